@@ -1,0 +1,33 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+// SHA-256 of a file's bytes as 64 lower-case hex digits, streamed through one
+// 128 KiB buffer.
+[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// Creates the parent directory of `path` and its missing ancestors.
+[[nodiscard]] Status ensure_parent(const std::filesystem::path& path);
+
+// Replaces `path` with `contents` all at once: written and fully synced under a
+// temporary name beside it, then renamed over it.
+[[nodiscard]] Status write_atomic(const std::filesystem::path& path,
+                                  std::span<const std::byte> contents);
+
+// Classification of paths inside an install; pure functions of the path text.
+[[nodiscard]] bool is_tooling_path(const std::filesystem::path& path);
+[[nodiscard]] bool is_bootstrap_path(const std::filesystem::path& path);
+[[nodiscard]] bool is_local_player_path(const std::filesystem::path& path);
+[[nodiscard]] bool is_publish_ignored_path(const std::filesystem::path& path);
+[[nodiscard]] bool is_player_owned_component(std::string_view component);
+[[nodiscard]] bool is_resume_part_file(const std::filesystem::path& path);
+
+} // namespace ombrel

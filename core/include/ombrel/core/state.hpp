@@ -1,0 +1,36 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/core/manifest.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace ombrel {
+
+// What a successful run installed, written as "state.json".
+struct InstallState {
+  std::uint32_t schema = 1;
+  std::string app_id;
+  std::string channel;
+  std::string version;
+  std::uint64_t updated_unix = 0;
+  std::map<std::string, ManifestFile> files;
+
+  [[nodiscard]] static Result<InstallState> from_manifest(const Manifest& manifest);
+};
+
+// The document byte for byte: pretty JSON, field order, no final line feed.
+[[nodiscard]] std::string install_state_json(const InstallState& state);
+
+// install_dir/".ombrel-patch"/"state.json"
+[[nodiscard]] std::filesystem::path state_path(const std::filesystem::path& install_dir);
+// state_dir/"state.json"
+[[nodiscard]] std::filesystem::path state_path_in(const std::filesystem::path& state_dir);
+
+[[nodiscard]] Status write_install_state_to(const std::filesystem::path& path,
+                                            const Manifest& manifest);
+
+} // namespace ombrel
