@@ -1,0 +1,100 @@
+"""Debian's nginx serving a directory on 127.0.0.1, for tests that want a real
+static server (real Range, sendfile and keep-alive behaviour).
+
+Started in the foreground as one process and stopped by its pid."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+NGINX = os.environ.get("OMBREL_NGINX", "/usr/sbin/nginx")
+
+_CONFIG = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {state}/nginx.pid;
+error_log {state}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log {state}/access.log;
+    client_body_temp_path {state}/body;
+    proxy_temp_path {state}/proxy;
+    fastcgi_temp_path {state}/fastcgi;
+    uwsgi_temp_path {state}/uwsgi;
+    scgi_temp_path {state}/scgi;
+    sendfile on;
+    default_type application/octet-stream;
+    types {{ application/json json; }}
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+}}
+"""
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class NginxServer:
+    """Serves `root` at http://127.0.0.1:{port}; use as a context manager."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        self._state = tempfile.mkdtemp(prefix="ombrel-nginx-")
+        self._process = None
+        self.port = None
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self):
+        for _attempt in range(5):
+            self.port = _free_port()
+            config = os.path.join(self._state, "nginx.conf")
+            with open(config, "w", encoding="utf-8") as out:
+                out.write(_CONFIG.format(state=self._state, port=self.port, root=self.root))
+            self._process = subprocess.Popen(
+                [NGINX, "-p", self._state, "-c", config, "-e", os.path.join(self._state, "error.log")],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            if self._wait_ready():
+                return self
+            self.stop()
+        raise RuntimeError(f"nginx did not start; see {self._state}/error.log")
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self._process is not None and self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait(timeout=10)
+        self._process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *_exc):
+        self.stop()
