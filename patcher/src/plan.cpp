@@ -1,0 +1,65 @@
+#include <ombrel/patcher/plan.hpp>
+
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/patcher/replace.hpp>
+
+#include <sys/stat.h>
+
+namespace ombrel {
+namespace {
+
+json::Value verify_event(const std::string& path, std::uint64_t checked, std::uint64_t total) {
+  json::Object event;
+  event.emplace("type", "verify");
+  event.emplace("path", path);
+  event.emplace("checked", checked);
+  event.emplace("total", total);
+  return event;
+}
+
+// Length first, so a missing or resized file costs no hashing; any failure
+// to look means the file needs downloading, and that stage reports what is
+// really wrong with its place.
+bool matches_entry(const std::filesystem::path& target, const ManifestFile& entry,
+                   const struct stat& info) {
+  if (static_cast<std::uint64_t>(info.st_size) != entry.size) {
+    return false;
+  }
+  const Result<std::string> digest = sha256_file(target);
+  return digest && *digest == entry.sha256;
+}
+
+} // namespace
+
+Result<PatchPlan> plan_patch_jobs(const Manifest& manifest, const std::filesystem::path& install_dir,
+                                  Progress& progress) {
+  PatchPlan plan;
+  const std::uint64_t total = manifest.files.size();
+  std::uint64_t checked = 0;
+  for (const auto& [path, entry] : manifest.files) {
+    plan.expected_paths.insert(plan.expected_paths.end(), path);
+    OMBREL_TRY(validate_relative_path(path));
+    std::filesystem::path target = install_dir / path;
+    OMBREL_TRY(progress.event(verify_event(path, ++checked, total)));
+
+    struct stat info {};
+    const bool exists = ::stat(target.c_str(), &info) == 0;
+    if (exists) {
+      plan.expected_files.emplace(info.st_dev, info.st_ino);
+    }
+    if (exists && matches_entry(target, entry, info)) {
+      OMBREL_TRY(apply_executable_flag(target, entry.executable));
+      OMBREL_TRY(progress.message("ok       " + path));
+      continue;
+    }
+    progress.total_bytes += entry.size;
+    plan.jobs.push_back(PatchJob{.path = path,
+                                 .sha256 = entry.sha256,
+                                 .size = entry.size,
+                                 .executable = entry.executable,
+                                 .target = std::move(target)});
+  }
+  return plan;
+}
+
+} // namespace ombrel
