@@ -49,8 +49,7 @@ constexpr std::array<std::uint8_t, 256> k_symbol_values = make_symbol_values();
 std::uint8_t symbol_value(char c) { return k_symbol_values[static_cast<unsigned char>(c)]; }
 
 std::string byte_at(char c, std::size_t offset) {
-  return std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(offset) +
-         ".";
+  return std::to_string(static_cast<unsigned char>(c)) + ", offset " + std::to_string(offset) + ".";
 }
 
 Error invalid_symbol(char c, std::size_t offset) {

@@ -46,10 +46,10 @@ Status verify_manifest_signature(const Manifest& manifest, const ManifestSignatu
   if (signature.public_key != trusted_public_key) {
     return fail(std::string(k_untrusted_key));
   }
-  const auto key_bytes = OMBREL_TRY(
-      decode_fixed(trusted_public_key, k_trusted_key_label, ed25519::k_public_key_size));
-  const auto signature_bytes = OMBREL_TRY(
-      decode_fixed(signature.signature, k_signature_label, ed25519::k_signature_size));
+  const auto key_bytes =
+      OMBREL_TRY(decode_fixed(trusted_public_key, k_trusted_key_label, ed25519::k_public_key_size));
+  const auto signature_bytes =
+      OMBREL_TRY(decode_fixed(signature.signature, k_signature_label, ed25519::k_signature_size));
   const ed25519::PublicKey key(key_bytes.data(), ed25519::k_public_key_size);
   const ed25519::Signature signature_view(signature_bytes.data(), ed25519::k_signature_size);
 
