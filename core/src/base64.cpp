@@ -17,8 +17,8 @@
 //  2. The groups before the last, left to right: the first character that is
 //     not a symbol, "=" included.
 //  3. The last group (the final one to four characters), left to right: "=" in
-//     its first or second place, where it stands; a symbol after "=", reported
-//     as the first "="; a character that is not a symbol.
+//     its first or second place, where it stands; any other character after
+//     "=", reported as the first "="; a character that is not a symbol.
 //  4. A last group with a single symbol: "Invalid input length: {text length}".
 //  5. A last group shorter than four: "Invalid padding".
 //  6. Non-zero unused bits in the last symbol: "Invalid last symbol".
