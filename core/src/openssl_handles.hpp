@@ -1,0 +1,22 @@
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace ombrel {
+
+// Owners for the OpenSSL objects this library creates; code using them never
+// frees anything by hand.
+struct OpensslDeleter {
+  void operator()(BIGNUM* n) const noexcept { BN_free(n); }
+  void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+template <class T>
+using OpensslPtr = std::unique_ptr<T, OpensslDeleter>;
+
+} // namespace ombrel
