@@ -3,6 +3,7 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,7 +20,11 @@ struct InstallState {
   std::uint64_t updated_unix = 0;
   std::map<std::string, ManifestFile> files;
 
+  // Stamped with the system clock's current time.
   [[nodiscard]] static Result<InstallState> from_manifest(const Manifest& manifest);
+  // Stamped with `now`, which must not lie before the Unix epoch.
+  [[nodiscard]] static Result<InstallState>
+  from_manifest(const Manifest& manifest, std::chrono::system_clock::time_point now);
 };
 
 // The document byte for byte: pretty JSON, field order, no final line feed.

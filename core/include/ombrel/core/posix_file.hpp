@@ -1,0 +1,41 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/core/unique_fd.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+namespace ombrel {
+
+// Descriptor I/O. Every error is the bare operating-system error; the caller
+// adds the context that names the file.
+
+// open(2) with `flags` | O_CLOEXEC; `mode` applies only when O_CREAT creates
+// the file, reduced by the file-creation mask.
+[[nodiscard]] Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags,
+                                       mode_t mode = 0666);
+
+// One read of up to buffer.size() bytes; 0 means end of file. An interrupted
+// read is repeated.
+[[nodiscard]] Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer);
+
+// Writes every byte, continuing after short and interrupted writes.
+[[nodiscard]] Status write_all(const UniqueFd& fd, std::span<const std::byte> bytes);
+
+// Flushes data and metadata to stable storage, with the file system's
+// full-flush request where a plain fsync stops at the drive's cache (macOS).
+[[nodiscard]] Status full_sync(const UniqueFd& fd);
+
+// Flushes the data (and only the metadata needed to read it back) to stable
+// storage; on macOS the same full flush as full_sync.
+[[nodiscard]] Status data_sync(const UniqueFd& fd);
+
+// Tells the kernel the file will be read once from start to end, so it reads
+// ahead further. Only a hint: failures are ignored.
+void advise_sequential(const UniqueFd& fd) noexcept;
+
+} // namespace ombrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace ombrel {
+
+// Calls on paths. Every error is the bare operating-system error; the caller
+// adds the context that names the path.
+
+enum class FileType { regular, directory, symlink, other };
+
+struct FileStatus {
+  FileType type = FileType::other;
+  // The twelve permission bits: set-user-ID, set-group-ID, sticky and rwx.
+  mode_t permissions = 0;
+};
+
+// stat(2): follows symbolic links.
+[[nodiscard]] Result<FileStatus> path_status(const std::filesystem::path& path);
+// lstat(2): a symbolic link describes itself.
+[[nodiscard]] Result<FileStatus> link_status(const std::filesystem::path& path);
+
+// unlink(2): a symbolic link is removed itself, never what it leads to.
+[[nodiscard]] Status remove_file(const std::filesystem::path& path);
+// rmdir(2): only an empty directory.
+[[nodiscard]] Status remove_empty_directory(const std::filesystem::path& path);
+// rename(2): replaces a file at `to` in one step.
+[[nodiscard]] Status rename_path(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+// chmod(2): follows symbolic links.
+[[nodiscard]] Status set_permissions(const std::filesystem::path& path, mode_t permissions);
+
+// Creates `dir` and every missing ancestor with mode 0777 less the
+// file-creation mask; directories that exist already are accepted.
+[[nodiscard]] Status create_directory_chain(const std::filesystem::path& dir);
+
+} // namespace ombrel

@@ -1,0 +1,59 @@
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/utf8.hpp>
+
+#include <fcntl.h>
+
+#include <string>
+
+namespace ombrel {
+namespace {
+
+// "state.json" -> "state.json.tmp", "config" -> "config.write.tmp". The
+// extension is what follows the name's last dot unless that dot opens the
+// name (".settings" has none); one that is not valid UTF-8 is dropped.
+std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  const std::string_view extension =
+      has_extension ? std::string_view(name).substr(dot + 1) : std::string_view();
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string temporary_extension =
+      has_extension && is_valid_utf8(extension) ? std::string(extension) + ".tmp" : "write.tmp";
+  return std::filesystem::path(path).replace_filename(stem + "." + temporary_extension);
+}
+
+} // namespace
+
+Status ensure_parent(const std::filesystem::path& path) {
+  if (!path.has_relative_path()) {
+    return {};
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) {
+    return {};
+  }
+  OMBREL_TRY_CONTEXT(create_directory_chain(parent), "create " + display_path(parent));
+  return {};
+}
+
+Status write_atomic(const std::filesystem::path& path, std::span<const std::byte> contents) {
+  OMBREL_TRY(ensure_parent(path));
+  const std::filesystem::path temporary = temporary_path_for(path);
+  const auto in_temporary = [&](std::string_view verb) {
+    return std::string(verb) + " " + display_path(temporary);
+  };
+  {
+    const UniqueFd fd =
+        OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666),
+                           in_temporary("create"));
+    OMBREL_TRY_CONTEXT(write_all(fd, contents), in_temporary("write"));
+    OMBREL_TRY_CONTEXT(full_sync(fd), in_temporary("sync"));
+  }
+  OMBREL_TRY_CONTEXT(rename_path(temporary, path), "replace " + display_path(path));
+  return {};
+}
+
+} // namespace ombrel

@@ -1,0 +1,83 @@
+#include <ombrel/core/posix_file.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ombrel {
+namespace {
+
+#if defined(__APPLE__)
+// fsync only hands the data to the drive, which may keep it in its cache;
+// F_FULLFSYNC asks the drive to write it to the medium.
+int sync_all(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+int sync_data(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+void advise_sequential_read(int fd) { ::fcntl(fd, F_RDAHEAD, 1); }
+#else
+int sync_all(int fd) { return ::fsync(fd); }
+int sync_data(int fd) { return ::fdatasync(fd); }
+void advise_sequential_read(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+#endif
+
+// The caller decides what a failure means; only interruptions are retried.
+template <class Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) {
+      return result;
+    }
+  }
+}
+
+} // namespace
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  const int fd = retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) {
+    return fail(last_os_error());
+  }
+  return UniqueFd(fd);
+}
+
+Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer) {
+  const ssize_t count =
+      retry_interrupted([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
+  if (count < 0) {
+    return fail(last_os_error());
+  }
+  return static_cast<std::size_t>(count);
+}
+
+Status write_all(const UniqueFd& fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count =
+        retry_interrupted([&] { return ::write(fd.get(), bytes.data(), bytes.size()); });
+    if (count < 0) {
+      return fail(last_os_error());
+    }
+    if (count == 0) {
+      return fail("failed to write whole buffer");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(count));
+  }
+  return {};
+}
+
+Status full_sync(const UniqueFd& fd) {
+  if (retry_interrupted([&] { return sync_all(fd.get()); }) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+Status data_sync(const UniqueFd& fd) {
+  if (retry_interrupted([&] { return sync_data(fd.get()); }) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+void advise_sequential(const UniqueFd& fd) noexcept { advise_sequential_read(fd.get()); }
+
+} // namespace ombrel

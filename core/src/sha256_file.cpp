@@ -1,0 +1,45 @@
+#include "sha256.hpp"
+
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/utf8.hpp>
+
+#include <fcntl.h>
+
+#include <memory>
+
+namespace ombrel {
+namespace {
+
+constexpr std::size_t k_chunk_size = 128 * 1024;
+
+std::string to_hex(const Sha256::Digest& digest) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (const unsigned char byte : digest) {
+    hex.push_back(k_digits[byte >> 4]);
+    hex.push_back(k_digits[byte & 0xF]);
+  }
+  return hex;
+}
+
+} // namespace
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
+  advise_sequential(fd);
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
+  Sha256 hash;
+  for (;;) {
+    const std::size_t count = OMBREL_TRY_CONTEXT(
+        read_some(fd, std::span(buffer.get(), k_chunk_size)), "read " + display_path(path));
+    if (count == 0) {
+      break;
+    }
+    hash.update(std::span(buffer.get(), count));
+  }
+  return to_hex(hash.finish());
+}
+
+} // namespace ombrel

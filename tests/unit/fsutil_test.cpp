@@ -1,0 +1,226 @@
+#include "temp_dir.hpp"
+
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/utf8.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mode_of;
+using test::read_file;
+using test::ScopedUmask;
+using test::TempDir;
+using test::write_file;
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// A one-shot digest of bytes in memory, to check the streamed file digest.
+std::string one_shot_sha256(std::string_view data) {
+  unsigned char digest[32];
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    static constexpr char k_digits[] = "0123456789abcdef";
+    hex += k_digits[byte >> 4];
+    hex += k_digits[byte & 0xF];
+  }
+  return hex;
+}
+
+// Bytes that differ from one chunk to the next, so a chunk fed twice or out of
+// order changes the digest.
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>((i * 31 + i / 131072) % 251);
+  }
+  return data;
+}
+
+TEST(Sha256File, PublishedVectors) {
+  struct Case {
+    std::string contents;
+    std::string_view digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    write_file(dir / "file", c.contents);
+    EXPECT_EQ(sha256_file(dir / "file").value_or("(failed)"), c.digest) << c.contents.size() << " bytes";
+  }
+}
+
+TEST(Sha256File, SizesAroundTheReadChunk) {
+  TempDir dir;
+  for (const std::size_t size : {1UL, 131071UL, 131072UL, 131073UL, 262144UL, 393217UL}) {
+    const std::string data = patterned(size);
+    write_file(dir / "file", data);
+    EXPECT_EQ(sha256_file(dir / "file").value_or("(failed)"), one_shot_sha256(data)) << size << " bytes";
+  }
+}
+
+TEST(Sha256File, FailuresNameTheStepAndPath) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path path;
+    std::string context;
+    int error_number;
+  };
+  const Case cases[] = {
+      {dir / "missing", "open " + (dir / "missing").native(), ENOENT},
+      {dir / "bad\xff", "open " + (dir / "bad").native() + "\xEF\xBF\xBD", ENOENT},
+      // Linux lets a directory be opened for reading; the read refuses.
+      {dir / "folder", "read " + (dir / "folder").native(), EISDIR},
+  };
+  for (const Case& c : cases) {
+    const auto digest = sha256_file(c.path);
+    ASSERT_FALSE(digest) << c.path;
+    EXPECT_EQ(digest.error().chain(),
+              (std::vector<std::string>{c.context, os_error(c.error_number).message()}));
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(EnsureParent, CreatesTheWholeChainWithNewDirectoryMode) {
+  const ScopedUmask mask(022);
+  TempDir dir;
+  ASSERT_TRUE(ensure_parent(dir / "a/b/c/file.bin"));
+  for (const char* created : {"a", "a/b", "a/b/c"}) {
+    ASSERT_TRUE(fs::is_directory(dir / created)) << created;
+    EXPECT_EQ(mode_of(dir / created), 0755) << created;
+  }
+  EXPECT_FALSE(fs::exists(dir / "a/b/c/file.bin"));
+  EXPECT_TRUE(ensure_parent(dir / "a/b/c/file.bin"));
+}
+
+TEST(EnsureParent, PathsWithoutParentTouchNothing) {
+  TempDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  for (const char* path : {"", "/", "file.txt", "."}) {
+    EXPECT_TRUE(ensure_parent(path)) << path;
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(EnsureParent, FailureNamesTheParent) {
+  TempDir dir;
+  write_file(dir / "blocker", "");
+  const auto created = ensure_parent(dir / "blocker/sub/file");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "create " + (dir / "blocker/sub").native());
+  ASSERT_NE(created.error().cause(), nullptr);
+  EXPECT_EQ(created.error().cause()->message(), os_error(ENOTDIR).message());
+}
+
+TEST(WriteAtomic, CreatesTheDirectoryChainAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "x/y/state.json";
+  ASSERT_TRUE(write_atomic(target, bytes_of("{\n}")));
+  EXPECT_EQ(read_file(target), "{\n}");
+  EXPECT_EQ(fs::directory_iterator(dir / "x/y")->path(), target);
+  EXPECT_FALSE(fs::exists(dir / "x/y/state.json.tmp"));
+}
+
+// A directory at the target makes the final rename fail, which leaves the
+// temporary file where it can be seen.
+TEST(WriteAtomic, TemporaryNameAndFailedReplace) {
+  struct Case {
+    std::string_view target;
+    std::string_view temporary;
+  };
+  const Case cases[] = {
+      {"state.json", "state.json.tmp"},
+      {"config", "config.write.tmp"},
+      {".settings", ".settings.write.tmp"},
+      {"a.\xff", "a.write.tmp"},
+      {"archive.tar.gz", "archive.tar.gz.tmp"},
+      {"notes.\xC3\xA9", "notes.\xC3\xA9.tmp"},
+      {".a.b", ".a.b.tmp"},
+      {"trailing.", "trailing..tmp"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const fs::path target = dir / c.target;
+    fs::create_directory(target);
+    const auto written = write_atomic(target, bytes_of("contents"));
+    ASSERT_FALSE(written) << c.target;
+    EXPECT_EQ(written.error().chain(),
+              (std::vector<std::string>{"replace " + display_path(target),
+                                        os_error(EISDIR).message()}));
+    EXPECT_EQ(read_file(dir / c.temporary), "contents") << c.temporary;
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+}
+
+TEST(WriteAtomic, ReusesALeftoverTemporary) {
+  TempDir dir;
+  write_file(dir / "state.json.tmp", "a longer leftover of an earlier failed write");
+  ASSERT_TRUE(write_atomic(dir / "state.json", bytes_of("new")));
+  EXPECT_EQ(read_file(dir / "state.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
+}
+
+TEST(WriteAtomic, ReplacedFileTakesTheModeOfANewFile) {
+  struct Case {
+    mode_t mask;
+    mode_t mode;
+  };
+  TempDir dir;
+  for (const Case c : {Case{022, 0644}, Case{002, 0664}}) {
+    const ScopedUmask mask(c.mask);
+    write_file(dir / "state.json", "old");
+    fs::permissions(dir / "state.json", fs::perms(0600));
+    ASSERT_TRUE(write_atomic(dir / "state.json", bytes_of("new")));
+    EXPECT_EQ(read_file(dir / "state.json"), "new");
+    EXPECT_EQ(mode_of(dir / "state.json"), c.mode);
+  }
+}
+
+TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
+  TempDir dir;
+  write_file(dir / "blocker", "");
+  write_file(dir / "state.json", "old");
+  fs::create_directory(dir / "state.json.tmp");
+  struct Case {
+    fs::path target;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {dir / "blocker/state.json",
+       {"create " + (dir / "blocker").native(), os_error(EEXIST).message()}},
+      {dir / "state.json",
+       {"create " + (dir / "state.json.tmp").native(), os_error(EISDIR).message()}},
+  };
+  for (const Case& c : cases) {
+    const auto written = write_atomic(c.target, bytes_of("new"));
+    ASSERT_FALSE(written) << c.target;
+    EXPECT_EQ(written.error().chain(), c.chain);
+  }
+  EXPECT_EQ(read_file(dir / "state.json"), "old");
+}
+
+} // namespace
+} // namespace ombrel

@@ -1,0 +1,209 @@
+#include "temp_dir.hpp"
+
+#include <ombrel/patcher/walk.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+using Listing = std::vector<std::pair<std::string, FileType>>;
+
+struct Walked {
+  Listing entries;
+  std::optional<Error> error;
+};
+
+// Pulls entries until the walk ends or reports an error.
+Walked walk_until_error(ContentsFirstWalk& walk) {
+  Walked walked;
+  for (;;) {
+    auto next = walk.next();
+    if (!next) {
+      walked.error = std::move(next).error();
+      return walked;
+    }
+    if (!*next) {
+      return walked;
+    }
+    walked.entries.emplace_back((*next)->path.native(), (*next)->type);
+  }
+}
+
+Walked walk_all(const fs::path& root) {
+  ContentsFirstWalk walk(root);
+  return walk_until_error(walk);
+}
+
+Listing sorted(Listing listing) {
+  std::ranges::sort(listing);
+  return listing;
+}
+
+std::vector<std::string> chain_of(const std::optional<Error>& error) {
+  return error ? error->chain() : std::vector<std::string>{};
+}
+
+TEST(ContentsFirstWalk, EveryEntryWithDirectoriesAfterTheirContents) {
+  TempDir dir;
+  fs::create_directories(dir / "root/sub/deeper");
+  fs::create_directories(dir / "root/empty");
+  write_file(dir / "root/a.txt", "");
+  write_file(dir / "root/sub/x", "");
+  write_file(dir / "root/sub/deeper/y", "");
+  // Given with a trailing separator, the root keeps its spelling and the
+  // entries below it are joined to it.
+  const std::string root = (dir / "root/").native();
+  const Walked walked = walk_all(root);
+  ASSERT_FALSE(walked.error) << walked.error->message();
+
+  const std::string r = (dir / "root").native();
+  EXPECT_EQ(sorted(walked.entries), sorted({
+                                        {root, FileType::directory},
+                                        {r + "/a.txt", FileType::regular},
+                                        {r + "/sub", FileType::directory},
+                                        {r + "/sub/x", FileType::regular},
+                                        {r + "/sub/deeper", FileType::directory},
+                                        {r + "/sub/deeper/y", FileType::regular},
+                                        {r + "/empty", FileType::directory},
+                                    }));
+  for (std::size_t i = 0; i < walked.entries.size(); ++i) {
+    for (std::size_t j = i + 1; j < walked.entries.size(); ++j) {
+      EXPECT_FALSE(walked.entries[j].first.starts_with(walked.entries[i].first + "/"))
+          << walked.entries[j].first << " came after " << walked.entries[i].first;
+    }
+  }
+  EXPECT_EQ(walked.entries.back().first, root);
+
+  // Siblings come in the operating system's listing order, not sorted.
+  std::vector<std::string> listed;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / "root")) {
+    listed.push_back(entry.path().native());
+  }
+  std::vector<std::string> walked_children;
+  for (const auto& [path, type] : walked.entries) {
+    if (path != root && fs::path(path).parent_path() == dir / "root") {
+      walked_children.push_back(path);
+    }
+  }
+  EXPECT_EQ(walked_children, listed);
+}
+
+TEST(ContentsFirstWalk, RootLinkIsEnteredInnerLinksAreNot) {
+  TempDir dir;
+  fs::create_directories(dir / "real/inner");
+  write_file(dir / "real/inner/file", "");
+  fs::create_directory(dir / "outside");
+  write_file(dir / "outside/secret", "");
+  fs::create_directory_symlink(dir / "outside", dir / "real/to_dir");
+  fs::create_symlink(dir / "outside/secret", dir / "real/to_file");
+  fs::create_symlink(dir / "missing", dir / "real/dangling");
+  fs::create_directory_symlink(dir / "real", dir / "root");
+
+  const Walked walked = walk_all(dir / "root");
+  ASSERT_FALSE(walked.error) << walked.error->message();
+  const std::string r = (dir / "root").native();
+  EXPECT_EQ(sorted(walked.entries), sorted({
+                                        {r, FileType::symlink},
+                                        {r + "/inner", FileType::directory},
+                                        {r + "/inner/file", FileType::regular},
+                                        {r + "/to_dir", FileType::symlink},
+                                        {r + "/to_file", FileType::symlink},
+                                        {r + "/dangling", FileType::symlink},
+                                    }));
+}
+
+TEST(ContentsFirstWalk, RootThatIsNotADirectory) {
+  TempDir dir;
+  write_file(dir / "file", "");
+  fs::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    fs::path root;
+    Listing entries;
+    std::vector<std::string> error;
+  };
+  const std::string missing = (dir / "missing").native();
+  const std::string no_entry = os_error(ENOENT).message();
+  const Case cases[] = {
+      {dir / "file", {{(dir / "file").native(), FileType::regular}}, {}},
+      {dir / "link", {{(dir / "link").native(), FileType::symlink}}, {}},
+      {missing, {}, {"IO error for operation on " + missing + ": " + no_entry, no_entry}},
+  };
+  for (const Case& c : cases) {
+    ContentsFirstWalk walk(c.root);
+    const Walked walked = walk_until_error(walk);
+    EXPECT_EQ(walked.entries, c.entries) << c.root;
+    EXPECT_EQ(chain_of(walked.error), c.error) << c.root;
+    EXPECT_EQ(walk_until_error(walk).entries, Listing{}) << c.root;
+  }
+}
+
+// Running as root, permission bits do not stop a listing; a directory that was
+// listed in its parent but is something else by the time the walk enters it
+// fails to open in the same way.
+TEST(ContentsFirstWalk, UnlistableDirectoryErrorComesBeforeAnythingBelowIt) {
+  TempDir dir;
+  fs::create_directories(dir / "root/x");
+  fs::create_directories(dir / "root/y");
+  write_file(dir / "root/x/f", "");
+  write_file(dir / "root/y/f", "");
+  const fs::path root = dir / "root";
+
+  ContentsFirstWalk walk(root);
+  const auto first = walk.next();
+  ASSERT_TRUE(first && *first);
+  const fs::path entered = (*first)->path.parent_path();
+  const fs::path other = entered == root / "x" ? root / "y" : root / "x";
+  fs::remove_all(other);
+  write_file(other, "");
+
+  const Walked walked = walk_until_error(walk);
+  EXPECT_EQ(walked.entries, (Listing{{entered.native(), FileType::directory}}));
+  const std::string not_directory = os_error(ENOTDIR).message();
+  EXPECT_EQ(chain_of(walked.error),
+            (std::vector<std::string>{
+                "IO error for operation on " + other.native() + ": " + not_directory,
+                not_directory}));
+
+  // The directory that could not be listed still follows its error.
+  const Walked rest = walk_until_error(walk);
+  EXPECT_EQ(rest.entries, (Listing{{other.native(), FileType::directory},
+                                   {root.native(), FileType::directory}}));
+  EXPECT_FALSE(rest.error);
+}
+
+TEST(ContentsFirstWalk, RemovingYieldedEntriesIsSafe) {
+  TempDir dir;
+  for (const char* path : {"root/a/b/c", "root/d", "root/e/f"}) {
+    fs::create_directories(dir / path);
+    write_file(dir / path / "file1", "");
+    write_file(dir / path / "file2", "");
+  }
+  const fs::path root = dir / "root";
+  ContentsFirstWalk walk(root);
+  for (;;) {
+    const auto next = walk.next();
+    ASSERT_TRUE(next) << next.error().message();
+    if (!*next) {
+      break;
+    }
+    if ((*next)->path != root) {
+      fs::remove((*next)->path);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+} // namespace
+} // namespace ombrel
