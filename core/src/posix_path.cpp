@@ -22,7 +22,11 @@ FileType type_of(mode_t mode) {
 }
 
 FileStatus status_of(const struct stat& st) {
-  return FileStatus{.type = type_of(st.st_mode), .permissions = st.st_mode & 07777};
+  return FileStatus{.type = type_of(st.st_mode),
+                    .permissions = st.st_mode & 07777,
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .device = static_cast<std::uint64_t>(st.st_dev),
+                    .inode = static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Status check(int result) {

@@ -1,9 +1,8 @@
 #include <ombrel/patcher/plan.hpp>
 
 #include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/patcher/replace.hpp>
-
-#include <sys/stat.h>
 
 namespace ombrel {
 namespace {
@@ -21,8 +20,8 @@ json::Value verify_event(const std::string& path, std::uint64_t checked, std::ui
 // to look means the file needs downloading, and that stage reports what is
 // really wrong with its place.
 bool matches_entry(const std::filesystem::path& target, const ManifestFile& entry,
-                   const struct stat& info) {
-  if (static_cast<std::uint64_t>(info.st_size) != entry.size) {
+                   const FileStatus& status) {
+  if (status.size != entry.size) {
     return false;
   }
   const Result<std::string> digest = sha256_file(target);
@@ -42,12 +41,11 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest, const std::filesyste
     std::filesystem::path target = install_dir / path;
     OMBREL_TRY(progress.event(verify_event(path, ++checked, total)));
 
-    struct stat info {};
-    const bool exists = ::stat(target.c_str(), &info) == 0;
-    if (exists) {
-      plan.expected_files.emplace(info.st_dev, info.st_ino);
+    const Result<FileStatus> status = path_status(target);
+    if (status) {
+      plan.expected_files.emplace(status->device, status->inode);
     }
-    if (exists && matches_entry(target, entry, info)) {
+    if (status && matches_entry(target, entry, *status)) {
       OMBREL_TRY(apply_executable_flag(target, entry.executable));
       OMBREL_TRY(progress.message("ok       " + path));
       continue;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 
 namespace ombrel {
@@ -17,6 +18,10 @@ struct FileStatus {
   FileType type = FileType::other;
   // The twelve permission bits: set-user-ID, set-group-ID, sticky and rwx.
   mode_t permissions = 0;
+  std::uint64_t size = 0;
+  // Device and inode together name the file itself, whatever path led to it.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // stat(2): follows symbolic links.
