@@ -22,8 +22,7 @@ enum class Source { command_line, environment };
 
 // Parsing stops at the first help request or usage error; both travel up as
 // the error side so that OMBREL_TRY can carry them.
-template <class T = void>
-using Parsed = std::expected<T, CliExit>;
+template <class T = void> using Parsed = std::expected<T, CliExit>;
 
 class Parser {
 public:
@@ -53,7 +52,8 @@ private:
     return std::find(m_present.begin(), m_present.end(), option) != m_present.end();
   }
   [[nodiscard]] std::unexpected<CliExit> help() const {
-    return std::unexpected(CliExit{.status = 0, .text = cli::render_help(m_program, m_environment_key)});
+    return std::unexpected(
+        CliExit{.status = 0, .text = cli::render_help(m_program, m_environment_key)});
   }
   [[nodiscard]] static std::unexpected<CliExit> usage_error(UsageError error) {
     return std::unexpected(CliExit{.status = 2, .text = cli::render_usage_error(error)});
@@ -120,10 +120,10 @@ Parsed<> Parser::parse_long(std::string_view body) {
     if (similar && !present(*similar)) {
       used.push_back(*similar);
     }
-    return usage_error({.message = "unexpected argument '--" + shown + "' found",
-                        .similar = similar,
-                        .usage = used.empty() ? cli::full_usage(m_program)
-                                              : cli::usage_with(m_program, used)});
+    return usage_error(
+        {.message = "unexpected argument '--" + shown + "' found",
+         .similar = similar,
+         .usage = used.empty() ? cli::full_usage(m_program) : cli::usage_with(m_program, used)});
   }
 
   if (k_options[*option].takes_value()) {
@@ -136,12 +136,12 @@ Parsed<> Parser::parse_long(std::string_view body) {
   }
   if (joined) {
     std::vector<Option> used;
-    std::copy_if(m_present.begin(), m_present.end(), std::back_inserter(used),
-                 [](Option given) { return given != cli::k_install_dir && given != cli::k_server; });
+    std::copy_if(m_present.begin(), m_present.end(), std::back_inserter(used), [](Option given) {
+      return given != cli::k_install_dir && given != cli::k_server;
+    });
     used.push_back(*option);
     return usage_error({.message = "unexpected value '" + utf8_lossy(*joined) + "' for '" +
-                                   cli::option_display(*option) +
-                                   "' found; no more were expected",
+                                   cli::option_display(*option) + "' found; no more were expected",
                         .similar = std::nullopt,
                         .usage = cli::usage_with(m_program, used)});
   }

@@ -27,8 +27,7 @@ void write_stdout_or_exit(std::string_view text) {
   if (write_all(STDOUT_FILENO, text)) {
     return;
   }
-  const std::string diagnostic =
-      "failed printing to stdout: " + last_os_error().message() + "\n";
+  const std::string diagnostic = "failed printing to stdout: " + last_os_error().message() + "\n";
   [[maybe_unused]] const bool ignored = write_all(STDERR_FILENO, diagnostic);
   std::_Exit(101);
 }

@@ -81,7 +81,9 @@ TEST(Help, LongKeyMovesEveryAnnotationToItsOwnLine) {
                            "      --channel <CHANNEL>\n"
                            "          [default: live]\n"
                            "      --trusted-public-key <TRUSTED_PUBLIC_KEY>\n"
-                           "          [env: OMBREL_MANIFEST_PUBLIC_KEY=" + key + "]\n"
+                           "          [env: OMBREL_MANIFEST_PUBLIC_KEY=" +
+                           key +
+                           "]\n"
                            "      --prune\n"
                            "          \n"
                            "      --json-progress\n"
@@ -95,7 +97,8 @@ TEST(Help, LongKeyMovesEveryAnnotationToItsOwnLine) {
 TEST(Help, KeyWidthIsCountedInCharactersAndShownLossily) {
   // Seven two-byte characters and six replacement characters: 13 in all, so
   // the layout stays on one line even though the bytes are more.
-  const std::string key = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xff\xff\xff\xff\xff";
+  const std::string key =
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xff\xff\xff\xff\xff\xff";
   const CliExit exit = exit_of(parse_options({"--help"}, key));
   EXPECT_NE(exit.text.find("  [env: OMBREL_MANIFEST_PUBLIC_KEY=\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
                            "\xc3\xa9\xc3\xa9\xc3\xa9"
@@ -167,34 +170,47 @@ TEST(Parse, FillsArgs) {
     Expected expected;
   };
   const std::vector<Case> cases = {
-      {{"--install-dir", "game", "--server", "http://127.0.0.1:8080/"}, {},
+      {{"--install-dir", "game", "--server", "http://127.0.0.1:8080/"},
+       {},
        {.install_dir = "game", .server = "http://127.0.0.1:8080/"}},
       {{"--server=s", "--install-dir=/opt/game", "--channel=beta", "--prune", "--json-progress",
         "--state-dir", "state", "--trusted-public-key", "k"},
        {},
-       {.install_dir = "/opt/game", .server = "s", .channel = "beta", .key = "k", .prune = true,
-        .json_progress = true, .state_dir = "state"}},
+       {.install_dir = "/opt/game",
+        .server = "s",
+        .channel = "beta",
+        .key = "k",
+        .prune = true,
+        .json_progress = true,
+        .state_dir = "state"}},
       // Only the first "=" separates the value.
-      {{"--install-dir=a=b", "--server=http://h/?x=1"}, {},
+      {{"--install-dir=a=b", "--server=http://h/?x=1"},
+       {},
        {.install_dir = "a=b", .server = "http://h/?x=1"}},
       // Empty values are values.
-      {{"--install-dir=", "--server=", "--channel="}, {},
+      {{"--install-dir=", "--server=", "--channel="},
+       {},
        {.install_dir = "", .server = "", .channel = ""}},
-      {{"--install-dir", "", "--server", "", "--channel", ""}, {},
+      {{"--install-dir", "", "--server", "", "--channel", ""},
+       {},
        {.install_dir = "", .server = "", .channel = ""}},
       // A lone "-" is a value, not an option.
       {{"--install-dir", "-", "--server", "-"}, {}, {.install_dir = "-", .server = "-"}},
       // Paths need not be valid text.
-      {{"--install-dir", "g\xff", "--server", "s", "--state-dir=\xfe"}, {},
+      {{"--install-dir", "g\xff", "--server", "s", "--state-dir=\xfe"},
+       {},
        {.install_dir = "g\xff", .server = "s", .state_dir = "\xfe"}},
-      {{"--install-dir", "d", "--server", "s"}, "env-key",
+      {{"--install-dir", "d", "--server", "s"},
+       "env-key",
        {.install_dir = "d", .server = "s", .key = "env-key"}},
-      {{"--install-dir", "d", "--server", "s", "--trusted-public-key=cli-key"}, "env-key",
+      {{"--install-dir", "d", "--server", "s", "--trusted-public-key=cli-key"},
+       "env-key",
        {.install_dir = "d", .server = "s", .key = "cli-key"}},
       // An empty variable is still a key that was given.
       {{"--install-dir", "d", "--server", "s"}, "", {.install_dir = "d", .server = "s", .key = ""}},
       // The option wins, so the variable is never checked.
-      {{"--install-dir", "d", "--server", "s", "--trusted-public-key", "k"}, "\xff",
+      {{"--install-dir", "d", "--server", "s", "--trusted-public-key", "k"},
+       "\xff",
        {.install_dir = "d", .server = "s", .key = "k"}},
   };
   for (const Case& c : cases) {
@@ -262,27 +278,32 @@ TEST(UsageError, MessageAndLayout) {
       {{"--prune", "--install-dir", "d", "--channel=c"},
        {},
        with_usage(server_missing, " --prune --channel <CHANNEL>")},
-      {{"--json-progress"}, "k",
+      {{"--json-progress"},
+       "k",
        with_usage(both_missing, " --json-progress --trusted-public-key <TRUSTED_PUBLIC_KEY>")},
 
       // Unknown long options: the name only, a tip when one is close.
       {{"--bogus"}, {}, with_full_usage("unexpected argument '--bogus' found")},
       {{"--bogus=1"}, {}, with_full_usage("unexpected argument '--bogus' found")},
       {{"--version"}, {}, with_full_usage("unexpected argument '--version' found")},
-      {{"--install-dir", "d", "--bogus"}, {},
-       with_usage("unexpected argument '--bogus' found")},
+      {{"--install-dir", "d", "--bogus"}, {}, with_usage("unexpected argument '--bogus' found")},
       {{"--prune", "--bogus"}, {}, with_usage("unexpected argument '--bogus' found", " --prune")},
       {{"--serve", "x"}, {}, with_tip("unexpected argument '--serve' found", "--server", "")},
-      {{"--channel", "beta", "--chanel=x"}, {},
+      {{"--channel", "beta", "--chanel=x"},
+       {},
        with_tip("unexpected argument '--chanel' found", "--channel", " --channel <CHANNEL>")},
-      {{"--prune", "--purne"}, {},
+      {{"--prune", "--purne"},
+       {},
        with_tip("unexpected argument '--purne' found", "--prune", " --prune")},
-      {{"--json"}, {},
+      {{"--json"},
+       {},
        with_tip("unexpected argument '--json' found", "--json-progress", " --json-progress")},
-      {{"--install-dirs=x"}, {},
+      {{"--install-dirs=x"},
+       {},
        with_tip("unexpected argument '--install-dirs' found", "--install-dir", "")},
       {{"--hel"}, {}, with_tip("unexpected argument '--hel' found", "--help", " --help")},
-      {{"--trusted-key", "k"}, {},
+      {{"--trusted-key", "k"},
+       {},
        with_tip("unexpected argument '--trusted-key' found", "--trusted-public-key",
                 " --trusted-public-key <TRUSTED_PUBLIC_KEY>")},
       {{"--\xff"}, {}, with_full_usage("unexpected argument '--\xef\xbf\xbd' found")},
@@ -300,42 +321,59 @@ TEST(UsageError, MessageAndLayout) {
       {{"--channel", "-x"}, {}, with_full_usage("unexpected argument '-x' found")},
 
       // A valued option without its value.
-      {{"--server"}, {}, without_usage("a value is required for '--server <SERVER>' but none was supplied")},
-      {{"--install-dir", "--prune"}, {},
-       without_usage("a value is required for '--install-dir <INSTALL_DIR>' but none was supplied")},
-      {{"--channel", "-h"}, {},
-       without_usage("a value is required for '--channel <CHANNEL>' but none was supplied")},
-      {{"--state-dir", "--server", "s"}, {},
-       without_usage("a value is required for '--state-dir <STATE_DIR>' but none was supplied")},
-      {{"--server", "--"}, {},
+      {{"--server"},
+       {},
        without_usage("a value is required for '--server <SERVER>' but none was supplied")},
-      {{"--server", "a", "--server"}, {},
+      {{"--install-dir", "--prune"},
+       {},
+       without_usage(
+           "a value is required for '--install-dir <INSTALL_DIR>' but none was supplied")},
+      {{"--channel", "-h"},
+       {},
+       without_usage("a value is required for '--channel <CHANNEL>' but none was supplied")},
+      {{"--state-dir", "--server", "s"},
+       {},
+       without_usage("a value is required for '--state-dir <STATE_DIR>' but none was supplied")},
+      {{"--server", "--"},
+       {},
+       without_usage("a value is required for '--server <SERVER>' but none was supplied")},
+      {{"--server", "a", "--server"},
+       {},
        without_usage("a value is required for '--server <SERVER>' but none was supplied")},
       // An unknown argument is reported before the missing value.
       {{"--server", "--bogus"}, {}, with_full_usage("unexpected argument '--bogus' found")},
 
       // Options given twice.
-      {{"--server", "a", "--server", "b"}, {},
+      {{"--server", "a", "--server", "b"},
+       {},
        with_full_usage("the argument '--server <SERVER>' cannot be used multiple times")},
-      {{"--channel=a", "--channel="}, {},
+      {{"--channel=a", "--channel="},
+       {},
        with_full_usage("the argument '--channel <CHANNEL>' cannot be used multiple times")},
-      {{"--prune", "--prune"}, {},
+      {{"--prune", "--prune"},
+       {},
        with_full_usage("the argument '--prune' cannot be used multiple times")},
-      {{"--json-progress", "--install-dir", "d", "--json-progress"}, {},
+      {{"--json-progress", "--install-dir", "d", "--json-progress"},
+       {},
        with_full_usage("the argument '--json-progress' cannot be used multiple times")},
 
       // Values joined to flags.
-      {{"--prune=x"}, {},
+      {{"--prune=x"},
+       {},
        with_usage("unexpected value 'x' for '--prune' found; no more were expected", " --prune")},
-      {{"--prune="}, {},
+      {{"--prune="},
+       {},
        with_usage("unexpected value '' for '--prune' found; no more were expected", " --prune")},
-      {{"--server=s", "--channel=c", "--install-dir", "d", "--json-progress=1"}, {},
+      {{"--server=s", "--channel=c", "--install-dir", "d", "--json-progress=1"},
+       {},
        with_usage("unexpected value '1' for '--json-progress' found; no more were expected",
                   " --channel <CHANNEL> --json-progress")},
-      {{"--prune=\xff"}, {},
+      {{"--prune=\xff"},
+       {},
        with_usage("unexpected value '\xef\xbf\xbd' for '--prune' found; no more were expected",
                   " --prune")},
-      {{"--help=x"}, {},
+      {{"--help=x"},
+       {},
        with_usage("unexpected value 'x' for '--help' found; no more were expected", " --help")},
 
       // Text options must be valid UTF-8, from the command line or the environment.

@@ -20,7 +20,8 @@ struct Recorded {
 TEST(Progress, MessagesInTextModeArePlainLines) {
   Recorded recorded(false);
   ASSERT_TRUE(recorded.progress.message("ok       bin/game"));
-  ASSERT_TRUE(recorded.progress.message(std::string("patched 'live' to version '1.2' (0 changed files)")));
+  ASSERT_TRUE(
+      recorded.progress.message(std::string("patched 'live' to version '1.2' (0 changed files)")));
   EXPECT_EQ(recorded.lines, (std::vector<std::string>{
                                 "ok       bin/game\n",
                                 "patched 'live' to version '1.2' (0 changed files)\n",
@@ -43,8 +44,9 @@ TEST(Progress, MessagesInJsonModeAreEvents) {
   const std::vector<Case> cases = {
       {"download bin/game", R"({"line":"download bin/game","type":"message"})"
                             "\n"},
-      {"warning: manifest is unsigned", R"({"line":"warning: manifest is unsigned","type":"message"})"
-                                        "\n"},
+      {"warning: manifest is unsigned",
+       R"({"line":"warning: manifest is unsigned","type":"message"})"
+       "\n"},
       {"ok       a\"b\\c\td\x01\x1f\x7f/\xc3\xa9",
        "{\"line\":\"ok       a\\\"b\\\\c\\td\\u0001\\u001f\x7f/\xc3\xa9\",\"type\":\"message\"}\n"},
   };
@@ -68,11 +70,11 @@ TEST(Progress, EventsAreCompactWithKeysInByteOrder) {
   manifest["changed_files"] = json::Value(std::uint64_t{0});
   manifest["app_id"] = json::Value("game");
   ASSERT_TRUE(recorded.progress.event(manifest));
-  EXPECT_EQ(recorded.lines, std::vector<std::string>{
-                                R"({"app_id":"game","changed_files":0,"channel":"live",)"
-                                R"("total_bytes":18446744073709551615,"total_files":3,)"
-                                R"("type":"manifest","version":"1.2"})"
-                                "\n"});
+  EXPECT_EQ(recorded.lines,
+            std::vector<std::string>{R"({"app_id":"game","changed_files":0,"channel":"live",)"
+                                     R"("total_bytes":18446744073709551615,"total_files":3,)"
+                                     R"("type":"manifest","version":"1.2"})"
+                                     "\n"});
 }
 
 TEST(Progress, DownloadProgressCarriesBothTotals) {
