@@ -40,9 +40,12 @@ int run_tool(int argc, char** argv) {
   return 0;
 }
 
+// Written in pieces: memory may be what ran out.
 void report_abnormal_end(std::string_view what) {
-  const std::string diagnostic = "internal error: " + std::string(what) + "\n";
-  [[maybe_unused]] const bool written = ombrel::write_all(STDERR_FILENO, diagnostic);
+  for (const std::string_view piece :
+       {std::string_view("internal error: "), what, std::string_view("\n")}) {
+    [[maybe_unused]] const bool written = ombrel::write_all(STDERR_FILENO, piece);
+  }
 }
 
 } // namespace
