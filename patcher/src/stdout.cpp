@@ -9,21 +9,27 @@
 
 namespace ombrel {
 
-void write_stdout_or_exit(std::string_view text) {
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) {
       continue;
     }
     if (written <= 0) {
-      const std::string diagnostic =
-          "failed printing to stdout: " + last_os_error().message() + "\n";
-      [[maybe_unused]] const ssize_t ignored =
-          ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
-      std::_Exit(101);
+      return false;
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+  return true;
+}
+
+void write_stdout_or_exit(std::string_view text) {
+  if (write_all(STDOUT_FILENO, text)) {
+    return;
+  }
+  const std::string diagnostic = "failed printing to stdout: " + last_os_error().message() + "\n";
+  [[maybe_unused]] const bool ignored = write_all(STDERR_FILENO, diagnostic);
+  std::_Exit(101);
 }
 
 } // namespace ombrel

@@ -1,0 +1,94 @@
+#include "cli_options.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace ombrel::cli {
+namespace {
+
+// Code points of valid UTF-8 text, so that similarity counts characters
+// rather than bytes.
+std::u32string code_points(std::string_view text) {
+  std::u32string points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      point = (point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    }
+    points.push_back(point);
+    i += length;
+  }
+  return points;
+}
+
+// Jaro similarity: 1 for equal texts, 0 for texts without a character in
+// common within the matching window.
+double jaro(const std::u32string& a, const std::u32string& b) {
+  if (a.empty() && b.empty()) {
+    return 1.0;
+  }
+  if (a.empty() || b.empty()) {
+    return 0.0;
+  }
+  const std::size_t window = std::max<std::size_t>(std::max(a.size(), b.size()) / 2, 1) - 1;
+  std::vector<bool> a_matched(a.size());
+  std::vector<bool> b_matched(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t from = i > window ? i - window : 0;
+    const std::size_t to = std::min(b.size(), i + window + 1);
+    for (std::size_t j = from; j < to; ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = true;
+        b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) {
+    return 0.0;
+  }
+  std::size_t half_transpositions = 0;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) {
+      continue;
+    }
+    while (!b_matched[j]) {
+      ++j;
+    }
+    if (a[i] != b[j]) {
+      ++half_transpositions;
+    }
+    ++j;
+  }
+  const auto m = static_cast<double>(matches);
+  const auto t = static_cast<double>(half_transpositions / 2);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) /
+         3.0;
+}
+
+} // namespace
+
+std::optional<Option> similar_long_option(std::string_view name) {
+  // Below this a suggestion is more likely to confuse than to help.
+  constexpr double k_threshold = 0.7;
+  const std::u32string given = code_points(name);
+  std::optional<Option> best;
+  double best_score = 0.0;
+  for (std::size_t i = 0; i < k_options.size(); ++i) {
+    const double score = jaro(given, code_points(k_options[i].long_name));
+    // On equal scores the later option wins.
+    if (score > k_threshold && (!best || score >= best_score)) {
+      best = static_cast<Option>(i);
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+} // namespace ombrel::cli

@@ -1,0 +1,124 @@
+"""Runs the built ombrel-patcher end to end, each test in a directory of its own.
+
+The binary comes from the environment variable OMBREL_PATCHER (CTest sets it).
+Every run captures the exit status, standard output and standard error as
+bytes, so tests can pin the exact text users see.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Mapping, Optional, Sequence, Union
+
+Text = Union[str, bytes]
+
+# Generous: the patcher never waits on anything but its own servers.
+RUN_TIMEOUT_SECONDS = 60
+
+
+@dataclass
+class Outcome:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+
+def patcher_binary() -> str:
+    binary = os.environ.get("OMBREL_PATCHER")
+    if not binary:
+        raise RuntimeError("OMBREL_PATCHER must name the built ombrel-patcher binary")
+    return binary
+
+
+class PatcherTest(unittest.TestCase):
+    """A test with its own temporary directory, `self.work`: removed when the
+    test passes, kept (and its path printed) when it fails."""
+
+    def setUp(self) -> None:
+        self.work = Path(tempfile.mkdtemp(prefix="ombrel-e2e-"))
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        problems_before = len(result.failures) + len(result.errors)
+        outcome = super().run(result)
+        work = getattr(self, "work", None)
+        if work is not None:
+            if len(result.failures) + len(result.errors) > problems_before:
+                print(f"\nkept the directory of {self.id()}: {work}")
+            else:
+                shutil.rmtree(work, ignore_errors=True)
+        return outcome
+
+    def run_patcher(
+        self,
+        *arguments: Text,
+        env: Optional[Mapping[str, Text]] = None,
+        argv0: Optional[Text] = None,
+        umask: Optional[int] = None,
+        stdout_closed: bool = False,
+    ) -> Outcome:
+        """Runs the patcher in `self.work` with `arguments` after the program
+        path. The environment holds only PATH and `env`, so a variable set on
+        the machine running the tests never leaks in. With `stdout_closed`,
+        standard output is a pipe whose reading end is already closed."""
+        binary = patcher_binary()
+        environment: dict = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        environment.update(env or {})
+        stdout_target = subprocess.PIPE
+        read_end = write_end = None
+        if stdout_closed:
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            stdout_target = write_end
+
+        def prepare_child() -> None:
+            if umask is not None:
+                os.umask(umask)
+
+        try:
+            completed = subprocess.run(
+                [argv0 if argv0 is not None else binary, *arguments],
+                executable=binary,
+                cwd=self.work,
+                env=environment,
+                stdin=subprocess.DEVNULL,
+                stdout=stdout_target,
+                stderr=subprocess.PIPE,
+                preexec_fn=prepare_child,
+                timeout=RUN_TIMEOUT_SECONDS,
+                check=False,
+            )
+        finally:
+            if write_end is not None:
+                os.close(write_end)
+        return Outcome(completed.returncode, completed.stdout or b"", completed.stderr)
+
+    def assert_outcome(self, outcome: Outcome, status: int, stdout: bytes, stderr: bytes) -> None:
+        self.assertEqual(
+            (outcome.status, outcome.stdout.decode("utf-8", "replace"), outcome.stderr.decode("utf-8", "replace")),
+            (status, stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace")),
+        )
+        # The decoded comparison reads well on failure; this one is exact.
+        self.assertEqual((outcome.stdout, outcome.stderr), (stdout, stderr))
+
+    def assert_usage_error(self, outcome: Outcome, stderr: Text) -> None:
+        """Status 2, the parser's exact report, and nothing on standard output."""
+        self.assert_outcome(outcome, 2, b"", as_bytes(stderr))
+
+    def assert_error_report(self, outcome: Outcome, report: Text) -> None:
+        """Status 1 and exactly this report on standard error."""
+        self.assertEqual(outcome.status, 1, outcome.stderr.decode("utf-8", "replace"))
+        self.assertEqual(outcome.stderr.decode("utf-8", "replace"), as_bytes(report).decode("utf-8", "replace"))
+        self.assertEqual(outcome.stderr, as_bytes(report))
+
+    def listing(self) -> list:
+        """Every path under `self.work`, relative and sorted."""
+        return sorted(str(path.relative_to(self.work)) for path in self.work.rglob("*"))
+
+
+def as_bytes(text: Text) -> bytes:
+    return text if isinstance(text, bytes) else text.encode("utf-8")
