@@ -75,6 +75,10 @@ Status set_permissions(const std::filesystem::path& path, mode_t permissions) {
 }
 
 Status create_directory_chain(const std::filesystem::path& dir) {
+  // An empty path names the working directory, which exists.
+  if (dir.empty()) {
+    return {};
+  }
   int error = make_directory(dir);
   // Only a missing ancestor is worth creating; any other refusal stands
   // unless a directory is there after all (made by someone else meanwhile).

@@ -18,7 +18,7 @@ constexpr std::size_t k_option_indent = 6;
 constexpr std::size_t k_annotation_gap = 2;
 // Fixed columns the layout reserves around the longest option text when
 // deciding whether annotations still fit beside it.
-constexpr std::size_t k_reserved_columns = 12;
+constexpr std::size_t k_reserved_columns = 8;
 constexpr std::size_t k_next_line_indent = 10;
 
 std::size_t character_count(std::string_view text) {
