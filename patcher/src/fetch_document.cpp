@@ -14,8 +14,7 @@ Result<std::vector<std::byte>> read_to_end(http::Response& response) {
   for (;;) {
     const std::size_t old_size = bytes.size();
     bytes.resize(old_size + k_read_step);
-    const std::size_t count =
-        OMBREL_TRY(response.read(std::span(bytes).subspan(old_size)));
+    const std::size_t count = OMBREL_TRY(response.read(std::span(bytes).subspan(old_size)));
     bytes.resize(old_size + count);
     if (count == 0) {
       return bytes;

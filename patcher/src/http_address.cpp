@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <new>
 #include <optional>
 
@@ -115,7 +116,8 @@ std::string redact_address(std::string_view address) {
       authority_start = scheme->size() + 3;
     }
   }
-  const auto authority_end = std::min(address.find_first_of("/?#", authority_start), address.size());
+  const auto authority_end =
+      std::min(address.find_first_of("/?#", authority_start), address.size());
   const auto authority = address.substr(authority_start, authority_end - authority_start);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) {

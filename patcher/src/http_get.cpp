@@ -40,8 +40,8 @@ Result<Response> get(std::string_view address, const GetOptions& options) {
     if (const auto location = transfer->location(); location && is_followed_redirect(status)) {
       auto target = resolve_redirect(current, *location);
       if (!target) {
-        return fail(std::move(target).error().context(transfer->address() +
-                                                      ": cannot follow redirect"));
+        return fail(
+            std::move(target).error().context(transfer->address() + ": cannot follow redirect"));
       }
       current = std::move(*target);
       continue;

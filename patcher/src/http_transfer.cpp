@@ -34,8 +34,8 @@ std::string user_agent() {
 // libcurl only reads the blob; it takes a pointer to non-const data all the same.
 curl_blob trusted_roots(const GetOptions& options) {
   if (options.trusted_roots_pem) {
-    return {const_cast<char*>(options.trusted_roots_pem->data()),
-            options.trusted_roots_pem->size(), CURL_BLOB_COPY};
+    return {const_cast<char*>(options.trusted_roots_pem->data()), options.trusted_roots_pem->size(),
+            CURL_BLOB_COPY};
   }
   // Built in, so it outlives every request and need not be copied.
   return {const_cast<unsigned char*>(k_builtin_roots_pem), k_builtin_roots_pem_size,
@@ -54,8 +54,8 @@ Response::Transfer::Transfer(const std::string& address)
 
 Response::Transfer::~Transfer() { curl_multi_remove_handle(m_multi.get(), m_easy.get()); }
 
-Result<std::unique_ptr<Response::Transfer>>
-Response::Transfer::start(const std::string& address, const GetOptions& options) {
+Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
+                                                                      const GetOptions& options) {
   std::unique_ptr<Transfer> transfer(new Transfer(address));
   OMBREL_TRY(transfer->configure(address, options));
   transfer->drive([&transfer] { return transfer->m_headers_done; });

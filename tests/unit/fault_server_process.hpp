@@ -34,7 +34,8 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   std::string text(error ? 0 : size, '\0');
-  std::ifstream(path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ifstream(path, std::ios::binary)
+      .read(text.data(), static_cast<std::streamsize>(text.size()));
   return text;
 }
 
@@ -96,7 +97,7 @@ private:
 };
 
 struct LoggedRequest {
-  std::string request_line; // "GET /path"
+  std::string request_line;         // "GET /path"
   std::vector<std::string> headers; // "Name: value", as received
 };
 
@@ -108,12 +109,13 @@ public:
   // waits a bounded time for it to listen.
   FaultServerProcess(const std::filesystem::path& dir, const std::vector<std::string>& options)
       : m_port_file(dir / "port"), m_log(dir / "requests.log") {
-    std::vector<std::string> argv = {"python3", std::string(OMBREL_SOURCE_DIR) +
-                                                    "/tests/support/fault_server.py",
-                                     "--port-file", m_port_file.string(), "--log", m_log.string()};
+    std::vector<std::string> argv = {
+        "python3",     std::string(OMBREL_SOURCE_DIR) + "/tests/support/fault_server.py",
+        "--port-file", m_port_file.string(),
+        "--log",       m_log.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    m_scheme = std::find(options.begin(), options.end(), "--tls") == options.end() ? "http"
-                                                                                    : "https";
+    m_scheme =
+        std::find(options.begin(), options.end(), "--tls") == options.end() ? "http" : "https";
     m_pid = spawn(argv, false);
     for (int attempt = 0; m_pid > 0 && attempt < 200; ++attempt) {
       if (std::filesystem::exists(m_port_file)) {

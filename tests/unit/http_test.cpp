@@ -170,9 +170,13 @@ TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
     Strings headers;
   };
   const Case cases[] = {
-      {std::nullopt, 200, pattern(k_pattern_size),
+      {std::nullopt,
+       200,
+       pattern(k_pattern_size),
        {host, agent, "Accept: */*", "accept-encoding: gzip"}},
-      {"bytes=1000-", 206, pattern(k_pattern_size).substr(1000),
+      {"bytes=1000-",
+       206,
+       pattern(k_pattern_size).substr(1000),
        {host, agent, "Accept: */*", "accept-encoding: gzip", "Range: bytes=1000-"}},
   };
   for (const auto& c : cases) {
@@ -201,8 +205,7 @@ TEST_F(Http, StatusOf400OrMoreFailsNamingTheAddress) {
       {"/no-such-route", std::nullopt, url("/no-such-route") + ": status code 404"},
       {"/pattern", "bytes=300000-", url("/pattern") + ": status code 416"},
       {"/redirect/missing", std::nullopt,
-       url("/status/404") + ": status code 404 (redirected from " + url("/redirect/missing") +
-           ")"},
+       url("/status/404") + ": status code 404 (redirected from " + url("/redirect/missing") + ")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -323,7 +326,8 @@ TEST(RedactAddress, HidesOnlyThePassword) {
       {"https://user@example.com/a", "https://user@example.com/a"},
       {"https://user:@example.com", "https://user:***@example.com"},
       {"https://user:p@ss:word@example.com/a@b", "https://user:***@example.com/a@b"},
-      {"http://example.com/path@x:y?next=http://u:p@h", "http://example.com/path@x:y?next=http://u:p@h"},
+      {"http://example.com/path@x:y?next=http://u:p@h",
+       "http://example.com/path@x:y?next=http://u:p@h"},
       {"user:secret@example.com/a", "user:***@example.com/a"},
       {"", ""},
   };
@@ -343,7 +347,8 @@ TEST(HttpAddress, OnlyAbsoluteHttpAddressesAreRequested) {
        R"(bad address "127.0.0.1:8080/channels/live.json": no scheme, expected http:// or https://)"},
       {"/channels/live.json",
        R"(bad address "/channels/live.json": no scheme, expected http:// or https://)"},
-      {"ftp://127.0.0.1/x", R"(bad address "ftp://127.0.0.1/x": scheme "ftp" is not http or https)"},
+      {"ftp://127.0.0.1/x",
+       R"(bad address "ftp://127.0.0.1/x": scheme "ftp" is not http or https)"},
       {"file:///etc/hostname",
        R"(bad address "file:///etc/hostname": scheme "file" is not http or https)"},
       {"FTP://u:pw@127.0.0.1/x",
@@ -379,7 +384,8 @@ TEST_F(Http, TransportFailuresNameTheAddressAndCause) {
   const Case cases[] = {
       {refused, refused + ": Couldn't connect to server: Failed to connect to 127.0.0.1 port "},
       {url("/hang-up"),
-       url("/hang-up") + ": Server returned nothing (no headers, no data): Empty reply from server"},
+       url("/hang-up") +
+           ": Server returned nothing (no headers, no data): Empty reply from server"},
   };
   for (const auto& c : cases) {
     const auto response = get(c.address);
@@ -435,8 +441,8 @@ protected:
 
 TEST_F(HttpsTest, CertificateOutsideTheBuiltInRootsIsRefused) {
   // Neither the system's store nor these variables may add roots.
-  const ScopedEnvironment stores({{"SSL_CERT_FILE", m_certificate.string()},
-                                  {"CURL_CA_BUNDLE", m_certificate.string()}});
+  const ScopedEnvironment stores(
+      {{"SSL_CERT_FILE", m_certificate.string()}, {"CURL_CA_BUNDLE", m_certificate.string()}});
   const auto response = get(url("/hello"));
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(),
