@@ -3,7 +3,9 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
@@ -11,5 +13,10 @@ namespace ombrel {
 // validate the whole body.
 [[nodiscard]] Result<ManifestEnvelope> download_manifest(std::string_view server,
                                                          std::string_view channel);
+
+// The network half of download_manifest: the whole body of the channel's
+// manifest address, which must answer with status 200.
+[[nodiscard]] Result<std::vector<std::byte>> download_manifest_document(std::string_view server,
+                                                                        std::string_view channel);
 
 } // namespace ombrel

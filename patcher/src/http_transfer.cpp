@@ -1,0 +1,246 @@
+#include "http_transfer.hpp"
+
+#include "builtin_roots.hpp"
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+
+namespace ombrel::http {
+namespace {
+
+// Body bytes held for the reader before the transfer pauses. libcurl hands
+// over at most CURL_MAX_WRITE_SIZE bytes per call, so the stage never grows
+// beyond this plus one such piece.
+constexpr std::size_t k_stage_limit = 128 * 1024;
+constexpr long k_connect_timeout_seconds = 30;
+// Only bounds one wait for socket activity; the transfer itself has no deadline.
+constexpr int k_poll_timeout_ms = 1000;
+
+void append_header(CurlSlist& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) {
+    throw std::bad_alloc();
+  }
+  static_cast<void>(list.release());
+  list.reset(head);
+}
+
+// The client's own product token, e.g. "libcurl/7.88.1".
+std::string user_agent() {
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+// libcurl only reads the blob; it takes a pointer to non-const data all the same.
+curl_blob trusted_roots(const GetOptions& options) {
+  if (options.trusted_roots_pem) {
+    return {const_cast<char*>(options.trusted_roots_pem->data()), options.trusted_roots_pem->size(),
+            CURL_BLOB_COPY};
+  }
+  // Built in, so it outlives every request and need not be copied.
+  return {const_cast<unsigned char*>(k_builtin_roots_pem), k_builtin_roots_pem_size,
+          CURL_BLOB_NOCOPY};
+}
+
+} // namespace
+
+Response::Transfer::Transfer(const std::string& address)
+    : m_shown_address(redact_address(address)), m_multi(curl_multi_init()),
+      m_easy(curl_easy_init()) {
+  if (!m_multi || !m_easy) {
+    throw std::bad_alloc();
+  }
+}
+
+Response::Transfer::~Transfer() { curl_multi_remove_handle(m_multi.get(), m_easy.get()); }
+
+Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
+                                                                      const GetOptions& options) {
+  std::unique_ptr<Transfer> transfer(new Transfer(address));
+  OMBREL_TRY(transfer->configure(address, options));
+  transfer->drive([&transfer] { return transfer->m_headers_done; });
+  if (!transfer->m_headers_done) {
+    return fail(*transfer->m_failure);
+  }
+  return transfer;
+}
+
+Status Response::Transfer::configure(const std::string& address, const GetOptions& options) {
+  // Named in lower case on the wire; setting it also turns on gzip decoding,
+  // and this header replaces the one libcurl would have written.
+  append_header(m_headers, "accept-encoding: gzip");
+  if (options.range) {
+    append_header(m_headers, "Range: " + *options.range);
+  }
+
+  curl_blob roots = trusted_roots(options);
+  CURL* easy = m_easy.get();
+  const std::string agent = user_agent();
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_URL, address.c_str()),
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}),
+      // Redirects are followed one request at a time by get(), which decides
+      // what is sent again.
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L),
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L),
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
+      // An empty proxy keeps libcurl from reading proxy variables.
+      curl_easy_setopt(easy, CURLOPT_PROXY, ""),
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()),
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"),
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()),
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
+      curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}),
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L),
+      // Without a file or directory of roots, only the blob below is trusted.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots),
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error_buffer.data()),
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header),
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, this),
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body),
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, this),
+  };
+  for (const CURLcode code : codes) {
+    if (code != CURLE_OK) {
+      return fail(transport_error(curl_easy_strerror(code)));
+    }
+  }
+  const CURLMcode added = curl_multi_add_handle(m_multi.get(), easy);
+  if (added != CURLM_OK) {
+    return fail(transport_error(curl_multi_strerror(added)));
+  }
+  return {};
+}
+
+std::optional<std::string> Response::Transfer::location() const {
+  curl_header* header = nullptr;
+  if (curl_easy_header(m_easy.get(), "location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header->value[0] == '\0') {
+    return std::nullopt;
+  }
+  return std::string(header->value);
+}
+
+Result<std::size_t> Response::Transfer::read(std::span<std::byte> out) {
+  std::size_t filled = take_staged(out);
+  while (filled < out.size()) {
+    if (m_finished) {
+      // Bytes that arrived before a failure are handed out first.
+      if (m_failure && filled == 0) {
+        return fail(*m_failure);
+      }
+      break;
+    }
+    resume();
+    drive([this] { return m_stage_read < m_stage.size(); });
+    filled += take_staged(out.subspan(filled));
+  }
+  return filled;
+}
+
+template <class Done> void Response::Transfer::drive(Done done) {
+  while (!m_finished) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(m_multi.get(), &running);
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        finish(message->data.result);
+      }
+    }
+    if (m_finished || done()) {
+      return;
+    }
+    if (code == CURLM_OK) {
+      code = curl_multi_poll(m_multi.get(), nullptr, 0, k_poll_timeout_ms, nullptr);
+    }
+    if (code != CURLM_OK) {
+      m_finished = true;
+      m_failure = transport_error(curl_multi_strerror(code));
+    }
+  }
+}
+
+void Response::Transfer::resume() {
+  if (!m_paused) {
+    return;
+  }
+  // Cleared first: unpausing may hand over held-back bytes at once, and the
+  // stage may fill and pause the transfer again right here.
+  m_paused = false;
+  const CURLcode code = curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+  if (code != CURLE_OK) {
+    finish(code);
+  }
+}
+
+void Response::Transfer::finish(CURLcode result) {
+  m_finished = true;
+  if (result != CURLE_OK) {
+    m_failure = transport_error(curl_easy_strerror(result));
+    return;
+  }
+  if (!m_headers_done) {
+    long code = 0;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    m_status = static_cast<std::uint16_t>(code);
+    m_headers_done = true;
+  }
+}
+
+Error Response::Transfer::transport_error(std::string_view what) const {
+  const std::string_view detail(m_error_buffer.data());
+  if (detail.empty() || detail == what) {
+    return Error(m_shown_address + ": " + std::string(what));
+  }
+  return Error(m_shown_address + ": " + std::string(what) + ": " + std::string(detail));
+}
+
+std::size_t Response::Transfer::take_staged(std::span<std::byte> out) {
+  const auto count = std::min(out.size(), m_stage.size() - m_stage_read);
+  std::copy_n(m_stage.begin() + static_cast<std::ptrdiff_t>(m_stage_read), count, out.begin());
+  m_stage_read += count;
+  if (m_stage_read == m_stage.size()) {
+    m_stage.clear();
+    m_stage_read = 0;
+  }
+  return count;
+}
+
+std::size_t Response::Transfer::on_header(char* data, std::size_t size, std::size_t count,
+                                          void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  // The empty line ends a header block; informational (1xx) blocks come
+  // before the final answer's.
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(transfer.m_easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      transfer.m_status = static_cast<std::uint16_t>(code);
+      transfer.m_headers_done = true;
+    }
+  }
+  return line.size();
+}
+
+std::size_t Response::Transfer::on_body(char* data, std::size_t size, std::size_t count,
+                                        void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  if (transfer.m_stage.size() - transfer.m_stage_read >= k_stage_limit) {
+    // libcurl keeps these bytes and offers them again after resume().
+    transfer.m_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const auto* bytes = reinterpret_cast<const std::byte*>(data);
+  transfer.m_stage.insert(transfer.m_stage.end(), bytes, bytes + size * count);
+  return size * count;
+}
+
+} // namespace ombrel::http

@@ -1,0 +1,283 @@
+"""A programmable HTTP/HTTPS server on 127.0.0.1 for tests.
+
+Routes map a request path to a Reply, which may misbehave on purpose: gzip or
+chunked bodies, a connection cut in the middle of the body, Range requests
+honoured or ignored, redirects of any kind. Every request is recorded.
+
+In-process use:
+
+    with FaultServer() as server:
+        server.route("/channels/live.json", Reply(body=document))
+        ... server.url("/channels/live.json") ... server.requests ...
+
+As a subprocess:
+
+    python3 fault_server.py --port-file F [--tls CERT KEY] [--routes JSON] [--log FILE]
+
+serves the built-in routes of client_routes() (or those of the JSON file, a
+map from path to reply fields, see reply_from_json) until it is killed, and
+appends every request to the log as "GET /path", its header lines and an empty
+line.
+"""
+
+import argparse
+import base64
+import dataclasses
+import gzip
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+@dataclasses.dataclass
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    headers: dict = dataclasses.field(default_factory=dict)
+    # Sent as "Location"; "{base}" becomes the server's own base address.
+    location: str | None = None
+    gzip: bool = False
+    chunked: bool = False
+    # Answer "Range: bytes=N-" with 206 and the rest of the body, or with 416
+    # when N is at or past its end; otherwise Range is ignored.
+    ranges: bool = False
+    # Close the connection after this many body bytes as sent on the wire
+    # (after gzip and chunk framing).
+    cut_after: int | None = None
+    # Close the connection without answering at all.
+    hang_up: bool = False
+
+
+@dataclasses.dataclass
+class Request:
+    method: str
+    path: str
+    headers: list  # (name, value) pairs as received, names in their case
+
+    def header(self, name):
+        """The first value of header `name` (any case), or None."""
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+def pattern(size):
+    """`size` bytes that never repeat at a power-of-two period."""
+    block = bytes(range(251))
+    return (block * (size // len(block) + 1))[:size]
+
+
+def redirect(location, status=302):
+    return Reply(status=status, location=location)
+
+
+def reply_from_json(fields):
+    """A Reply from JSON fields: those of Reply, with the body given as one of
+    "body" (text), "body_base64" or "body_pattern" (a length for pattern())."""
+    fields = dict(fields)
+    if "body" in fields:
+        fields["body"] = fields["body"].encode()
+    if "body_base64" in fields:
+        fields["body"] = base64.b64decode(fields.pop("body_base64"))
+    if "body_pattern" in fields:
+        fields["body"] = pattern(fields.pop("body_pattern"))
+    return Reply(**fields)
+
+
+def client_routes():
+    """The routes that the HTTP client's tests rely on."""
+    body = pattern(300000)
+    routes = {
+        "/hello": Reply(body=b"hello\n"),
+        "/pattern": Reply(body=body, ranges=True),
+        "/gzip": Reply(body=body, gzip=True),
+        "/chunked": Reply(body=body, chunked=True),
+        "/gzip-chunked": Reply(body=body, gzip=True, chunked=True),
+        "/cut": Reply(body=body, cut_after=100000),
+        "/cut-chunked": Reply(body=body, chunked=True, cut_after=100000),
+        "/corrupt-gzip": Reply(body=b"not gzip at all", headers={"Content-Encoding": "gzip"}),
+        "/hang-up": Reply(hang_up=True),
+        "/redirect/absolute": redirect("{base}/hello"),
+        "/redirect/relative": redirect("../hello", status=301),
+        "/redirect/missing": redirect("/status/404"),
+        "/redirect/to-file": redirect("file:///etc/hostname"),
+        "/redirect/to-ftp": redirect("ftp://127.0.0.1/hello"),
+        "/redirect/no-location": Reply(status=302),
+        "/redirect/300": redirect("/hello", status=300),
+        "/loop": redirect("/loop"),
+    }
+    for status in (204, 206, 300, 304, 399, 404, 500):
+        routes[f"/status/{status}"] = Reply(status=status)
+    for status in (301, 302, 303, 307, 308):
+        routes[f"/redirect/{status}"] = redirect("/hello", status=status)
+    # "{chain}/N" reaches the chain's end after N redirects of every kind;
+    # the ends other than "/hello" are 3xx answers that are not followed.
+    ends = {
+        "/chain": routes["/hello"],
+        "/chain-300": routes["/redirect/300"],
+        "/chain-304": routes["/status/304"],
+        "/chain-399": routes["/status/399"],
+    }
+    for prefix, end in ends.items():
+        routes[f"{prefix}/0"] = end
+        for n in range(1, 7):
+            routes[f"{prefix}/{n}"] = redirect(f"{prefix}/{n - 1}",
+                                               status=(301, 302, 303, 307, 308)[n % 5])
+    return routes
+
+
+def chunked(body, size=7000):
+    out = bytearray()
+    for start in range(0, len(body), size):
+        piece = body[start:start + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return bytes(out + b"0\r\n\r\n")
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: "_Server"
+
+    def do_GET(self):
+        self.close_connection = True
+        owner = self.server.owner
+        owner._record(Request(self.command, self.path, list(self.headers.items())))
+        reply = owner.routes.get(self.path)
+        if reply is None:
+            reply = Reply(status=404, body=b"no route\n")
+        if reply.hang_up:
+            return
+        status, headers, body = self._answer(reply, owner.base)
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if reply.cut_after is not None:
+            self.wfile.write(body[:reply.cut_after])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.wfile.write(body)
+
+    def _answer(self, reply, base):
+        status, body = reply.status, reply.body
+        headers = list(reply.headers.items())
+        if reply.location is not None:
+            headers.append(("Location", reply.location.replace("{base}", base)))
+        wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if reply.ranges and wanted:
+            start = int(wanted.group(1))
+            if start >= len(body):
+                status = 416
+                headers.append(("Content-Range", f"bytes */{len(body)}"))
+                body = b""
+            else:
+                status = 206
+                headers.append(("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}"))
+                body = body[start:]
+        if reply.gzip:
+            body = gzip.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+        if reply.chunked:
+            body = chunked(body)
+            headers.append(("Transfer-Encoding", "chunked"))
+        else:
+            headers.append(("Content-Length", str(len(body))))
+        headers.append(("Connection", "close"))
+        return status, headers, body
+
+    def log_message(self, format, *args):
+        pass
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    owner: "FaultServer"
+
+    def handle_error(self, request, client_address):
+        # Clients that drop a connection, and connections cut on purpose, are
+        # part of the tests; anything else is a bug worth a traceback.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+class FaultServer:
+    def __init__(self, routes=None, tls=None, log_path=None):
+        """`tls` is (certificate file, key file) to serve HTTPS."""
+        self.routes = dict(routes or {})
+        self.requests = []
+        self._lock = threading.Lock()
+        self._log_path = log_path
+        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server.owner = self
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+        self.port = self._server.server_address[1]
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
+        self._thread = None
+
+    def url(self, path):
+        return self.base + path
+
+    def route(self, path, reply):
+        self.routes[path] = reply
+
+    def serve_forever(self):
+        self._server.serve_forever()
+
+    def start(self):
+        self._thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _record(self, request):
+        with self._lock:
+            self.requests.append(request)
+            if self._log_path:
+                lines = [f"{request.method} {request.path}"]
+                lines += [f"{name}: {value}" for name, value in request.headers]
+                with open(self._log_path, "a", encoding="utf-8") as log:
+                    log.write("\n".join(lines) + "\n\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port-file", required=True, help="receives the port once listening")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--routes", help="JSON map of path to reply fields")
+    parser.add_argument("--log", help="file that every request is appended to")
+    args = parser.parse_args()
+    if args.routes:
+        with open(args.routes, encoding="utf-8") as file:
+            routes = {path: reply_from_json(fields) for path, fields in json.load(file).items()}
+    else:
+        routes = client_routes()
+    server = FaultServer(routes, tls=args.tls, log_path=args.log)
+    # Written whole under another name first, so a reader never sees half a port.
+    with open(args.port_file + ".tmp", "w", encoding="utf-8") as file:
+        file.write(str(server.port))
+    os.replace(args.port_file + ".tmp", args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

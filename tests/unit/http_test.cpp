@@ -1,0 +1,462 @@
+#include "fault_server_process.hpp"
+
+#include <ombrel/patcher/http.hpp>
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace ombrel::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+constexpr std::size_t k_pattern_size = 300000;
+
+// The body that fault_server.py's pattern() produces.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(i % 251);
+  }
+  return bytes;
+}
+
+std::string as_text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The whole body, read with a buffer of `buffer_size`.
+Result<std::string> read_body(Response& response, std::size_t buffer_size = 131072) {
+  std::vector<std::byte> buffer(buffer_size);
+  std::string body;
+  for (;;) {
+    const std::size_t count = OMBREL_TRY(response.read(buffer));
+    if (count == 0) {
+      return body;
+    }
+    body += as_text(std::span(buffer).first(count));
+  }
+}
+
+GetOptions with_range(std::optional<std::string> range) {
+  GetOptions options;
+  options.range = std::move(range);
+  return options;
+}
+
+class Http : public ::testing::Test {
+protected:
+  void SetUp() override { start_server({}); }
+  void TearDown() override {
+    m_server.reset();
+    m_dir.remove_unless_failed();
+  }
+
+  void start_server(const std::vector<std::string>& options) {
+    m_server.reset();
+    m_server.emplace(m_dir.path(), options);
+    ASSERT_TRUE(m_server->listening());
+  }
+  [[nodiscard]] std::string url(std::string_view path) const { return m_server->url(path); }
+  [[nodiscard]] std::string url_with_user(std::string_view user_info, std::string_view path) const {
+    return "http://" + std::string(user_info) + "@127.0.0.1:" + std::to_string(m_server->port()) +
+           std::string(path);
+  }
+
+  testing::TempDir m_dir;
+  std::optional<testing::FaultServerProcess> m_server;
+};
+
+TEST_F(Http, BodiesArriveDecodedAndWhole) {
+  struct Case {
+    std::string_view path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/hello", "hello\n"},
+      {"/pattern", pattern(k_pattern_size)},
+      {"/gzip", pattern(k_pattern_size)},
+      {"/chunked", pattern(k_pattern_size)},
+      {"/gzip-chunked", pattern(k_pattern_size)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->address(), url(c.path));
+    const auto body = read_body(*response);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST_F(Http, ReadFillsTheBufferUntilTheBodyEnds) {
+  struct Case {
+    std::string_view path;
+    std::size_t buffer_size;
+    std::vector<std::size_t> counts;
+  };
+  const Case cases[] = {
+      {"/pattern", 131072, {131072, 131072, 37856, 0, 0}},
+      {"/gzip-chunked", 131072, {131072, 131072, 37856, 0}},
+      {"/pattern", 100000, {100000, 100000, 100000, 0}},
+      {"/pattern", 400000, {300000, 0}},
+      {"/hello", 4, {4, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " read by " + std::to_string(c.buffer_size));
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    std::vector<std::byte> buffer(c.buffer_size);
+    std::vector<std::size_t> counts;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      const auto count = response->read(buffer);
+      ASSERT_TRUE(count) << count.error().message();
+      counts.push_back(*count);
+    }
+    EXPECT_EQ(counts, c.counts);
+  }
+}
+
+TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
+  struct Case {
+    std::string_view path;
+    std::size_t bytes_before_failure;
+    std::string_view failure;
+  };
+  const Case cases[] = {
+      {"/cut", 100000,
+       ": Transferred a partial file: transfer closed with 200000 bytes remaining to read"},
+      {"/cut-chunked", 99882,
+       ": Transferred a partial file: transfer closed with outstanding read data remaining"},
+      {"/corrupt-gzip", 0,
+       ": Unrecognized or bad HTTP Content or Transfer-Encoding: "
+       "Error while processing content unencoding: incorrect header check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    std::vector<std::byte> buffer(131072);
+    std::string received;
+    Result<std::size_t> count;
+    while ((count = response->read(buffer)) && *count > 0) {
+      received += as_text(std::span(buffer).first(*count));
+    }
+    EXPECT_EQ(received, pattern(c.bytes_before_failure));
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().chain(), Strings{url(c.path) + std::string(c.failure)});
+  }
+}
+
+TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(m_server->port());
+  const std::string agent =
+      std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  struct Case {
+    std::optional<std::string> range;
+    std::uint16_t status;
+    std::string body;
+    Strings headers;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       200,
+       pattern(k_pattern_size),
+       {host, agent, "Accept: */*", "accept-encoding: gzip"}},
+      {"bytes=1000-",
+       206,
+       pattern(k_pattern_size).substr(1000),
+       {host, agent, "Accept: */*", "accept-encoding: gzip", "Range: bytes=1000-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("no range"));
+    const auto before = m_server->requests().size();
+    auto response = get(url("/pattern"), with_range(c.range));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status(), c.status);
+    EXPECT_EQ(read_body(*response), c.body);
+    const auto requests = m_server->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().request_line, "GET /pattern");
+    EXPECT_EQ(requests.back().headers, c.headers);
+  }
+}
+
+TEST_F(Http, StatusOf400OrMoreFailsNamingTheAddress) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> range;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/status/404", std::nullopt, url("/status/404") + ": status code 404"},
+      {"/status/500", std::nullopt, url("/status/500") + ": status code 500"},
+      {"/no-such-route", std::nullopt, url("/no-such-route") + ": status code 404"},
+      {"/pattern", "bytes=300000-", url("/pattern") + ": status code 416"},
+      {"/redirect/missing", std::nullopt,
+       url("/status/404") + ": status code 404 (redirected from " + url("/redirect/missing") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto response = get(url(c.path), with_range(c.range));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().chain(), Strings{c.error});
+  }
+}
+
+TEST_F(Http, RedirectsAreFollowedToTheirTarget) {
+  struct Case {
+    std::string_view path;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"/redirect/absolute", "/hello"}, {"/redirect/relative", "/hello"},
+      {"/redirect/301", "/hello"},      {"/redirect/302", "/hello"},
+      {"/redirect/303", "/hello"},      {"/redirect/307", "/hello"},
+      {"/redirect/308", "/hello"},      {"/chain/4", "/chain/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->address(), url(c.target));
+    EXPECT_EQ(read_body(*response), "hello\n");
+  }
+}
+
+TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
+  struct Case {
+    std::string_view path;
+    std::uint16_t status;
+    std::string_view address;
+  };
+  const Case cases[] = {
+      {"/redirect/no-location", 302, "/redirect/no-location"},
+      {"/redirect/300", 300, "/redirect/300"},
+      {"/status/304", 304, "/status/304"},
+      {"/status/204", 204, "/status/204"},
+      {"/status/206", 206, "/status/206"},
+      {"/chain-300/3", 300, "/chain-300/0"},
+      {"/chain-399/4", 399, "/chain-399/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status(), c.status);
+    EXPECT_EQ(response->address(), url(c.address));
+  }
+}
+
+TEST_F(Http, FifthRedirectAnswerFails) {
+  const char* paths[] = {"/chain/5", "/chain-300/4", "/chain-304/4", "/loop"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const auto before = m_server->requests().size();
+    const auto response = get(url(path));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().chain(), Strings{"reached max redirects (5)"});
+    EXPECT_EQ(m_server->requests().size(), before + 5);
+  }
+}
+
+TEST_F(Http, RedirectsToOtherSchemesAreRefused) {
+  struct Case {
+    std::string_view path;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"/redirect/to-file",
+       R"(bad address "file:///etc/hostname": scheme "file" is not http or https)"},
+      {"/redirect/to-ftp",
+       R"(bad address "ftp://127.0.0.1/hello": scheme "ftp" is not http or https)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto response = get(url(c.path));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().chain(),
+              (Strings{url(c.path) + ": cannot follow redirect", std::string(c.refusal)}));
+  }
+}
+
+TEST_F(Http, CredentialsGoToTheFirstAddressOnly) {
+  auto response = get(url_with_user("user:secret", "/redirect/relative"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->address(), url("/hello"));
+  const auto requests = m_server->requests();
+  ASSERT_EQ(requests.size(), 2);
+  EXPECT_THAT(requests[0].headers, ::testing::Contains("Authorization: Basic dXNlcjpzZWNyZXQ="));
+  EXPECT_EQ(requests[1].request_line, "GET /hello");
+  EXPECT_THAT(requests[1].headers, Not(::testing::Contains(StartsWith("Authorization"))));
+}
+
+TEST_F(Http, ErrorsNeverShowAPassword) {
+  const auto not_found = get(url_with_user("user:secret", "/status/404"));
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().chain(),
+            Strings{url_with_user("user:***", "/status/404") + ": status code 404"});
+
+  const auto refused = get("http://user:secret@127.0.0.1:1/x");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), StartsWith("http://user:***@127.0.0.1:1/x: "));
+  EXPECT_THAT(refused.error().message(), Not(HasSubstr("secret")));
+}
+
+TEST(RedactAddress, HidesOnlyThePassword) {
+  struct Case {
+    std::string_view address;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/channels/live.json", "http://127.0.0.1:8080/channels/live.json"},
+      {"https://user:secret@example.com/a", "https://user:***@example.com/a"},
+      {"https://user@example.com/a", "https://user@example.com/a"},
+      {"https://user:@example.com", "https://user:***@example.com"},
+      {"https://user:p@ss:word@example.com/a@b", "https://user:***@example.com/a@b"},
+      {"http://example.com/path@x:y?next=http://u:p@h",
+       "http://example.com/path@x:y?next=http://u:p@h"},
+      {"user:secret@example.com/a", "user:***@example.com/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_address(c.address), c.shown) << c.address;
+  }
+}
+
+TEST(HttpAddress, OnlyAbsoluteHttpAddressesAreRequested) {
+  struct Case {
+    std::string_view address;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", R"(bad address "": empty)"},
+      {"127.0.0.1:8080/channels/live.json",
+       R"(bad address "127.0.0.1:8080/channels/live.json": no scheme, expected http:// or https://)"},
+      {"/channels/live.json",
+       R"(bad address "/channels/live.json": no scheme, expected http:// or https://)"},
+      {"ftp://127.0.0.1/x",
+       R"(bad address "ftp://127.0.0.1/x": scheme "ftp" is not http or https)"},
+      {"file:///etc/hostname",
+       R"(bad address "file:///etc/hostname": scheme "file" is not http or https)"},
+      {"FTP://u:pw@127.0.0.1/x",
+       R"(bad address "FTP://u:***@127.0.0.1/x": scheme "ftp" is not http or https)"},
+      {"http://", R"(bad address "http://": No host part in the URL)"},
+  };
+  for (const auto& c : cases) {
+    const auto response = get(c.address);
+    ASSERT_FALSE(response) << c.address;
+    EXPECT_EQ(response.error().chain(), Strings{std::string(c.error)}) << c.address;
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Http, TransportFailuresNameTheAddressAndCause) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  struct Case {
+    std::string address;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {refused, refused + ": Couldn't connect to server: Failed to connect to 127.0.0.1 port "},
+      {url("/hang-up"),
+       url("/hang-up") +
+           ": Server returned nothing (no headers, no data): Empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    const auto response = get(c.address);
+    ASSERT_FALSE(response) << c.address;
+    EXPECT_EQ(response.error().cause(), nullptr);
+    EXPECT_THAT(response.error().message(), StartsWith(c.error_start));
+  }
+}
+
+// Sets environment variables for one scope.
+class ScopedEnvironment {
+public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> variables)
+      : m_variables(std::move(variables)) {
+    for (const auto& [name, value] : m_variables) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (const auto& variable : m_variables) {
+      unsetenv(variable.first.c_str());
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::string>> m_variables;
+};
+
+TEST_F(Http, ProxyVariablesAreIgnored) {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const ScopedEnvironment proxies({{"http_proxy", nowhere}, {"ALL_PROXY", nowhere}});
+  auto response = get(url("/hello"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(read_body(*response), "hello\n");
+}
+
+class HttpsTest : public Http {
+protected:
+  void SetUp() override {
+    m_certificate = m_dir.path() / "cert.pem";
+    const auto key = m_dir.path() / "key.pem";
+    ASSERT_TRUE(testing::run_quietly(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", key.string(), "-out", m_certificate.string()}));
+    start_server({"--tls", m_certificate.string(), key.string()});
+  }
+
+  std::filesystem::path m_certificate;
+};
+
+TEST_F(HttpsTest, CertificateOutsideTheBuiltInRootsIsRefused) {
+  // Neither the system's store nor these variables may add roots.
+  const ScopedEnvironment stores(
+      {{"SSL_CERT_FILE", m_certificate.string()}, {"CURL_CA_BUNDLE", m_certificate.string()}});
+  const auto response = get(url("/hello"));
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message(),
+              StartsWith(url("/hello") + ": SSL peer certificate or SSH remote key was not OK"));
+}
+
+TEST_F(HttpsTest, CertificateChainingToTrustedRootsIsAccepted) {
+  GetOptions options;
+  options.trusted_roots_pem = testing::read_text(m_certificate);
+  auto response = get(url("/hello"), options);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(read_body(*response), "hello\n");
+}
+
+} // namespace
+} // namespace ombrel::http
