@@ -72,14 +72,14 @@ inline std::unexpected<Error> fail(Error error) {
     std::move(ombrel_try_result_).value();                                     \
   })
 
-// As OMBREL_TRY, but wraps a failure under a context message; `context` is only
+// As OMBREL_TRY, but wraps a failure under a context message; `outer` is only
 // evaluated on the error path.
-#define OMBREL_TRY_CONTEXT(expr, context)                                      \
+#define OMBREL_TRY_CONTEXT(expr, outer)                                        \
   __extension__({                                                              \
     auto&& ombrel_try_result_ = (expr);                                        \
     if (!ombrel_try_result_) {                                                 \
       return std::unexpected(                                                  \
-          std::move(ombrel_try_result_).error().context(context));             \
+          std::move(ombrel_try_result_).error().context(outer));               \
     }                                                                          \
     std::move(ombrel_try_result_).value();                                     \
   })
