@@ -1,4 +1,5 @@
 #include <ombrel/core/manifest.hpp>
+#include <ombrel/core/utf8.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,9 +15,13 @@ bool is_white_space(std::uint32_t c) {
 }
 
 // True when the text is empty once Unicode white space is trimmed from both
-// ends, i.e. when every character is white space. Fields read from JSON are
-// valid UTF-8, so a lead byte tells each character's length.
+// ends, i.e. when every character is white space. Text that is not valid
+// UTF-8 (possible only in a record built in code) is never blank: a stray
+// byte such as 0x85 or an overlong space must not pass for white space.
 bool is_blank(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    return false;
+  }
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<std::uint8_t>(text[i]);
