@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/patcher/plan.hpp>
+#include <ombrel/patcher/progress.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace ombrel {
+
+// Makes the install hold nothing the manifest does not list: in one
+// contents-first walk, removes every regular file whose "/"-separated relative
+// path is not in `expected_paths` (reporting "prune    {path}" first), then
+// every directory that is empty when its turn comes. The install directory
+// itself, symbolic links and anything the tooling, bootstrap, player-owned or
+// part-file lists protect are never removed. A file that is one of
+// `expected_files` stays whatever its name: on file systems that ignore case
+// or normalise names, it is a listed file under another spelling. The first
+// failure ends the walk; what was removed before it stays removed.
+[[nodiscard]] Status prune_unknown_files(const std::filesystem::path& install_dir,
+                                         const std::set<std::string>& expected_paths,
+                                         const std::set<FileIdentity>& expected_files,
+                                         Progress& progress);
+
+} // namespace ombrel

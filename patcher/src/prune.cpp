@@ -1,0 +1,107 @@
+#include <ombrel/patcher/prune.hpp>
+
+#include <ombrel/core/dir_stream.hpp>
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/manifest.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/patcher/walk.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Components = std::vector<std::string>;
+
+// The names a path is made of, so that "game", "game/" and "game/." compare
+// equal: an empty name (left by a trailing separator) and a "." after the
+// first name add nothing.
+Components components_of(const fs::path& path) {
+  Components components;
+  for (const fs::path& component : path) {
+    const std::string& name = component.native();
+    if (name.empty() || (name == "." && !components.empty())) {
+      continue;
+    }
+    components.push_back(name);
+  }
+  return components;
+}
+
+// The walked path below the install directory in the manifest's form.
+Result<std::string> relative_slash_path(const Components& walked, const Components& install) {
+  if (walked.size() < install.size() || !std::equal(install.begin(), install.end(), walked.begin())) {
+    return fail("prefix not found");
+  }
+  fs::path relative;
+  for (auto name = walked.begin() + static_cast<std::ptrdiff_t>(install.size());
+       name != walked.end(); ++name) {
+    relative /= *name;
+  }
+  return slash_path(relative);
+}
+
+bool is_protected(const fs::path& path) {
+  return is_tooling_path(path) || is_bootstrap_path(path) || is_local_player_path(path) ||
+         is_resume_part_file(path);
+}
+
+// Planning found this very file through a manifest path, under a spelling that
+// the file system took to mean the name on disk. A file that cannot be looked
+// at is not known to be listed; its removal then reports what is wrong.
+bool is_listed_file(const fs::path& path, const std::set<FileIdentity>& expected_files) {
+  if (expected_files.empty()) {
+    return false;
+  }
+  const Result<FileStatus> status = link_status(path);
+  return status && expected_files.contains(FileIdentity{status->device, status->inode});
+}
+
+// Whether `dir` lists nothing. Opening it is the one failure that counts: a
+// listing that opens but cannot be read leaves the directory in place.
+Result<bool> lists_nothing(const fs::path& dir) {
+  DirStream listing = OMBREL_TRY(DirStream::open(dir));
+  const Result<std::optional<DirEntry>> first = listing.next();
+  return first && !*first;
+}
+
+} // namespace
+
+Status prune_unknown_files(const fs::path& install_dir, const std::set<std::string>& expected_paths,
+                           const std::set<FileIdentity>& expected_files, Progress& progress) {
+  const Components install = components_of(install_dir);
+  ContentsFirstWalk walk(install_dir);
+  while (const std::optional<WalkEntry> entry = OMBREL_TRY(walk.next())) {
+    const Components walked = components_of(entry->path);
+    // The predicates see the whole walked path, so a listed name above the
+    // install directory protects everything in it.
+    if (walked == install || is_protected(entry->path)) {
+      continue;
+    }
+    if (entry->type == FileType::regular) {
+      const std::string relative = OMBREL_TRY(relative_slash_path(walked, install));
+      if (expected_paths.contains(relative) || is_listed_file(entry->path, expected_files)) {
+        continue;
+      }
+      OMBREL_TRY(progress.message("prune    " + relative));
+      OMBREL_TRY_CONTEXT(remove_file(entry->path), "remove " + display_path(entry->path));
+    } else if (entry->type == FileType::directory) {
+      // Contents come first, so a directory whose files were all pruned is
+      // empty by now and goes too; no message, as the manifest lists files only.
+      if (OMBREL_TRY(lists_nothing(entry->path))) {
+        OMBREL_TRY_CONTEXT(remove_empty_directory(entry->path),
+                           "remove " + display_path(entry->path));
+      }
+    }
+    // Links, devices, sockets and pipes stay: a link is never followed out of
+    // the install, nor taken away from whatever relies on it.
+  }
+  return {};
+}
+
+} // namespace ombrel
