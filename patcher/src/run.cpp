@@ -1,12 +1,19 @@
 #include <ombrel/patcher/run.hpp>
 
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/state.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/patcher/download.hpp>
+#include <ombrel/patcher/fetch.hpp>
+#include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
+#include <ombrel/patcher/prune.hpp>
+#include <ombrel/patcher/replace.hpp>
+#include <ombrel/patcher/run_events.hpp>
+#include <ombrel/patcher/signature_policy.hpp>
 #include <ombrel/patcher/stdout.hpp>
 
-#include <cerrno>
 #include <string>
-#include <sys/stat.h>
 
 namespace ombrel {
 namespace {
@@ -16,39 +23,23 @@ std::string server_base(std::string server) {
   return server;
 }
 
-bool is_existing_directory(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+std::filesystem::path state_file_for(const Args& args) {
+  return args.state_dir ? state_path_in(resolve_state_dir(args.install_dir, *args.state_dir))
+                        : state_path(args.install_dir);
 }
 
-// 0 or the errno of mkdir(2); the mode is reduced by the file-creation mask.
-int make_directory(const std::filesystem::path& dir) {
-  return ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno;
-}
-
-// Creates `dir` and its missing ancestors. Only a missing ancestor is worth
-// creating; any other refusal stands unless a directory is there after all.
-Status create_directory_chain(const std::filesystem::path& dir) {
-  if (dir.empty()) {
-    return {};
+// Downloads and installs one changed file. Its identity is remembered, since
+// a file system that normalises names may list it under another spelling.
+Status install_job(const std::string& server, const PatchJob& job, PatchPlan& plan,
+                   Progress& progress) {
+  OMBREL_TRY(progress.message("download " + job.path));
+  OMBREL_TRY(progress.event(file_start_event(job)));
+  OMBREL_TRY(patch_file(server, job, progress));
+  if (const Result<FileStatus> installed = path_status(job.target)) {
+    plan.expected_files.emplace(installed->device, installed->inode);
   }
-  int error = make_directory(dir);
-  const std::filesystem::path parent = dir.parent_path();
-  if (error == ENOENT && parent != dir) {
-    OMBREL_TRY(create_directory_chain(parent));
-    error = make_directory(dir);
-  }
-  if (error == 0 || is_existing_directory(dir)) {
-    return {};
-  }
-  return fail(os_error(error));
-}
-
-Status create_install_dir(const std::filesystem::path& install_dir) {
-  if (Status created = create_directory_chain(install_dir); !created) {
-    return fail(std::move(created).error().context("create " + display_path(install_dir)));
-  }
-  return {};
+  OMBREL_TRY(progress.event(file_done_event(job, progress)));
+  return apply_executable_flag(job.target, job.executable);
 }
 
 } // namespace
@@ -59,15 +50,32 @@ std::filesystem::path resolve_state_dir(const std::filesystem::path& install_dir
 }
 
 Status run(Args args) {
-  [[maybe_unused]] const std::string server = server_base(std::move(args.server));
-  OMBREL_TRY(create_install_dir(args.install_dir));
-  [[maybe_unused]] Progress progress(args.json_progress, write_stdout_or_exit);
+  const std::string server = server_base(std::move(args.server));
+  OMBREL_TRY_CONTEXT(create_directory_chain(args.install_dir),
+                     "create " + display_path(args.install_dir));
+  Progress progress(args.json_progress, write_stdout_or_exit);
 
-  // The stages follow here in this order, each lent `server`, `args` and
-  // `progress`: fetch and validate the manifest, apply the signature policy,
-  // plan the jobs, patch each job, prune when asked, write the state file,
-  // then the "complete" event and the final line.
-  return {};
+  const ManifestEnvelope envelope = OMBREL_TRY(download_manifest(server, args.channel));
+  OMBREL_TRY(apply_signature_policy(envelope, args.channel, args.trusted_public_key, progress));
+  const Manifest& manifest = envelope.manifest;
+
+  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress));
+  OMBREL_TRY(progress.event(manifest_event(manifest, plan.jobs.size(), progress)));
+
+  std::uint64_t changed_files = 0;
+  for (const PatchJob& job : plan.jobs) {
+    OMBREL_TRY(install_job(server, job, plan, progress));
+    ++changed_files;
+  }
+
+  if (args.prune) {
+    OMBREL_TRY(prune_unknown_files(args.install_dir, plan.expected_paths, plan.expected_files,
+                                   progress));
+  }
+  OMBREL_TRY(write_install_state_to(state_file_for(args), manifest));
+  OMBREL_TRY(progress.event(complete_event(manifest, changed_files, progress)));
+  return progress.message("patched '" + manifest.channel + "' to version '" + manifest.version +
+                          "' (" + std::to_string(changed_files) + " changed files)");
 }
 
 } // namespace ombrel
