@@ -7,3 +7,8 @@ add_compile_options(
 if(OMBREL_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12 at -O3 reports impossible overlaps inside std::string's own
+# concatenation (GCC bug 105329); the warning says nothing about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
