@@ -35,7 +35,8 @@ Components components_of(const fs::path& path) {
 
 // The walked path below the install directory in the manifest's form.
 Result<std::string> relative_slash_path(const Components& walked, const Components& install) {
-  if (walked.size() < install.size() || !std::equal(install.begin(), install.end(), walked.begin())) {
+  if (walked.size() < install.size() ||
+      !std::equal(install.begin(), install.end(), walked.begin())) {
     return fail("prefix not found");
   }
   fs::path relative;

@@ -1,0 +1,200 @@
+"""--prune end to end: the real binary against nginx on 127.0.0.1."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from nginx_server import NginxServer
+from release import write_release
+
+RUN_TIMEOUT_SECONDS = 60
+
+RELEASE = {"readme.txt": b"read me\n", "bin/game": b"\x7fELF game"}
+
+# Each of these stays through every run with --prune.
+PROTECTED = [
+    ".git/config",
+    "target/debug/build.log",
+    "sub/.DS_Store",
+    "node_modules/pkg/index.js",
+    ".ombrel-launcher/cache.bin",
+    "launcher.dat",
+    "ombrel-patcher",
+    "ombrel-bootstrap/bin/run",
+    "options.cfg",
+    "bin/options.cfg",
+    "profiles/main/keys.cfg",
+    "characterlist_main.txt",
+    "bin/game.0123456789ab.part",
+]
+UNLISTED = ["extra.txt", "old/x.bin", "bin/stale.dll"]
+EMPTY_DIRECTORIES = ["cache/empty", "bin/empty"]
+
+
+def run_patcher(*arguments, cwd):
+    """The built binary with only PATH in its environment."""
+    return subprocess.run(
+        [os.environ["OMBREL_PATCHER"], *arguments],
+        cwd=cwd,
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=RUN_TIMEOUT_SECONDS,
+        check=False,
+    )
+
+
+def tree(root):
+    """Every entry below `root`, relative and sorted; directories end in "/"."""
+    return sorted(
+        str(path.relative_to(root)) + ("/" if path.is_dir() and not path.is_symlink() else "")
+        for path in Path(root).rglob("*")
+    )
+
+
+class Prune(unittest.TestCase):
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="ombrel-e2e-prune-"))
+        write_release(self.work / "server", RELEASE)
+        self.server = NginxServer(self.work / "server").start()
+        self.addCleanup(self.server.stop)
+        self.install = self.work / "install"
+        # readme.txt is already correct; bin/game has to be downloaded.
+        self._write("readme.txt", RELEASE["readme.txt"])
+        for path in PROTECTED + UNLISTED:
+            self._write(path, b"not in the release\n")
+        for path in EMPTY_DIRECTORIES:
+            (self.install / path).mkdir(parents=True)
+
+    def run(self, result=None):
+        """Removes the test's directory when it passed; keeps it, and prints
+        its path, when it failed."""
+        result = result if result is not None else self.defaultTestResult()
+        problems_before = len(result.failures) + len(result.errors)
+        outcome = super().run(result)
+        work = getattr(self, "work", None)
+        if work is not None:
+            if len(result.failures) + len(result.errors) > problems_before:
+                print(f"\nkept the directory of {self.id()}: {work}")
+            else:
+                shutil.rmtree(work, ignore_errors=True)
+        return outcome
+
+    def _write(self, path, data):
+        target = self.install / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+
+    def _patch(self, *options):
+        return run_patcher(
+            "--install-dir", str(self.install), "--server", self.server.url, *options, cwd=self.work
+        )
+
+    def _expected_tree_after_prune(self, *extra):
+        kept = set(RELEASE) | set(PROTECTED) | {".ombrel-patch/state.json", *extra}
+        entries = set(kept)
+        for path in kept:
+            for parent in Path(path).parents:
+                if str(parent) != ".":
+                    entries.add(f"{parent}/")
+        return sorted(entries)
+
+    def assert_prune_lines(self, stdout, before, pruned, after):
+        """`before` and `after` exactly, with the prune lines between them in
+        the walk's order, which is the file system's."""
+        lines = stdout.decode("utf-8").splitlines()
+        self.assertEqual(lines[: len(before)], before)
+        self.assertEqual(lines[len(lines) - len(after) :], after)
+        self.assertEqual(sorted(lines[len(before) : len(lines) - len(after)]), sorted(pruned))
+
+    def test_prune_removes_unlisted_files_after_the_jobs_and_spares_protected_names(self):
+        outcome = self._patch("--prune")
+
+        self.assertEqual((outcome.returncode, outcome.stderr), (0, b""))
+        self.assert_prune_lines(
+            outcome.stdout,
+            [
+                "warning: manifest is unsigned",
+                "ok       readme.txt",
+                "download bin/game",
+                f"downloaded {len(RELEASE['bin/game'])} bytes ({len(RELEASE['bin/game'])} this run)",
+            ],
+            [f"prune    {path}" for path in UNLISTED],
+            ["patched 'live' to version '1.0.0' (1 changed files)"],
+        )
+        self.assertEqual(tree(self.install), self._expected_tree_after_prune())
+        self.assertEqual((self.install / "bin/game").read_bytes(), RELEASE["bin/game"])
+
+        again = self._patch("--prune")
+        self.assertEqual(
+            (again.returncode, again.stdout, again.stderr),
+            (
+                0,
+                b"warning: manifest is unsigned\n"
+                b"ok       bin/game\n"
+                b"ok       readme.txt\n"
+                b"patched 'live' to version '1.0.0' (0 changed files)\n",
+                b"",
+            ),
+        )
+        self.assertEqual(tree(self.install), self._expected_tree_after_prune())
+
+    def test_without_prune_nothing_is_removed(self):
+        before = tree(self.install)
+
+        outcome = self._patch()
+
+        self.assertEqual(outcome.returncode, 0, outcome.stderr)
+        self.assertNotIn(b"prune", outcome.stdout)
+        self.assertEqual(
+            tree(self.install), sorted(set(before) | {"bin/game", ".ombrel-patch/", ".ombrel-patch/state.json"})
+        )
+
+    def test_json_progress_reports_each_removal_as_a_message_event(self):
+        outcome = self._patch("--prune", "--json-progress")
+
+        self.assertEqual((outcome.returncode, outcome.stderr), (0, b""))
+        lines = outcome.stdout.decode("utf-8").splitlines()
+        pruned = [line for line in lines if '"prune ' in line]
+        self.assertEqual(
+            sorted(pruned),
+            sorted('{"line":"prune    %s","type":"message"}' % path for path in UNLISTED),
+        )
+        # Removals come after the last file is done and before "complete".
+        types = [json.loads(line)["type"] for line in lines]
+        first = lines.index(pruned[0])
+        self.assertEqual(types[first - 1], "file_done")
+        self.assertEqual(types[first + len(pruned)], "complete")
+
+    def test_state_dir_inside_install_under_an_unprotected_name_is_pruned_then_written_anew(self):
+        self._write("mystate/state.json", b"{}")
+
+        outcome = self._patch("--prune", "--state-dir", "mystate")
+
+        self.assertEqual((outcome.returncode, outcome.stderr), (0, b""))
+        self.assertIn(b"\nprune    mystate/state.json\n", outcome.stdout)
+        state = json.loads((self.install / "mystate/state.json").read_bytes())
+        self.assertEqual(state["version"], "1.0.0")
+        self.assertFalse((self.install / ".ombrel-patch").exists())
+
+    def test_install_below_a_protected_name_prunes_nothing(self):
+        nested = self.work / "srv/target/game"
+        nested.mkdir(parents=True)
+        (nested / "extra.txt").write_bytes(b"x")
+
+        outcome = run_patcher(
+            "--install-dir", str(nested), "--server", self.server.url, "--prune", cwd=self.work
+        )
+
+        self.assertEqual(outcome.returncode, 0, outcome.stderr)
+        self.assertNotIn(b"prune", outcome.stdout)
+        self.assertTrue((nested / "extra.txt").is_file())
+        self.assertEqual((nested / "readme.txt").read_bytes(), RELEASE["readme.txt"])
+
+
+if __name__ == "__main__":
+    unittest.main()
