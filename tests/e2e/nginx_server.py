@@ -4,6 +4,7 @@ static server (real Range, sendfile and keep-alive behaviour).
 Started in the foreground as one process and stopped by its pid."""
 
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -98,3 +99,4 @@ class NginxServer:
 
     def __exit__(self, *_exc):
         self.stop()
+        shutil.rmtree(self._state, ignore_errors=True)
