@@ -34,19 +34,29 @@ parse_command_line(std::span<const char* const> arguments) {
   keygen->add_option("--private-key", options.private_key,
                      "File to create for the private key (PEM, PKCS#8, mode 0600); an existing "
                      "file is never overwritten")
+      ->type_name("FILE")
       ->required();
 
   CLI::App* release = app.add_subcommand(
       "release", "Publish a directory as OUT/blobs/{sha256} and OUT/channels/{channel}.json");
   release->add_option("--source", options.source, "Directory holding the release's files")
+      ->type_name("DIR")
       ->required();
-  release->add_option("--out", options.out, "Directory that the HTTP server serves")->required();
-  release->add_option("--app-id", options.app_id, "Application identifier")->required();
-  release->add_option("--channel", options.channel, "Release channel, e.g. live")->required();
+  release->add_option("--out", options.out, "Directory that the HTTP server serves")
+      ->type_name("DIR")
+      ->required();
+  release->add_option("--app-id", options.app_id, "Application identifier")
+      ->type_name("ID")
+      ->required();
+  release->add_option("--channel", options.channel, "Release channel, e.g. live")
+      ->type_name("CHANNEL")
+      ->required();
   release->add_option("--release-version", options.version, "Version label of the release")
+      ->type_name("LABEL")
       ->required();
   release->add_option("--signing-key", options.signing_key,
-                      "Private key file from keygen; without it the manifest is unsigned");
+                      "Private key file from keygen; without it the manifest is unsigned")
+      ->type_name("FILE");
 
   try {
     app.parse(static_cast<int>(arguments.size()), arguments.data());
