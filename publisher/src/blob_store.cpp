@@ -19,16 +19,15 @@ constexpr std::size_t k_chunk_size = 128 * 1024;
 // it; returns the number of bytes copied.
 Result<std::uint64_t> copy_synced(const std::filesystem::path& source,
                                   const std::filesystem::path& target) {
-  const UniqueFd in =
-      OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
+  const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
   advise_sequential(in);
   const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666),
                                           "create " + display_path(target));
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
   std::uint64_t copied = 0;
   for (;;) {
-    const std::size_t count = OMBREL_TRY_CONTEXT(read_some(in, std::span(buffer.get(), k_chunk_size)),
-                                                 "read " + display_path(source));
+    const std::size_t count = OMBREL_TRY_CONTEXT(
+        read_some(in, std::span(buffer.get(), k_chunk_size)), "read " + display_path(source));
     if (count == 0) {
       break;
     }

@@ -31,9 +31,10 @@ parse_command_line(std::span<const char* const> arguments) {
   CLI::App* keygen = app.add_subcommand(
       "keygen", "Create an Ed25519 key pair: the private key goes into a new file, the public "
                 "key (for --trusted-public-key) to standard output");
-  keygen->add_option("--private-key", options.private_key,
-                     "File to create for the private key (PEM, PKCS#8, mode 0600); an existing "
-                     "file is never overwritten")
+  keygen
+      ->add_option("--private-key", options.private_key,
+                   "File to create for the private key (PEM, PKCS#8, mode 0600); an existing "
+                   "file is never overwritten")
       ->type_name("FILE")
       ->required();
 
@@ -54,8 +55,9 @@ parse_command_line(std::span<const char* const> arguments) {
   release->add_option("--release-version", options.version, "Version label of the release")
       ->type_name("LABEL")
       ->required();
-  release->add_option("--signing-key", options.signing_key,
-                      "Private key file from keygen; without it the manifest is unsigned")
+  release
+      ->add_option("--signing-key", options.signing_key,
+                   "Private key file from keygen; without it the manifest is unsigned")
       ->type_name("FILE");
 
   try {

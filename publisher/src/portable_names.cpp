@@ -62,8 +62,8 @@ Result<std::string> portable_form(std::string_view text) {
   return to_utf8(OMBREL_TRY(normalized(icu::Normalizer2::getNFCInstance, folded)));
 }
 
-Error clash(const std::filesystem::path& root, const std::string& first,
-            const std::string& second, bool same_normalized) {
+Error clash(const std::filesystem::path& root, const std::string& first, const std::string& second,
+            bool same_normalized) {
   const std::string both = display_path(root / first) + " and " + display_path(root / second);
   if (same_normalized) {
     return Error(both + " differ only in Unicode normalization; a file system that normalizes "
@@ -90,8 +90,7 @@ Status check_portable_names(const std::vector<std::string>& keys,
   for (const std::string& path : paths) {
     const auto [seen, inserted] = by_form.emplace(OMBREL_TRY(portable_form(path)), path);
     if (!inserted) {
-      const bool same_normalized =
-          OMBREL_TRY(nfc_form(seen->second)) == OMBREL_TRY(nfc_form(path));
+      const bool same_normalized = OMBREL_TRY(nfc_form(seen->second)) == OMBREL_TRY(nfc_form(path));
       return fail(clash(root, seen->second, path, same_normalized));
     }
   }

@@ -60,8 +60,8 @@ Status check_out_outside_source(const std::filesystem::path& source,
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
-  const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(dir, O_RDONLY | O_DIRECTORY),
-                                         "open " + display_path(dir));
+  const UniqueFd fd =
+      OMBREL_TRY_CONTEXT(open_fd(dir, O_RDONLY | O_DIRECTORY), "open " + display_path(dir));
   OMBREL_TRY_CONTEXT(full_sync(fd), "sync " + display_path(dir));
   return {};
 }
@@ -120,8 +120,7 @@ Status store_blobs(const std::filesystem::path& blobs_dir, const std::vector<Sou
   }
   for (const SourceFile* file : unique) {
     const std::string& sha256 = manifest.files.at(file->key).sha256;
-    if (OMBREL_TRY(store_blob(blobs_dir, file->path, sha256, file->size)) ==
-        BlobOutcome::written) {
+    if (OMBREL_TRY(store_blob(blobs_dir, file->path, sha256, file->size)) == BlobOutcome::written) {
       ++summary.new_blobs;
       summary.new_bytes += file->size;
     }

@@ -72,8 +72,8 @@ Status read_small_file(const std::filesystem::path& path, SecretBytes& contents)
   bytes.resize(k_key_file_limit + 1);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const std::size_t count = OMBREL_TRY_CONTEXT(
-        read_some(fd, std::span(bytes).subspan(filled)), "read " + display_path(path));
+    const std::size_t count = OMBREL_TRY_CONTEXT(read_some(fd, std::span(bytes).subspan(filled)),
+                                                 "read " + display_path(path));
     if (count == 0) {
       break;
     }
@@ -96,8 +96,7 @@ void SigningKey::KeyDeleter::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY
 Result<SigningKey> SigningKey::from_key(KeyPtr key) {
   std::array<unsigned char, k_public_key_size> raw{};
   std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1 ||
-      length != raw.size()) {
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1 || length != raw.size()) {
     return fail(openssl_error("read the public half of the signing key"));
   }
   return SigningKey(std::move(key), encode_base64(raw));
@@ -132,8 +131,8 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& pem_file) {
 
 Status SigningKey::write_new_file(const std::filesystem::path& pem_file) const {
   const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0,
-                                            nullptr, nullptr) != 1) {
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr) != 1) {
     return fail(openssl_error("encode the private key"));
   }
   char* data = nullptr;
@@ -167,8 +166,7 @@ Result<std::string> SigningKey::sign(std::string_view message) const {
   const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
   std::array<unsigned char, k_signature_size> signature{};
   std::size_t length = signature.size();
-  if (!context ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, m_key.get()) != 1 ||
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, m_key.get()) != 1 ||
       EVP_DigestSign(context.get(), signature.data(), &length,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       length != signature.size()) {

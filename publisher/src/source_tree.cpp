@@ -41,8 +41,7 @@ public:
     for (const std::string& name : OMBREL_TRY(sorted_names(dir))) {
       const std::filesystem::path entry_relative = relative / name;
       const std::filesystem::path path = m_root / entry_relative;
-      const FileStatus status =
-          OMBREL_TRY_CONTEXT(link_status(path), "stat " + display_path(path));
+      const FileStatus status = OMBREL_TRY_CONTEXT(link_status(path), "stat " + display_path(path));
       if (is_unpublished(entry_relative, status.type)) {
         continue;
       }
@@ -62,8 +61,9 @@ public:
       case FileType::symlink:
         return fail(display_path(path) + " is a symbolic link; a release holds only regular files");
       case FileType::other:
-        return fail(display_path(path) +
-                    " is neither a regular file nor a directory; a release holds only regular files");
+        return fail(
+            display_path(path) +
+            " is neither a regular file nor a directory; a release holds only regular files");
       }
     }
     return {};

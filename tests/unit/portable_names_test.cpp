@@ -29,7 +29,8 @@ TEST(PortableNames, RefusesNamesThatOneFileSystemWouldTakeForOne) {
       {{"\u00c4rger", "\u00e4rger"}, "/r/\u00c4rger and /r/\u00e4rger" + std::string(k_case)},
       {{"\u03a3", "\u03c3"}, "/r/\u03a3 and /r/\u03c3" + std::string(k_case)},
       {{"\u00e9", "e\u0301"}, "/r/e\u0301 and /r/\u00e9" + std::string(k_normalization)},
-      {{"dir/\u00c5", "dir/A\u030a"}, "/r/dir/A\u030a and /r/dir/\u00c5" + std::string(k_normalization)},
+      {{"dir/\u00c5", "dir/A\u030a"},
+       "/r/dir/A\u030a and /r/dir/\u00c5" + std::string(k_normalization)},
       // The Angstrom sign is canonically the letter Å, whose lower case is å.
       {{"\u212b", "\u00e5"}, "/r/\u00e5 and /r/\u212b" + std::string(k_case)},
       // Simple case folding, as file systems compare: the sharp s is no "ss".

@@ -17,9 +17,9 @@ parse(std::initializer_list<const char*> arguments) {
 }
 
 TEST(PublishCli, ReadsEveryReleaseOption) {
-  const auto parsed = parse({"release", "--source", "tree", "--out=site", "--app-id", "demo",
-                             "--channel", "beta", "--release-version", "", "--signing-key",
-                             "k.pem"});
+  const auto parsed =
+      parse({"release", "--source", "tree", "--out=site", "--app-id", "demo", "--channel", "beta",
+             "--release-version", "", "--signing-key", "k.pem"});
   const auto* release = std::get_if<ReleaseCommand>(&parsed);
   ASSERT_NE(release, nullptr);
   const ReleaseRequest& request = release->request;
@@ -32,8 +32,8 @@ TEST(PublishCli, ReadsEveryReleaseOption) {
 }
 
 TEST(PublishCli, ReleaseWithoutSigningKeyIsUnsigned) {
-  const auto parsed = parse({"release", "--source", "t", "--out", "o", "--app-id", "a",
-                             "--channel", "c", "--release-version", "1"});
+  const auto parsed = parse({"release", "--source", "t", "--out", "o", "--app-id", "a", "--channel",
+                             "c", "--release-version", "1"});
   ASSERT_TRUE(std::holds_alternative<ReleaseCommand>(parsed));
   EXPECT_FALSE(std::get<ReleaseCommand>(parsed).request.signing_key);
 }

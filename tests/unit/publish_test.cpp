@@ -17,12 +17,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <stdexcept>
-#include <tuple>
-#include <utility>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace ombrel::publish {
@@ -61,9 +61,14 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string relative = entry.path().lexically_relative(root).native();
     switch (entry.symlink_status().type()) {
-    case std::filesystem::file_type::directory: tree[relative] = "/"; break;
-    case std::filesystem::file_type::regular: tree[relative] = read_file(entry.path()); break;
-    default: tree[relative] = "?";
+    case std::filesystem::file_type::directory:
+      tree[relative] = "/";
+      break;
+    case std::filesystem::file_type::regular:
+      tree[relative] = read_file(entry.path());
+      break;
+    default:
+      tree[relative] = "?";
     }
   }
   return tree;
@@ -124,9 +129,8 @@ protected:
   }
 
   Result<ReleaseSummary> publish(const ReleaseRequest& request) {
-    return publish_release(request, [this](const ReleaseProgress& progress) {
-      m_progress.push_back(progress);
-    });
+    return publish_release(
+        request, [this](const ReleaseProgress& progress) { m_progress.push_back(progress); });
   }
 
   TempDir m_dir;
@@ -232,8 +236,8 @@ TEST_F(Release, SecondReleaseWritesOnlyContentsItHasNotSeen) {
   EXPECT_EQ(inode_of(out("blobs/" + sha256_hex("unchanged"))), kept_inode);
   // The old content stays for installs that have not moved on yet.
   EXPECT_EQ(inode_of(out("blobs/" + sha256_hex("old"))), old_inode);
-  std::vector<std::string> digests = {sha256_hex("unchanged"), sha256_hex("old"),
-                                      sha256_hex("new"), sha256_hex("added")};
+  std::vector<std::string> digests = {sha256_hex("unchanged"), sha256_hex("old"), sha256_hex("new"),
+                                      sha256_hex("added")};
   std::ranges::sort(digests);
   EXPECT_EQ(blob_names(out("")), digests);
   Manifest expected = manifest({{"added/file.txt", {5, sha256_hex("added"), false}},
@@ -336,14 +340,11 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
       {"symbolic link",
        [](const auto& src) { std::filesystem::create_symlink("readme.txt", src / "sub/link"); },
        no_change, "{source}/sub/link is a symbolic link; a release holds only regular files"},
-      {"fifo",
-       [](const auto& src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0); },
+      {"fifo", [](const auto& src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0); },
        no_change,
        "{source}/pipe is neither a regular file nor a directory; a release holds only "
        "regular files"},
-      {"case clash",
-       [](const auto& src) { put(src / "sub/README.TXT", "other"); },
-       no_change,
+      {"case clash", [](const auto& src) { put(src / "sub/README.TXT", "other"); }, no_change,
        "{source}/sub/README.TXT and {source}/sub/readme.txt differ only in letter case; a "
        "case-insensitive file system would take them for one"},
       {"normalization clash",
@@ -354,16 +355,14 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
        no_change,
        "{source}/cafe\u0301.txt and {source}/caf\u00e9.txt differ only in Unicode normalization; "
        "a file system that normalizes names would take them for one"},
-      {"name that is not UTF-8",
-       [](const auto& src) { put(src / "sub/bad\xff.txt", "x"); },
+      {"name that is not UTF-8", [](const auto& src) { put(src / "sub/bad\xff.txt", "x"); },
        no_change, "{source}/sub/bad\uFFFD.txt has a name that is not valid UTF-8"},
       {"blank app id", no_files, [](ReleaseRequest& r) { r.app_id = " \t"; },
        "manifest app_id is empty"},
       {"channel with a slash", no_files, [](ReleaseRequest& r) { r.channel = "../live"; },
        "channel name ../live cannot name a file on a server: it must not hold spaces, control "
        "characters or any of / \\ ? # %"},
-      {"out inside source", no_files,
-       [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
+      {"out inside source", no_files, [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
        "output directory {source}/sub/out lies inside the source directory {source}"},
       {"signing key that is no key",
        [](const auto& src) { put(src.parent_path() / "not-a-key.pem", "hello"); },
@@ -423,8 +422,12 @@ TEST(ReleaseTime, RefusesAMalformedSourceDateEpoch) {
 }
 
 TEST(ReleaseText, SummaryNamesTheManifestTheCountsAndTheKey) {
-  const ReleaseRequest request{.source = "src", .out = "out", .app_id = "demo",
-                               .channel = "live", .version = "2.0", .signing_key = {},
+  const ReleaseRequest request{.source = "src",
+                               .out = "out",
+                               .app_id = "demo",
+                               .channel = "live",
+                               .version = "2.0",
+                               .signing_key = {},
                                .created_unix = 0};
   ReleaseSummary summary{.manifest_path = "out/channels/live.json",
                          .files = 3,

@@ -44,15 +44,20 @@ TEST(SigningKey, NeverOverwritesAnExistingFile) {
 
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
-            (dir / "key.pem").native() + " already exists; a private key file is never overwritten");
+            (dir / "key.pem").native() +
+                " already exists; a private key file is never overwritten");
   EXPECT_EQ(read_file(dir / "key.pem"), "precious");
 }
 
 TEST(SigningKey, SignatureVerifiesWithThePatchersVerifier) {
   const auto key = SigningKey::generate();
   ASSERT_TRUE(key);
-  const Manifest manifest{.schema = 1, .app_id = "demo", .channel = "live", .version = "1",
-                          .created_unix = 0, .files = {}};
+  const Manifest manifest{.schema = 1,
+                          .app_id = "demo",
+                          .channel = "live",
+                          .version = "1",
+                          .created_unix = 0,
+                          .files = {}};
   const auto canonical = canonical_manifest_bytes(manifest);
   ASSERT_TRUE(canonical);
 

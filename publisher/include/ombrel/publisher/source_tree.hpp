@@ -23,6 +23,7 @@ struct SourceFile {
 // prunes (tooling, bootstrap, player-owned and part files) are left out,
 // directories among them unvisited. A symbolic link, any other kind of special
 // file and a name that is not valid UTF-8 are refused by their path.
-[[nodiscard]] Result<std::vector<SourceFile>> collect_source_files(const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<SourceFile>>
+collect_source_files(const std::filesystem::path& root);
 
 } // namespace ombrel::publish
