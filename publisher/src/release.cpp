@@ -40,7 +40,7 @@ Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
   if (error) {
-    return fail(Error(os_error(error.value())).context("resolve " + display_path(path)));
+    return fail(os_error(error.value()).context("resolve " + display_path(path)));
   }
   return full;
 }
@@ -51,8 +51,7 @@ Status check_out_outside_source(const std::filesystem::path& source,
                                 const std::filesystem::path& out) {
   const std::filesystem::path full_source = OMBREL_TRY(resolved(source));
   const std::filesystem::path full_out = OMBREL_TRY(resolved(out));
-  const auto [source_end, out_end] = std::ranges::mismatch(full_source, full_out);
-  if (source_end == full_source.end()) {
+  if (std::ranges::mismatch(full_source, full_out).in1 == full_source.end()) {
     return fail("output directory " + display_path(out) + " lies inside the source directory " +
                 display_path(source));
   }
