@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev ca-certificates
   libgtest-dev googletest
+  libcli11-dev libicu-dev
   python3 nginx-light openssl
 )
 

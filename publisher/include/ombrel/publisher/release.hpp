@@ -1,0 +1,60 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/core/manifest.hpp>
+#include <ombrel/core/manifest_signature.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ombrel::publish {
+
+struct ReleaseRequest {
+  std::filesystem::path source;
+  std::filesystem::path out;
+  std::string app_id;
+  std::string channel;
+  std::string version;
+  std::optional<std::filesystem::path> signing_key;
+  // Seconds since the Unix epoch: the clock, or SOURCE_DATE_EPOCH (release_time).
+  std::uint64_t created_unix = 0;
+};
+
+struct ReleaseProgress {
+  enum class Stage { hashing, copying };
+  Stage stage = Stage::hashing;
+  std::size_t files_done = 0;
+  std::size_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+};
+
+// Told after every file hashed and every blob copied.
+using ProgressObserver = std::function<void(const ReleaseProgress&)>;
+
+struct ReleaseSummary {
+  std::filesystem::path manifest_path;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  std::size_t new_blobs = 0;
+  std::uint64_t new_bytes = 0;
+  // The signer's key in the patcher's --trusted-public-key form; none when unsigned.
+  std::optional<std::string> public_key;
+};
+
+// Publishes the source tree as OUT/blobs/{sha256} and OUT/channels/{channel}.json.
+// Everything that can be refused is refused before OUT is touched; blobs are
+// put in place before the manifest that names them, which is written last.
+[[nodiscard]] Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
+                                                     const ProgressObserver& observe);
+
+// The channel document: {"manifest": ..., "signature": ...} in pretty JSON with
+// a final line feed; "signature" is left out when there is none.
+[[nodiscard]] std::string manifest_document(const Manifest& manifest,
+                                            const std::optional<ManifestSignature>& signature);
+
+} // namespace ombrel::publish

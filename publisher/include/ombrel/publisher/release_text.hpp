@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ombrel/publisher/release.hpp>
+
+#include <string>
+
+namespace ombrel::publish {
+
+// What a finished release tells the person who made it, every line ending in
+// a line feed.
+[[nodiscard]] std::string summary_text(const ReleaseRequest& request,
+                                       const ReleaseSummary& summary);
+
+// One terminal progress line, without any line ending.
+[[nodiscard]] std::string progress_text(const ReleaseProgress& progress);
+
+} // namespace ombrel::publish

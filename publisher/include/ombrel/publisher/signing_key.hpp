@@ -1,0 +1,46 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+
+#include <openssl/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ombrel::publish {
+
+// An Ed25519 private key for signing manifests.
+class SigningKey {
+public:
+  [[nodiscard]] static Result<SigningKey> generate();
+  // Reads an unencrypted PEM private key (PKCS#8, as written by write_new_file).
+  [[nodiscard]] static Result<SigningKey> load(const std::filesystem::path& pem_file);
+
+  // Writes the key as unencrypted PKCS#8 PEM to a file that is created here with
+  // mode 0600; an existing file is never overwritten.
+  [[nodiscard]] Status write_new_file(const std::filesystem::path& pem_file) const;
+
+  // The raw 32-byte public key in standard base64 (44 characters), the form
+  // the patcher's --trusted-public-key takes.
+  [[nodiscard]] const std::string& public_key() const noexcept { return m_public_key; }
+
+  // The 64-byte Ed25519 signature of `message` in standard base64 (88 characters).
+  [[nodiscard]] Result<std::string> sign(std::string_view message) const;
+
+private:
+  struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept;
+  };
+  using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+  [[nodiscard]] static Result<SigningKey> from_key(KeyPtr key);
+  SigningKey(KeyPtr key, std::string public_key)
+      : m_key(std::move(key)), m_public_key(std::move(public_key)) {}
+
+  KeyPtr m_key;
+  std::string m_public_key;
+};
+
+} // namespace ombrel::publish

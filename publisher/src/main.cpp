@@ -1,0 +1,124 @@
+// The tool's only place that prints or picks an exit status.
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/patcher/report.hpp>
+#include <ombrel/patcher/stdout.hpp>
+#include <ombrel/publisher/cli.hpp>
+#include <ombrel/publisher/release.hpp>
+#include <ombrel/publisher/release_text.hpp>
+#include <ombrel/publisher/release_time.hpp>
+#include <ombrel/publisher/signing_key.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+namespace {
+
+using namespace ombrel;
+using namespace ombrel::publish;
+
+constexpr int k_failure = 1;
+constexpr int k_abnormal_end = 101;
+
+void write_stderr(std::string_view text) {
+  [[maybe_unused]] const std::size_t written = std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// One line on a terminal, rewritten in place at most ten times a second.
+class TerminalProgress {
+public:
+  void show(const ReleaseProgress& progress) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool stage_done = progress.files_done == progress.files_total;
+    if (!stage_done && m_shown && now - m_last < std::chrono::milliseconds(100)) {
+      return;
+    }
+    m_last = now;
+    m_shown = true;
+    write_stdout_or_exit("\r\x1b[K" + progress_text(progress));
+  }
+
+  void clear() {
+    if (m_shown) {
+      write_stdout_or_exit("\r\x1b[K");
+    }
+  }
+
+private:
+  std::chrono::steady_clock::time_point m_last;
+  bool m_shown = false;
+};
+
+Status keygen(const KeygenCommand& command) {
+  const SigningKey key = OMBREL_TRY(SigningKey::generate());
+  OMBREL_TRY(key.write_new_file(command.private_key));
+  write_stdout_or_exit(key.public_key() + "\n");
+  return {};
+}
+
+Status release(ReleaseRequest request) {
+  std::optional<std::string_view> source_date_epoch;
+  if (const char* value = std::getenv("SOURCE_DATE_EPOCH")) {
+    source_date_epoch = value;
+  }
+  request.created_unix =
+      OMBREL_TRY(release_time(source_date_epoch, std::chrono::system_clock::now()));
+  std::optional<TerminalProgress> terminal;
+  if (::isatty(STDOUT_FILENO) == 1) {
+    terminal.emplace();
+  }
+  const auto summary = publish_release(request, [&](const ReleaseProgress& progress) {
+    if (terminal) {
+      terminal->show(progress);
+    }
+  });
+  if (terminal) {
+    terminal->clear();
+  }
+  write_stdout_or_exit(summary_text(request, OMBREL_TRY(summary)));
+  return {};
+}
+
+int run_tool(int argc, char** argv) {
+  // A closed reader must show up as a failed write, not kill the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto command =
+      parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (const auto* exit = std::get_if<CliExit>(&command)) {
+    if (exit->status == 0) {
+      write_stdout_or_exit(exit->text);
+    } else {
+      write_stderr(exit->text);
+    }
+    return exit->status;
+  }
+  const Status status = std::holds_alternative<KeygenCommand>(command)
+                            ? keygen(std::get<KeygenCommand>(command))
+                            : release(std::get<ReleaseCommand>(command).request);
+  if (!status) {
+    write_stderr(render_report(status.error()));
+    return k_failure;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  // Nothing below throws on purpose; what does escape (memory exhaustion, a
+  // broken invariant) ends the run as an abnormal end, never as a crash.
+  try {
+    return run_tool(argc, argv);
+  } catch (const std::exception& error) {
+    write_stderr(std::string("internal error: ") + error.what() + "\n");
+  } catch (...) {
+    write_stderr("internal error: unknown exception\n");
+  }
+  return k_abnormal_end;
+}

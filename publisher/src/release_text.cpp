@@ -1,0 +1,35 @@
+#include <ombrel/publisher/release_text.hpp>
+
+#include <ombrel/core/utf8.hpp>
+
+namespace ombrel::publish {
+namespace {
+
+std::string count(std::uint64_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
+} // namespace
+
+std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& summary) {
+  std::string text = "released '" + request.channel + "' version '" + request.version + "' to " +
+                     display_path(summary.manifest_path) + "\n";
+  text += count(summary.files, "file") + " (" + count(summary.bytes, "byte") + "), " +
+          count(summary.new_blobs, "new blob") + " (" + count(summary.new_bytes, "byte") + ")\n";
+  if (summary.public_key) {
+    text += "signed by public key " + *summary.public_key + "\n";
+  } else {
+    text += "unsigned: a patcher given a trusted public key will refuse it\n";
+  }
+  return text;
+}
+
+std::string progress_text(const ReleaseProgress& progress) {
+  const std::string_view stage =
+      progress.stage == ReleaseProgress::Stage::hashing ? "hashing" : "copying";
+  return std::string(stage) + " " + std::to_string(progress.files_done) + "/" +
+         std::to_string(progress.files_total) + " files, " + std::to_string(progress.bytes_done) +
+         "/" + std::to_string(progress.bytes_total) + " bytes";
+}
+
+} // namespace ombrel::publish

@@ -1,0 +1,91 @@
+#include <ombrel/publisher/source_tree.hpp>
+
+#include <ombrel/core/dir_stream.hpp>
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/utf8.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace ombrel::publish {
+namespace {
+
+// What the patcher spares when it prunes is the install's own business, never
+// the release's: it is not published either.
+bool is_unpublished(const std::filesystem::path& relative, FileType type) {
+  return is_tooling_path(relative) || is_bootstrap_path(relative) ||
+         is_publish_ignored_path(relative) ||
+         (type != FileType::directory && is_resume_part_file(relative));
+}
+
+Result<std::vector<std::string>> sorted_names(const std::filesystem::path& dir) {
+  DirStream stream = OMBREL_TRY_CONTEXT(DirStream::open(dir), "open " + display_path(dir));
+  std::vector<std::string> names;
+  while (std::optional<DirEntry> entry =
+             OMBREL_TRY_CONTEXT(stream.next(), "read " + display_path(dir))) {
+    names.push_back(std::move(entry->name));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+class Collector {
+public:
+  explicit Collector(std::filesystem::path root) : m_root(std::move(root)) {}
+
+  Status visit(const std::filesystem::path& relative) {
+    const std::filesystem::path dir = m_root / relative;
+    for (const std::string& name : OMBREL_TRY(sorted_names(dir))) {
+      const std::filesystem::path entry_relative = relative / name;
+      const std::filesystem::path path = m_root / entry_relative;
+      const FileStatus status = OMBREL_TRY_CONTEXT(link_status(path), "stat " + display_path(path));
+      if (is_unpublished(entry_relative, status.type)) {
+        continue;
+      }
+      if (!is_valid_utf8(name)) {
+        return fail(display_path(path) + " has a name that is not valid UTF-8");
+      }
+      switch (status.type) {
+      case FileType::directory:
+        OMBREL_TRY(visit(entry_relative));
+        break;
+      case FileType::regular:
+        m_files.push_back(SourceFile{.key = entry_relative.generic_string(),
+                                     .path = path,
+                                     .size = status.size,
+                                     .executable = (status.permissions & S_IXUSR) != 0});
+        break;
+      case FileType::symlink:
+        return fail(display_path(path) + " is a symbolic link; a release holds only regular files");
+      case FileType::other:
+        return fail(
+            display_path(path) +
+            " is neither a regular file nor a directory; a release holds only regular files");
+      }
+    }
+    return {};
+  }
+
+  std::vector<SourceFile> take() && { return std::move(m_files); }
+
+private:
+  std::filesystem::path m_root;
+  std::vector<SourceFile> m_files;
+};
+
+} // namespace
+
+Result<std::vector<SourceFile>> collect_source_files(const std::filesystem::path& root) {
+  const FileStatus status = OMBREL_TRY_CONTEXT(path_status(root), "stat " + display_path(root));
+  if (status.type != FileType::directory) {
+    return fail("source " + display_path(root) + " is not a directory");
+  }
+  Collector collector(root);
+  OMBREL_TRY(collector.visit({}));
+  return std::move(collector).take();
+}
+
+} // namespace ombrel::publish

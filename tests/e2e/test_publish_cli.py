@@ -1,0 +1,119 @@
+"""ombrel-publish on its own: keys, reproducible releases, refusals and exit
+statuses, all on the local file system."""
+
+import base64
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+import unittest
+
+from publisher import PublishTest, make_tree
+
+
+class PublishCli(PublishTest):
+    def test_keygen_writes_a_private_pem_and_prints_the_raw_public_key(self):
+        public_key = self.keygen("key.pem")
+
+        self.assertRegex(public_key, r"^[A-Za-z0-9+/]{43}=$")
+        key_file = self.work / "key.pem"
+        self.assertEqual(stat.S_IMODE(key_file.stat().st_mode), 0o600)
+        # OpenSSL's own reading of the file gives the same public key.
+        der = subprocess.run(
+            ["openssl", "pkey", "-in", str(key_file), "-pubout", "-outform", "DER"],
+            capture_output=True, check=True, timeout=60,
+        ).stdout
+        self.assertEqual(base64.b64encode(der[-32:]).decode(), public_key)
+
+    def test_keygen_never_overwrites_a_file(self):
+        key_file = self.work / "key.pem"
+        key_file.write_bytes(b"precious")
+
+        outcome = self.run_publish("keygen", "--private-key", str(key_file))
+
+        self.assert_outcome(
+            outcome, 1, b"",
+            f"Error: {key_file} already exists; a private key file is never overwritten\n".encode(),
+        )
+        self.assertEqual(key_file.read_bytes(), b"precious")
+
+    def test_release_with_source_date_epoch_is_byte_identical(self):
+        make_tree(self.work / "src", {"a.txt": b"a", "bin/run": b"#!/bin/sh\n"}, executables={"bin/run"})
+        self.keygen()
+        env = {"SOURCE_DATE_EPOCH": "1234567890"}
+
+        for out in ("first", "second"):
+            outcome = self.release("src", out, signing_key="signing.pem", env=env)
+            self.assertEqual(outcome.status, 0, outcome.stderr)
+
+        first = (self.work / "first/channels/live.json").read_bytes()
+        self.assertEqual(first, (self.work / "second/channels/live.json").read_bytes())
+        self.assertEqual(json.loads(first)["manifest"]["created_unix"], 1234567890)
+        self.assertEqual(sorted(os.listdir(self.work / "first/blobs")),
+                         sorted(os.listdir(self.work / "second/blobs")))
+
+    def test_release_without_source_date_epoch_takes_the_clock(self):
+        make_tree(self.work / "src", {"a.txt": b"a"})
+        before = int(time.time())
+
+        outcome = self.release("src", "out")
+
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        created = json.loads((self.work / "out/channels/live.json").read_bytes())["manifest"]["created_unix"]
+        self.assertGreaterEqual(created, before)
+        self.assertLessEqual(created, before + 60)
+
+    def test_release_prints_its_summary(self):
+        make_tree(self.work / "src", {"a.txt": b"same", "b.txt": b"same", "c.txt": b"other"})
+
+        outcome = self.release("src", "out", version="2.1")
+
+        self.assert_outcome(
+            outcome, 0,
+            b"released 'live' version '2.1' to out/channels/live.json\n"
+            b"3 files (13 bytes), 2 new blobs (9 bytes)\n"
+            b"unsigned: a patcher given a trusted public key will refuse it\n",
+            b"",
+        )
+
+    def test_symbolic_link_in_the_source_is_refused_and_out_left_alone(self):
+        make_tree(self.work / "src", {"a.txt": b"a"})
+        os.symlink("a.txt", self.work / "src/link")
+
+        outcome = self.release("src", "out")
+
+        self.assert_outcome(
+            outcome, 1, b"", b"Error: src/link is a symbolic link; a release holds only regular files\n"
+        )
+        self.assertFalse((self.work / "out").exists())
+
+    def test_malformed_source_date_epoch_is_an_error(self):
+        make_tree(self.work / "src", {"a.txt": b"a"})
+
+        outcome = self.release("src", "out", env={"SOURCE_DATE_EPOCH": "yesterday"})
+
+        self.assert_outcome(
+            outcome, 1, b"",
+            b"Error: invalid SOURCE_DATE_EPOCH yesterday: expected whole seconds since the Unix epoch\n",
+        )
+        self.assertFalse((self.work / "out").exists())
+
+    def test_missing_option_is_a_usage_error(self):
+        outcome = self.run_publish("release", "--source", "src", "--app-id", "demo", "--channel", "live",
+                                   "--release-version", "1")
+
+        self.assert_usage_error(outcome, "--out is required\nRun with --help for more information.\n")
+
+    def test_help_goes_to_standard_output(self):
+        outcome = self.run_publish("--help")
+
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+        self.assertRegex(outcome.stdout.decode(), re.compile(r"^Usage: ombrel-publish .*SUBCOMMAND", re.M))
+        self.assertIn(b"keygen", outcome.stdout)
+        self.assertIn(b"release", outcome.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

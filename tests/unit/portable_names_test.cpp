@@ -1,0 +1,55 @@
+#include <ombrel/publisher/portable_names.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::publish {
+namespace {
+
+constexpr std::string_view k_case = " differ only in letter case; a case-insensitive file system "
+                                    "would take them for one";
+constexpr std::string_view k_normalization =
+    " differ only in Unicode normalization; a file system that normalizes names would take "
+    "them for one";
+
+TEST(PortableNames, RefusesNamesThatOneFileSystemWouldTakeForOne) {
+  struct Case {
+    std::vector<std::string> keys;
+    // Empty when the names can live side by side.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"a/x", "a/y", "b"}, ""},
+      {{"README", "readme"}, "/r/README and /r/readme" + std::string(k_case)},
+      {{"Data/a", "data/b"}, "/r/Data and /r/data" + std::string(k_case)},
+      {{"file", "FILE/inner"}, "/r/FILE and /r/file" + std::string(k_case)},
+      {{"\u00c4rger", "\u00e4rger"}, "/r/\u00c4rger and /r/\u00e4rger" + std::string(k_case)},
+      {{"\u03a3", "\u03c3"}, "/r/\u03a3 and /r/\u03c3" + std::string(k_case)},
+      {{"\u00e9", "e\u0301"}, "/r/e\u0301 and /r/\u00e9" + std::string(k_normalization)},
+      {{"dir/\u00c5", "dir/A\u030a"},
+       "/r/dir/A\u030a and /r/dir/\u00c5" + std::string(k_normalization)},
+      // The Angstrom sign is canonically the letter Å, whose lower case is å.
+      {{"\u212b", "\u00e5"}, "/r/\u00e5 and /r/\u212b" + std::string(k_case)},
+      // Simple case folding, as file systems compare: the sharp s is no "ss".
+      {{"stra\u00dfe", "strasse"}, ""},
+      {{"\u1e9e", "\u00df"}, "/r/\u00df and /r/\u1e9e" + std::string(k_case)},
+      // Compatibility forms are different names.
+      {{"\ufb01le", "file"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys.front());
+    const Status status = check_portable_names(c.keys, "/r");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+}
+
+} // namespace
+} // namespace ombrel::publish

@@ -1,0 +1,450 @@
+#include "temp_dir.hpp"
+
+#include <ombrel/core/signing.hpp>
+#include <ombrel/publisher/release.hpp>
+#include <ombrel/publisher/release_text.hpp>
+#include <ombrel/publisher/release_time.hpp>
+#include <ombrel/publisher/signing_key.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace ombrel::publish {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::uint64_t k_created = 1700000000;
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(k_digits[digest[i] >> 4]);
+    hex.push_back(k_digits[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+void put(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, contents);
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+// Every path below `root` with its contents ("/" for a directory, "?" for
+// anything else that is not a regular file), so a test can tell whether a
+// tree changed at all.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).native();
+    switch (entry.symlink_status().type()) {
+    case std::filesystem::file_type::directory:
+      tree[relative] = "/";
+      break;
+    case std::filesystem::file_type::regular:
+      tree[relative] = read_file(entry.path());
+      break;
+    default:
+      tree[relative] = "?";
+    }
+  }
+  return tree;
+}
+
+std::vector<std::string> blob_names(const std::filesystem::path& out) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out / "blobs")) {
+    names.push_back(entry.path().filename().native());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("stat " + path.native());
+  }
+  return st.st_ino;
+}
+
+// The value of the inner "signature" member of a pretty document.
+std::string signature_text(std::string_view document) {
+  constexpr std::string_view k_member = "\"signature\": \"";
+  const std::size_t start = document.find(k_member);
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t begin = start + k_member.size();
+  return std::string(document.substr(begin, document.find('"', begin) - begin));
+}
+
+class Release : public ::testing::Test {
+protected:
+  [[nodiscard]] ReleaseRequest request() const {
+    return ReleaseRequest{.source = m_dir / "source",
+                          .out = m_dir / "out",
+                          .app_id = "demo",
+                          .channel = "live",
+                          .version = "1.0.0",
+                          .signing_key = std::nullopt,
+                          .created_unix = k_created};
+  }
+  [[nodiscard]] std::filesystem::path source(std::string_view relative) const {
+    return m_dir / "source" / relative;
+  }
+  [[nodiscard]] std::filesystem::path out(std::string_view relative) const {
+    return m_dir / "out" / relative;
+  }
+  [[nodiscard]] Manifest manifest(std::map<std::string, ManifestFile> files) const {
+    return Manifest{.schema = 1,
+                    .app_id = "demo",
+                    .channel = "live",
+                    .version = "1.0.0",
+                    .created_unix = k_created,
+                    .files = std::move(files)};
+  }
+
+  Result<ReleaseSummary> publish(const ReleaseRequest& request) {
+    return publish_release(
+        request, [this](const ReleaseProgress& progress) { m_progress.push_back(progress); });
+  }
+
+  TempDir m_dir;
+  std::vector<ReleaseProgress> m_progress;
+};
+
+TEST_F(Release, ListsEveryPublishedFileAndStoresEachContentOnce) {
+  put(source("readme.txt"), "hello");
+  put(source("bin/run"), "hello", 0755);
+  put(source("data/levels/deep/empty.bin"), "");
+  put(source("B.txt"), "B");
+  put(source("donn\u00e9es/\u00e9t\u00e9 \u65e5\u672c.txt"), "bonjour");
+  // Whatever the patcher never prunes is no part of a release, wherever it lies.
+  put(source(".git/config"), "[core]");
+  put(source("target/debug/app"), "build output", 0755);
+  put(source("sub/.DS_Store"), "finder");
+  put(source(".ombrel-patch/state.json"), "{}");
+  put(source("ombrel-patcher"), "tool", 0755);
+  put(source("profiles/main/keys.cfg"), "player");
+  put(source("characterlist_eu.txt"), "player");
+  put(source("maps/x.bin.part"), "half");
+  // Ignored directories are not even looked into.
+  std::filesystem::create_directories(source("node_modules"));
+  std::filesystem::create_symlink("/etc/passwd", source("node_modules/link"));
+
+  const auto summary = publish(request());
+  ASSERT_TRUE(summary) << summary.error().message();
+
+  const std::string hello = sha256_hex("hello");
+  const Manifest expected = manifest({
+      {"B.txt", {1, sha256_hex("B"), false}},
+      {"bin/run", {5, hello, true}},
+      {"data/levels/deep/empty.bin", {0, sha256_hex(""), false}},
+      {"donn\u00e9es/\u00e9t\u00e9 \u65e5\u672c.txt", {7, sha256_hex("bonjour"), false}},
+      {"readme.txt", {5, hello, false}},
+  });
+  EXPECT_EQ(read_file(out("channels/live.json")), manifest_document(expected, std::nullopt));
+  std::vector<std::string> digests = {hello, sha256_hex(""), sha256_hex("B"),
+                                      sha256_hex("bonjour")};
+  std::ranges::sort(digests);
+  EXPECT_EQ(blob_names(out("")), digests);
+  EXPECT_EQ(read_file(out("blobs/" + hello)), "hello");
+  EXPECT_EQ(read_file(out("blobs/" + sha256_hex("bonjour"))), "bonjour");
+  EXPECT_EQ(summary->files, 5U);
+  EXPECT_EQ(summary->bytes, 18U);
+  EXPECT_EQ(summary->new_blobs, 4U);
+  EXPECT_EQ(summary->new_bytes, 13U);
+  EXPECT_EQ(summary->manifest_path, out("channels/live.json"));
+  EXPECT_FALSE(summary->public_key);
+}
+
+TEST_F(Release, DocumentIsThePrettyEnvelopeWithoutSignatureWhenUnsigned) {
+  put(source("readme.txt"), "hello");
+
+  ASSERT_TRUE(publish(request()));
+
+  EXPECT_EQ(read_file(out("channels/live.json")),
+            "{\n"
+            "  \"manifest\": {\n"
+            "    \"schema\": 1,\n"
+            "    \"app_id\": \"demo\",\n"
+            "    \"channel\": \"live\",\n"
+            "    \"version\": \"1.0.0\",\n"
+            "    \"created_unix\": 1700000000,\n"
+            "    \"files\": {\n"
+            "      \"readme.txt\": {\n"
+            "        \"size\": 5,\n"
+            "        \"sha256\": "
+            "\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\",\n"
+            "        \"executable\": false\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST_F(Release, EmptySourceGivesAManifestWithoutFiles) {
+  std::filesystem::create_directories(source(""));
+
+  const auto summary = publish(request());
+  ASSERT_TRUE(summary) << summary.error().message();
+
+  EXPECT_EQ(read_file(out("channels/live.json")), manifest_document(manifest({}), std::nullopt));
+  EXPECT_EQ(blob_names(out("")), std::vector<std::string>{});
+}
+
+TEST_F(Release, SecondReleaseWritesOnlyContentsItHasNotSeen) {
+  put(source("same.txt"), "unchanged");
+  put(source("changed.txt"), "old");
+  ASSERT_TRUE(publish(request()));
+  const ino_t kept_inode = inode_of(out("blobs/" + sha256_hex("unchanged")));
+  const ino_t old_inode = inode_of(out("blobs/" + sha256_hex("old")));
+
+  put(source("changed.txt"), "new");
+  put(source("added/file.txt"), "added");
+  ReleaseRequest second = request();
+  second.version = "1.1.0";
+  const auto summary = publish(second);
+  ASSERT_TRUE(summary) << summary.error().message();
+
+  EXPECT_EQ(summary->new_blobs, 2U);
+  EXPECT_EQ(summary->new_bytes, 8U);
+  EXPECT_EQ(inode_of(out("blobs/" + sha256_hex("unchanged"))), kept_inode);
+  // The old content stays for installs that have not moved on yet.
+  EXPECT_EQ(inode_of(out("blobs/" + sha256_hex("old"))), old_inode);
+  std::vector<std::string> digests = {sha256_hex("unchanged"), sha256_hex("old"), sha256_hex("new"),
+                                      sha256_hex("added")};
+  std::ranges::sort(digests);
+  EXPECT_EQ(blob_names(out("")), digests);
+  Manifest expected = manifest({{"added/file.txt", {5, sha256_hex("added"), false}},
+                                {"changed.txt", {3, sha256_hex("new"), false}},
+                                {"same.txt", {9, sha256_hex("unchanged"), false}}});
+  expected.version = "1.1.0";
+  EXPECT_EQ(read_file(out("channels/live.json")), manifest_document(expected, std::nullopt));
+}
+
+TEST_F(Release, BlobOfTheWrongLengthIsReplaced) {
+  put(source("a.txt"), "hello");
+  put(out("blobs/" + sha256_hex("hello")), "hel");
+
+  const auto summary = publish(request());
+  ASSERT_TRUE(summary) << summary.error().message();
+
+  EXPECT_EQ(summary->new_blobs, 1U);
+  EXPECT_EQ(read_file(out("blobs/" + sha256_hex("hello"))), "hello");
+}
+
+TEST_F(Release, ReportsProgressOfBothStagesUpToTheTotals) {
+  put(source("a.txt"), "same");
+  put(source("b.txt"), "same");
+  put(source("c.txt"), "other");
+
+  ASSERT_TRUE(publish(request()));
+
+  using Stage = ReleaseProgress::Stage;
+  ASSERT_EQ(m_progress.size(), 5U);
+  const ReleaseProgress& hashed = m_progress[2];
+  EXPECT_EQ(std::tuple(hashed.stage, hashed.files_done, hashed.files_total, hashed.bytes_done,
+                       hashed.bytes_total),
+            std::tuple(Stage::hashing, 3U, 3U, 13U, 13U));
+  // Two files hold one content, so there are two blobs to copy.
+  const ReleaseProgress& copied = m_progress[4];
+  EXPECT_EQ(std::tuple(copied.stage, copied.files_done, copied.files_total, copied.bytes_done,
+                       copied.bytes_total),
+            std::tuple(Stage::copying, 2U, 2U, 9U, 9U));
+}
+
+TEST_F(Release, SignedManifestVerifiesWithTheSignersPublicKey) {
+  put(source("readme.txt"), "hello");
+  put(source("bin/run"), "#!/bin/sh\n", 0700);
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->write_new_file(m_dir / "signing.pem"));
+  ReleaseRequest signed_request = request();
+  signed_request.signing_key = m_dir / "signing.pem";
+
+  const auto summary = publish(signed_request);
+  ASSERT_TRUE(summary) << summary.error().message();
+
+  const Manifest expected = manifest({{"bin/run", {10, sha256_hex("#!/bin/sh\n"), true}},
+                                      {"readme.txt", {5, sha256_hex("hello"), false}}});
+  const std::string document = read_file(out("channels/live.json"));
+  const ManifestSignature signature{.algorithm = "ed25519",
+                                    .public_key = key->public_key(),
+                                    .signature = signature_text(document)};
+  EXPECT_EQ(document, manifest_document(expected, signature));
+  EXPECT_EQ(summary->public_key, key->public_key());
+  EXPECT_TRUE(verify_manifest_signature(expected, signature, key->public_key()));
+
+  Manifest tampered = expected;
+  tampered.files.at("readme.txt").executable = true;
+  const auto refused = verify_manifest_signature(tampered, signature, key->public_key());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "manifest signature verification failed");
+}
+
+// Each case starts from a source tree that would publish, with OUT holding an
+// earlier release; the refusal must leave OUT, and everything else, exactly as
+// it was.
+struct Refusal {
+  std::string_view name;
+  std::function<void(const std::filesystem::path& source)> arrange;
+  std::function<void(ReleaseRequest&)> adjust;
+  // "{dir}", "{source}" and "{out}" stand for the test's directory, the source
+  // and OUT.
+  std::string_view message;
+};
+
+std::string expand(std::string_view text, const ReleaseRequest& request) {
+  std::string out(text);
+  for (const auto& [placeholder, value] :
+       {std::pair<std::string, std::string>{"{dir}", request.source.parent_path().native()},
+        std::pair<std::string, std::string>{"{source}", request.source.native()},
+        std::pair<std::string, std::string>{"{out}", request.out.native()}}) {
+    for (std::size_t at = out.find(placeholder); at != std::string::npos;
+         at = out.find(placeholder, at + value.size())) {
+      out.replace(at, placeholder.size(), value);
+    }
+  }
+  return out;
+}
+
+TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
+  const auto no_change = [](ReleaseRequest&) {};
+  const auto no_files = [](const std::filesystem::path&) {};
+  const std::vector<Refusal> cases = {
+      {"symbolic link",
+       [](const auto& src) { std::filesystem::create_symlink("readme.txt", src / "sub/link"); },
+       no_change, "{source}/sub/link is a symbolic link; a release holds only regular files"},
+      {"fifo", [](const auto& src) { ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0); },
+       no_change,
+       "{source}/pipe is neither a regular file nor a directory; a release holds only "
+       "regular files"},
+      {"case clash", [](const auto& src) { put(src / "sub/README.TXT", "other"); }, no_change,
+       "{source}/sub/README.TXT and {source}/sub/readme.txt differ only in letter case; a "
+       "case-insensitive file system would take them for one"},
+      {"normalization clash",
+       [](const auto& src) {
+         put(src / "caf\u00e9.txt", "composed");
+         put(src / "cafe\u0301.txt", "decomposed");
+       },
+       no_change,
+       "{source}/cafe\u0301.txt and {source}/caf\u00e9.txt differ only in Unicode normalization; "
+       "a file system that normalizes names would take them for one"},
+      {"name that is not UTF-8", [](const auto& src) { put(src / "sub/bad\xff.txt", "x"); },
+       no_change, "{source}/sub/bad\uFFFD.txt has a name that is not valid UTF-8"},
+      {"blank app id", no_files, [](ReleaseRequest& r) { r.app_id = " \t"; },
+       "manifest app_id is empty"},
+      {"channel with a slash", no_files, [](ReleaseRequest& r) { r.channel = "../live"; },
+       "channel name ../live cannot name a file on a server: it must not hold spaces, control "
+       "characters or any of / \\ ? # %"},
+      {"out inside source", no_files, [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
+       "output directory {source}/sub/out lies inside the source directory {source}"},
+      {"signing key that is no key",
+       [](const auto& src) { put(src.parent_path() / "not-a-key.pem", "hello"); },
+       [](ReleaseRequest& r) { r.signing_key = r.source.parent_path() / "not-a-key.pem"; },
+       "signing key {dir}/not-a-key.pem is not an unencrypted PEM private key"},
+      {"missing source", [](const auto& src) { std::filesystem::remove_all(src); }, no_change,
+       "stat {source}"},
+  };
+  for (const Refusal& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    const TempDir dir;
+    ReleaseRequest attempt = request();
+    attempt.source = dir / "source";
+    attempt.out = dir / "out";
+    put(attempt.source / "readme.txt", "hello");
+    put(attempt.source / "sub/readme.txt", "hello again");
+    ASSERT_TRUE(publish_release(attempt, [](const ReleaseProgress&) {}));
+    refusal.arrange(attempt.source);
+    refusal.adjust(attempt);
+    const auto before = snapshot(dir.path());
+
+    const auto refused = publish_release(attempt, [](const ReleaseProgress&) {});
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), expand(refusal.message, attempt));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(ReleaseTime, SourceDateEpochWinsOverTheClock) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)) +
+                   std::chrono::milliseconds(999);
+  struct Case {
+    std::optional<std::string_view> variable;
+    std::uint64_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 1800000000},
+                                         {"1700000000", 1700000000},
+                                         {"0", 0},
+                                         {"18446744073709551615", 18446744073709551615U}}) {
+    SCOPED_TRACE(c.variable.value_or("unset"));
+    const auto time = release_time(c.variable, now);
+    ASSERT_TRUE(time) << time.error().message();
+    EXPECT_EQ(*time, c.expected);
+  }
+}
+
+TEST(ReleaseTime, RefusesAMalformedSourceDateEpoch) {
+  for (const std::string_view value :
+       {"", " 1", "1 ", "12abc", "-1", "+1", "1.5", "1e9", "18446744073709551616"}) {
+    SCOPED_TRACE(value);
+    const auto time = release_time(value, std::chrono::system_clock::now());
+    ASSERT_FALSE(time);
+    EXPECT_EQ(time.error().message(), "invalid SOURCE_DATE_EPOCH " + std::string(value) +
+                                          ": expected whole seconds since the Unix epoch");
+  }
+}
+
+TEST(ReleaseText, SummaryNamesTheManifestTheCountsAndTheKey) {
+  const ReleaseRequest request{.source = "src",
+                               .out = "out",
+                               .app_id = "demo",
+                               .channel = "live",
+                               .version = "2.0",
+                               .signing_key = {},
+                               .created_unix = 0};
+  ReleaseSummary summary{.manifest_path = "out/channels/live.json",
+                         .files = 3,
+                         .bytes = 1,
+                         .new_blobs = 1,
+                         .new_bytes = 0,
+                         .public_key = std::nullopt};
+  EXPECT_EQ(summary_text(request, summary),
+            "released 'live' version '2.0' to out/channels/live.json\n"
+            "3 files (1 byte), 1 new blob (0 bytes)\n"
+            "unsigned: a patcher given a trusted public key will refuse it\n");
+  summary.public_key = "0+6h46InrpFpdkMGhf5G/+ad+VjBrXcG4DDdEul97B4=";
+  EXPECT_EQ(summary_text(request, summary),
+            "released 'live' version '2.0' to out/channels/live.json\n"
+            "3 files (1 byte), 1 new blob (0 bytes)\n"
+            "signed by public key 0+6h46InrpFpdkMGhf5G/+ad+VjBrXcG4DDdEul97B4=\n");
+}
+
+} // namespace
+} // namespace ombrel::publish
