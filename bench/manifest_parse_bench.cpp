@@ -55,11 +55,11 @@ std::string hex_digest(SplitMix& random) {
 // A game-like tree: a few top folders, two or three levels of sub folders,
 // file names with numbers and common extensions.
 ombrel::Manifest generate_manifest() {
-  static constexpr std::array<std::string_view, 6> k_tops = {"bin", "content", "data", "engine",
-                                                             "localization", "plugins"};
+  static constexpr std::array<std::string_view, 6> k_tops = {"bin",    "content",      "data",
+                                                             "engine", "localization", "plugins"};
   static constexpr std::array<std::string_view, 8> k_parts = {
       "textures", "meshes", "audio", "shaders", "maps", "characters", "ui", "effects"};
-  static constexpr std::array<std::string_view, 6> k_extensions = {".pak", ".bin", ".dds",
+  static constexpr std::array<std::string_view, 6> k_extensions = {".pak", ".bin",  ".dds",
                                                                    ".ogg", ".json", ".dylib"};
   SplitMix random;
   ombrel::Manifest manifest{.schema = 1,
@@ -147,8 +147,8 @@ public:
     }
     close(fd);
     m_path = pattern;
-    std::ofstream(m_path, std::ios::binary).write(contents.data(),
-                                                 static_cast<std::streamsize>(contents.size()));
+    std::ofstream(m_path, std::ios::binary)
+        .write(contents.data(), static_cast<std::streamsize>(contents.size()));
   }
   ~TemporaryFile() { std::filesystem::remove(m_path); }
   TemporaryFile(const TemporaryFile&) = delete;

@@ -163,6 +163,11 @@ TEST(JsonReader, ScalarsKeepTheirKindAndValue) {
       {"1e-400", "floating point `0.0`"},
       {"0e99999999999", "floating point `0.0`"},
       {"-1e-99999999999", "floating point `-0.0`"},
+      {"1e-2147483649", "floating point `0.0`"},
+      {"0e2147483648", "floating point `0.0`"},
+      {"0.000000000000000000000000000000000000001e-2147483647", "floating point `0.0`"},
+      {"1" + std::string(400, '0') + "e-400", "floating point `1.0`"},
+      {"0." + std::string(400, '0') + "1e400", "floating point `0.1`"},
       // Strings, with every escape form.
       {"\"\"", "string \"\""},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "string \"\\\"\\\\/\\u{8}\\u{c}\\n\\r\\t\""},
