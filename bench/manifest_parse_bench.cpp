@@ -3,6 +3,10 @@
 // module as a peer, interleaving the two, and reports median times and ratios.
 //
 //   manifest_parse_bench [rounds]
+//
+// Both sides run as fresh processes on the same file, as the patcher parses
+// one manifest per run; repeated parses in one process would measure an
+// aged heap instead.
 #include <ombrel/core/json.hpp>
 #include <ombrel/core/manifest.hpp>
 
@@ -18,8 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,7 +97,7 @@ ombrel::Manifest generate_manifest() {
 
 std::string envelope_document(const ombrel::Manifest& manifest) {
   std::string out;
-  ombrel::json::Writer writer(out, ombrel::json::Style::pretty);
+  ombrel::json::Writer writer(out, ombrel::json::Style::compact);
   writer.begin_object();
   writer.key("manifest");
   write_json(writer, manifest);
@@ -105,28 +114,82 @@ std::string envelope_document(const ombrel::Manifest& manifest) {
 
 using Clock = std::chrono::steady_clock;
 
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double milliseconds(std::chrono::nanoseconds elapsed) {
+  return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-double time_ours(std::string_view document) {
+double milliseconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "manifest_parse_bench: " << what << '\n';
+  std::exit(1);
+}
+
+// The child mode: parse the file on standard input once in this fresh
+// process and print the time the call took, in milliseconds.
+int parse_once() {
+  std::string document;
+  std::array<char, 1 << 16> buffer{};
+  ssize_t count = 0;
+  while ((count = read(0, buffer.data(), buffer.size())) > 0) {
+    document.append(buffer.data(), static_cast<std::size_t>(count));
+  }
   const auto start = Clock::now();
   const auto envelope = ombrel::manifest_envelope_from_slice(std::as_bytes(std::span(document)));
-  const double elapsed = milliseconds_since(start);
+  const double elapsed = milliseconds(Clock::now() - start);
   if (!envelope || envelope->manifest.files.size() != k_file_count) {
-    std::cerr << "manifest_envelope_from_slice failed on the generated document\n";
-    std::exit(1);
+    die("manifest_envelope_from_slice failed on the generated document");
   }
-  return elapsed;
+  std::printf("%.3f\n", elapsed);
+  return 0;
 }
 
-double time_command(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::cerr << "failed: " << command << '\n';
-    std::exit(1);
+struct Run {
+  double wall_ms;
+  double cpu_ms; // user + system time of the child
+  std::string output;
+};
+
+// Runs a command with `input` as its standard input and returns its times
+// and what it printed. Each run is a fresh process, as in real use.
+Run run(const std::vector<std::string>& command, const std::filesystem::path& input) {
+  std::array<int, 2> pipe_fds{};
+  if (pipe(pipe_fds.data()) != 0) {
+    die("pipe failed");
   }
-  return milliseconds_since(start);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<char*> argv;
+  for (const std::string& word : command) {
+    argv.push_back(const_cast<char*>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot start " + command[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string output;
+  std::array<char, 256> buffer{};
+  ssize_t count = 0;
+  while ((count = read(pipe_fds[0], buffer.data(), buffer.size())) > 0) {
+    output.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(command[0] + " failed");
+  }
+  const double wall = milliseconds(Clock::now() - start);
+  return Run{wall, milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime), output};
 }
 
 double median(std::vector<double> times) {
@@ -142,8 +205,7 @@ public:
     std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-bench-XXXXXX").string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
-      std::perror("mkstemp");
-      std::exit(1);
+      die("mkstemp failed");
     }
     close(fd);
     m_path = pattern;
@@ -159,35 +221,60 @@ private:
   std::filesystem::path m_path;
 };
 
+struct Series {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  void add(const Run& r) {
+    wall.push_back(r.wall_ms);
+    cpu.push_back(r.cpu_ms);
+  }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  if (argc > 1 && std::string_view(argv[1]) == "--parse-once") {
+    return parse_once();
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const std::string document = envelope_document(generate_manifest());
   const TemporaryFile file(document);
-  const std::string input = " < '" + file.path().string() + "'";
-  const std::string python_parse = "python3 -c 'import json,sys; json.load(sys.stdin)'" + input;
-  // Interpreter start-up and reading the input, without parsing it.
-  const std::string python_read = "python3 -c 'import json,sys; sys.stdin.read()'" + input;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> ours_command = {self, "--parse-once"};
+  const std::vector<std::string> python_command = {"python3", "-c",
+                                                   "import json,sys; json.load(sys.stdin)"};
+  // Interpreter start-up and reading the input as text, without parsing.
+  const std::vector<std::string> python_startup_command = {"python3", "-c",
+                                                           "import json,sys; sys.stdin.read()"};
 
-  std::vector<double> ours;
-  std::vector<double> python;
-  std::vector<double> python_startup;
+  std::vector<double> ours_call;
+  Series ours;
+  Series python;
+  Series python_startup;
   for (int round = 0; round < rounds; ++round) {
-    ours.push_back(time_ours(document));
-    python.push_back(time_command(python_parse));
-    python_startup.push_back(time_command(python_read));
+    const Run run_ours = run(ours_command, file.path());
+    ours.add(run_ours);
+    ours_call.push_back(std::stod(run_ours.output));
+    python.add(run(python_command, file.path()));
+    python_startup.add(run(python_startup_command, file.path()));
   }
 
-  const double ours_ms = median(ours);
-  const double python_ms = median(python);
-  const double python_parse_ms = python_ms - median(python_startup);
-  std::printf("manifest: %zu files, %.1f MB, %d rounds, medians:\n", k_file_count,
-              static_cast<double>(document.size()) / 1e6, rounds);
-  std::printf("  manifest_envelope_from_slice      %8.1f ms\n", ours_ms);
-  std::printf("  python3 json.load (whole process) %8.1f ms  ratio %.2f\n", python_ms,
-              python_ms / ours_ms);
-  std::printf("  python3 json.load (less start-up) %8.1f ms  ratio %.2f\n", python_parse_ms,
-              python_parse_ms / ours_ms);
+  const double call = median(ours_call);
+  const double python_parse = median(python.wall) - median(python_startup.wall);
+  std::printf("manifest of %zu files, %.1f MB; medians of %d interleaved rounds, each run a fresh "
+              "process\n",
+              k_file_count, static_cast<double>(document.size()) / 1e6, rounds);
+  std::printf("%-50s %9s %9s\n", "", "wall ms", "cpu ms");
+  std::printf("%-50s %9.1f %9.1f\n", "our process (read + manifest_envelope_from_slice)",
+              median(ours.wall), median(ours.cpu));
+  std::printf("%-50s %9.1f %9.1f\n", "python3 process (json.load(sys.stdin))", median(python.wall),
+              median(python.cpu));
+  std::printf("%-50s %9.1f %9.1f\n", "python3 process, start-up and read only",
+              median(python_startup.wall), median(python_startup.cpu));
+  std::printf("%-50s %9.1f\n", "manifest_envelope_from_slice call", call);
+  std::printf("%-50s %9.1f\n", "python3 json.load less start-up and read", python_parse);
+  std::printf("ratio python/ours, whole process: wall %.2f, cpu %.2f\n",
+              median(python.wall) / median(ours.wall), median(python.cpu) / median(ours.cpu));
+  std::printf("ratio python/ours, parsing alone: %.2f\n", python_parse / call);
   return 0;
 }
