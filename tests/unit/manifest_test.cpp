@@ -213,6 +213,8 @@ TEST(ManifestDocument, EnvelopeAndLegacyFormsGiveTheSameManifest) {
            {"bin/run": [5, ")" +
           k_digest + R"(", true]}] )",
       manifest_with(R"("extra":{"x":1})") + " \n\t\r",
+      manifest_with(R"("files":{"bin/run":{"mode":"0755","executable":true,"sha256":")" + k_digest +
+                    R"(","size":5}})"),
   };
   for (const std::string& document : documents) {
     const auto result = from_text(document);
