@@ -53,10 +53,10 @@ std::int32_t saturate(std::int64_t exponent) {
   return static_cast<std::int32_t>(std::clamp(exponent, low, high));
 }
 
-// A recursive-descent reader for one number. The significand collects
-// decimal digits while it fits 64 bits; digits beyond that only move the
-// decimal exponent (integer part) or are dropped (fraction), so arbitrarily
-// long numbers cost no memory.
+// Reads one number in stages: integer part, fraction, exponent. The
+// significand collects decimal digits while it fits 64 bits; digits beyond
+// that only move the decimal exponent (integer part) or are dropped
+// (fraction), so arbitrarily long numbers cost no memory.
 class NumberReader {
 public:
   NumberReader(Cursor& in, Sign sign) : m_in(in), m_sign(sign) {}
