@@ -137,8 +137,15 @@ private:
         return m_in.peek_error(k_expected_colon);
       }
       m_in.advance();
-      // A later member of the same name replaces the earlier one.
-      members.insert_or_assign(std::move(name), OMBREL_TRY(value()));
+      Value member = OMBREL_TRY(value());
+      // Documents written by this system list keys in byte order; appending
+      // those at the end skips a search among long, similar paths.
+      if (members.empty() || members.rbegin()->first < name) {
+        members.emplace_hint(members.end(), std::move(name), std::move(member));
+      } else {
+        // A later member of the same name replaces the earlier one.
+        members.insert_or_assign(std::move(name), std::move(member));
+      }
     }
   }
 

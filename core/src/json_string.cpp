@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace ombrel::json::detail {
@@ -137,6 +138,41 @@ Status escape(Cursor& in, std::string& out) {
   return {};
 }
 
+// Whether any of the eight bytes ends a plain run. Each test is the exact
+// "some byte is below n" word trick; bytes of 0x80 and above never match.
+bool has_stop(std::uint64_t word) {
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+  const auto below = [&](std::uint64_t w, std::uint64_t n) { return (w - k_ones * n) & ~w; };
+  return ((below(word, 0x20) | below(word ^ (k_ones * '"'), 1) | below(word ^ (k_ones * '\\'), 1)) &
+          k_highs) != 0;
+}
+
+// The first byte at or after `i` that ends a plain run, or the end of the
+// text; clears `ascii` when a byte on the way is not ASCII. Strings are most
+// of a manifest, so plain runs are skipped eight bytes at a time.
+std::size_t find_stop(std::string_view text, std::size_t i, bool& ascii) {
+  constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+  std::uint64_t high_bits = 0;
+  std::uint64_t word = 0;
+  while (i + sizeof word <= text.size()) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (has_stop(word)) {
+      break;
+    }
+    high_bits |= word;
+    i += sizeof word;
+  }
+  while (i < text.size() && !k_stops[static_cast<unsigned char>(text[i])]) {
+    high_bits |= static_cast<unsigned char>(text[i]);
+    ++i;
+  }
+  if ((high_bits & k_highs) != 0) {
+    ascii = false;
+  }
+  return i;
+}
+
 } // namespace
 
 Result<std::string> parse_string(Cursor& in) {
@@ -146,10 +182,7 @@ Result<std::string> parse_string(Cursor& in) {
   std::size_t run_start = in.index();
   std::size_t i = run_start;
   while (true) {
-    while (i < text.size() && !k_stops[static_cast<unsigned char>(text[i])]) {
-      ascii = ascii && static_cast<unsigned char>(text[i]) < 0x80;
-      ++i;
-    }
+    i = find_stop(text, i, ascii);
     if (i == text.size()) {
       in.set_index(i);
       return in.consumed_error(k_eof_string);

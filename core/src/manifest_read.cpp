@@ -139,8 +139,8 @@ Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte>
     envelope = OMBREL_TRY_CONTEXT(read(std::move(document), "ManifestEnvelope", k_envelope_fields),
                                   "parse manifest envelope");
   } else {
-    envelope.manifest = OMBREL_TRY_CONTEXT(
-        read(std::move(document), "Manifest", k_manifest_fields), "parse legacy manifest");
+    envelope.manifest = OMBREL_TRY_CONTEXT(read(std::move(document), "Manifest", k_manifest_fields),
+                                           "parse legacy manifest");
   }
   OMBREL_TRY(envelope.manifest.validate());
   return envelope;

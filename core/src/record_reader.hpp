@@ -23,8 +23,7 @@ namespace ombrel::detail {
 enum class Presence { required, optional };
 
 // One field of a record: its JSON name and how a value is stored into it.
-template <class Record>
-struct Field {
+template <class Record> struct Field {
   std::string_view name;
   Status (*read)(Record&, json::Value&&);
   Presence presence = Presence::required;
