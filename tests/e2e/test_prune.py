@@ -1,17 +1,12 @@
 """--prune end to end: the real binary against nginx on 127.0.0.1."""
 
 import json
-import os
-import shutil
-import subprocess
-import tempfile
 import unittest
 from pathlib import Path
 
+from harness import PatcherTest
 from nginx_server import NginxServer
 from release import write_release
-
-RUN_TIMEOUT_SECONDS = 60
 
 RELEASE = {"readme.txt": b"read me\n", "bin/game": b"\x7fELF game"}
 
@@ -35,19 +30,6 @@ UNLISTED = ["extra.txt", "old/x.bin", "bin/stale.dll"]
 EMPTY_DIRECTORIES = ["cache/empty", "bin/empty"]
 
 
-def run_patcher(*arguments, cwd):
-    """The built binary with only PATH in its environment."""
-    return subprocess.run(
-        [os.environ["OMBREL_PATCHER"], *arguments],
-        cwd=cwd,
-        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=RUN_TIMEOUT_SECONDS,
-        check=False,
-    )
-
-
 def tree(root):
     """Every entry below `root`, relative and sorted; directories end in "/"."""
     return sorted(
@@ -56,9 +38,9 @@ def tree(root):
     )
 
 
-class Prune(unittest.TestCase):
+class Prune(PatcherTest):
     def setUp(self):
-        self.work = Path(tempfile.mkdtemp(prefix="ombrel-e2e-prune-"))
+        super().setUp()
         write_release(self.work / "server", RELEASE)
         self.server = NginxServer(self.work / "server").start()
         self.addCleanup(self.server.stop)
@@ -70,29 +52,13 @@ class Prune(unittest.TestCase):
         for path in EMPTY_DIRECTORIES:
             (self.install / path).mkdir(parents=True)
 
-    def run(self, result=None):
-        """Removes the test's directory when it passed; keeps it, and prints
-        its path, when it failed."""
-        result = result if result is not None else self.defaultTestResult()
-        problems_before = len(result.failures) + len(result.errors)
-        outcome = super().run(result)
-        work = getattr(self, "work", None)
-        if work is not None:
-            if len(result.failures) + len(result.errors) > problems_before:
-                print(f"\nkept the directory of {self.id()}: {work}")
-            else:
-                shutil.rmtree(work, ignore_errors=True)
-        return outcome
-
     def _write(self, path, data):
         target = self.install / path
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(data)
 
     def _patch(self, *options):
-        return run_patcher(
-            "--install-dir", str(self.install), "--server", self.server.url, *options, cwd=self.work
-        )
+        return self.run_patcher("--install-dir", str(self.install), "--server", self.server.url, *options)
 
     def _expected_tree_after_prune(self, *extra):
         kept = set(RELEASE) | set(PROTECTED) | {".ombrel-patch/state.json", *extra}
@@ -114,7 +80,7 @@ class Prune(unittest.TestCase):
     def test_prune_removes_unlisted_files_after_the_jobs_and_spares_protected_names(self):
         outcome = self._patch("--prune")
 
-        self.assertEqual((outcome.returncode, outcome.stderr), (0, b""))
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
         self.assert_prune_lines(
             outcome.stdout,
             [
@@ -131,7 +97,7 @@ class Prune(unittest.TestCase):
 
         again = self._patch("--prune")
         self.assertEqual(
-            (again.returncode, again.stdout, again.stderr),
+            (again.status, again.stdout, again.stderr),
             (
                 0,
                 b"warning: manifest is unsigned\n"
@@ -148,7 +114,7 @@ class Prune(unittest.TestCase):
 
         outcome = self._patch()
 
-        self.assertEqual(outcome.returncode, 0, outcome.stderr)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
         self.assertNotIn(b"prune", outcome.stdout)
         self.assertEqual(
             tree(self.install), sorted(set(before) | {"bin/game", ".ombrel-patch/", ".ombrel-patch/state.json"})
@@ -157,7 +123,7 @@ class Prune(unittest.TestCase):
     def test_json_progress_reports_each_removal_as_a_message_event(self):
         outcome = self._patch("--prune", "--json-progress")
 
-        self.assertEqual((outcome.returncode, outcome.stderr), (0, b""))
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
         lines = outcome.stdout.decode("utf-8").splitlines()
         pruned = [line for line in lines if '"prune ' in line]
         self.assertEqual(
@@ -175,7 +141,7 @@ class Prune(unittest.TestCase):
 
         outcome = self._patch("--prune", "--state-dir", "mystate")
 
-        self.assertEqual((outcome.returncode, outcome.stderr), (0, b""))
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
         self.assertIn(b"\nprune    mystate/state.json\n", outcome.stdout)
         state = json.loads((self.install / "mystate/state.json").read_bytes())
         self.assertEqual(state["version"], "1.0.0")
@@ -186,11 +152,9 @@ class Prune(unittest.TestCase):
         nested.mkdir(parents=True)
         (nested / "extra.txt").write_bytes(b"x")
 
-        outcome = run_patcher(
-            "--install-dir", str(nested), "--server", self.server.url, "--prune", cwd=self.work
-        )
+        outcome = self.run_patcher("--install-dir", str(nested), "--server", self.server.url, "--prune")
 
-        self.assertEqual(outcome.returncode, 0, outcome.stderr)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
         self.assertNotIn(b"prune", outcome.stdout)
         self.assertTrue((nested / "extra.txt").is_file())
         self.assertEqual((nested / "readme.txt").read_bytes(), RELEASE["readme.txt"])
