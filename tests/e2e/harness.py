@@ -120,5 +120,18 @@ class PatcherTest(unittest.TestCase):
         return sorted(str(path.relative_to(self.work)) for path in self.work.rglob("*"))
 
 
+def error_report(*chain: str) -> str:
+    """The report that a run error with this chain (outermost first) prints:
+    one cause indented by four blanks, several numbered from "    0: "."""
+    outermost, *causes = chain
+    report = "Error: " + outermost
+    if causes:
+        report += "\n\nCaused by:"
+    for position, cause in enumerate(causes):
+        prefix = "    " if len(causes) == 1 else f"{position:>5}: "
+        report += "\n" + prefix + cause.replace("\n", "\n" + " " * len(prefix))
+    return report + "\n"
+
+
 def as_bytes(text: Text) -> bytes:
     return text if isinstance(text, bytes) else text.encode("utf-8")
