@@ -103,6 +103,21 @@ class Redirects(FetchTest):
             self.fetch(), "download " + self.manifest_url(), "reached max redirects (5)")
         self.assertNotIn("/document", self.requested_paths())
 
+    def test_after_four_redirects_only_399_is_still_an_answer(self):
+        address = self.manifest_url()
+        cases = [
+            (Reply(status=300, location="/document"), ["download " + address, "reached max redirects (5)"]),
+            (Reply(status=304), ["download " + address, "reached max redirects (5)"]),
+            (Reply(status=302), ["download " + address, "reached max redirects (5)"]),
+            # Reported under the address that was asked for, not the last one.
+            (Reply(status=399), [address + " returned HTTP 399"]),
+        ]
+        for reply, chain in cases:
+            with self.subTest(status=reply.status):
+                self.chain_of(4)
+                self.server.route("/document", reply)
+                self.assert_failed_before_any_file(self.fetch(), *chain)
+
     def test_a_loop_fails_after_five_answers(self):
         self.server.route("/channels/live.json", redirect("/channels/live.json", status=303))
         self.assert_failed_before_any_file(
