@@ -7,6 +7,7 @@ bytes, so tests can pin the exact text users see.
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -62,12 +63,9 @@ class PatcherTest(unittest.TestCase):
         stdout_closed: bool = False,
     ) -> Outcome:
         """Runs the patcher in `self.work` with `arguments` after the program
-        path. The environment holds only PATH and `env`, so a variable set on
-        the machine running the tests never leaks in. With `stdout_closed`,
+        path, in the environment of child_environment(). With `stdout_closed`,
         standard output is a pipe whose reading end is already closed."""
         binary = patcher_binary()
-        environment: dict = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        environment.update(env or {})
         stdout_target = subprocess.PIPE
         read_end = write_end = None
         if stdout_closed:
@@ -84,7 +82,7 @@ class PatcherTest(unittest.TestCase):
                 [argv0 if argv0 is not None else binary, *arguments],
                 executable=binary,
                 cwd=self.work,
-                env=environment,
+                env=child_environment(env),
                 stdin=subprocess.DEVNULL,
                 stdout=stdout_target,
                 stderr=subprocess.PIPE,
@@ -96,6 +94,29 @@ class PatcherTest(unittest.TestCase):
             if write_end is not None:
                 os.close(write_end)
         return Outcome(completed.returncode, completed.stdout or b"", completed.stderr)
+
+    def start_patcher(self, *arguments: Text, env: Optional[Mapping[str, Text]] = None,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) -> subprocess.Popen:
+        """Starts the patcher like run_patcher but does not wait for it; its
+        output goes where `stdout` and `stderr` say. Should it still run when
+        the test ends, it is killed by its pid."""
+        binary = patcher_binary()
+        process = subprocess.Popen(
+            [binary, *arguments],
+            cwd=self.work,
+            env=child_environment(env),
+            stdin=subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=stderr,
+        )
+
+        def stop() -> None:
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait(timeout=RUN_TIMEOUT_SECONDS)
+
+        self.addCleanup(stop)
+        return process
 
     def assert_outcome(self, outcome: Outcome, status: int, stdout: bytes, stderr: bytes) -> None:
         self.assertEqual(
@@ -118,6 +139,27 @@ class PatcherTest(unittest.TestCase):
     def listing(self) -> list:
         """Every path under `self.work`, relative and sorted."""
         return sorted(str(path.relative_to(self.work)) for path in self.work.rglob("*"))
+
+
+def child_environment(env: Optional[Mapping[str, Text]]) -> dict:
+    """Only PATH and `env`, so a variable set on the machine running the tests
+    never leaks in."""
+    environment: dict = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    environment.update(env or {})
+    return environment
+
+
+def error_report(*chain: str) -> str:
+    """The report that a run error with this chain (outermost first) prints:
+    one cause indented by four blanks, several numbered from "    0: "."""
+    outermost, *causes = chain
+    report = "Error: " + outermost
+    if causes:
+        report += "\n\nCaused by:"
+    for position, cause in enumerate(causes):
+        prefix = "    " if len(causes) == 1 else f"{position:>5}: "
+        report += "\n" + prefix + cause.replace("\n", "\n" + " " * len(prefix))
+    return report + "\n"
 
 
 def as_bytes(text: Text) -> bytes:

@@ -27,11 +27,16 @@ import gzip
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Bounds how long a stalled answer keeps its connection open.
+STALL_SECONDS = 120
 
 
 @dataclasses.dataclass
@@ -51,6 +56,10 @@ class Reply:
     cut_after: int | None = None
     # Close the connection without answering at all.
     hang_up: bool = False
+    # Send this many body bytes as on the wire, then hold the rest back until
+    # the test calls release_stalls() or the client goes away (at most
+    # STALL_SECONDS).
+    stall_after: int | None = None
 
 
 @dataclasses.dataclass
@@ -163,7 +172,25 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if reply.stall_after is not None:
+            self.wfile.write(body[:reply.stall_after])
+            self.wfile.flush()
+            if not self._stall(owner):
+                return
+            body = body[reply.stall_after:]
         self.wfile.write(body)
+
+    def _stall(self, owner):
+        """Waits for release_stalls(): True once released, False when the
+        client went away or the wait timed out."""
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline:
+            if owner.stalls_released.wait(0.05):
+                return True
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            if readable and not self.connection.recv(4096, socket.MSG_PEEK):
+                return False
+        return False
 
     def _answer(self, reply, base):
         status, body = reply.status, reply.body
@@ -213,6 +240,7 @@ class FaultServer:
         self.routes = dict(routes or {})
         self.requests = []
         self._lock = threading.Lock()
+        self.stalls_released = threading.Event()
         self._log_path = log_path
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
@@ -229,6 +257,10 @@ class FaultServer:
 
     def route(self, path, reply):
         self.routes[path] = reply
+
+    def release_stalls(self):
+        """Lets every stalled answer, now and later, send the rest of its body."""
+        self.stalls_released.set()
 
     def serve_forever(self):
         self._server.serve_forever()

@@ -1,0 +1,301 @@
+"""The manifest request end to end: every way the server can answer it, and
+what the run reports for each."""
+
+import base64
+import json
+import socket
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from fault_server import FaultServer, Reply, redirect  # noqa: E402
+from harness import PatcherTest, error_report  # noqa: E402
+from release import manifest_for, sha256  # noqa: E402
+
+EMPTY_RELEASE = json.dumps(manifest_for({})).encode()
+UNSIGNED_AND_EMPTY = b"warning: manifest is unsigned\npatched 'live' to version '1.0.0' (0 changed files)\n"
+NO_SCHEME = "no scheme, expected http:// or https://"
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class FetchTest(PatcherTest):
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+
+    def fetch(self, *options, server=None):
+        return self.run_patcher("--install-dir", "game", "--server", server or self.server.base, *options)
+
+    def manifest_url(self, channel="live"):
+        return self.server.url(f"/channels/{channel}.json")
+
+    def requested_paths(self, server=None):
+        return [request.path for request in (server or self.server).requests]
+
+    def assert_failed_before_any_file(self, outcome, *chain):
+        self.assert_outcome(outcome, 1, b"", error_report(*chain).encode())
+        self.assertEqual(self.listing(), ["game"])
+
+
+class AnswerStatus(FetchTest):
+    def test_statuses_that_end_the_run(self):
+        address = self.manifest_url()
+        cases = [
+            (Reply(status=404), ["download " + address, address + ": status code 404"]),
+            (Reply(status=500, body=b"oops"), ["download " + address, address + ": status code 500"]),
+            (Reply(status=204), [address + " returned HTTP 204"]),
+            (Reply(status=206, body=EMPTY_RELEASE), [address + " returned HTTP 206"]),
+            (Reply(status=302), [address + " returned HTTP 302"]),
+            (Reply(status=300, location="/elsewhere"), [address + " returned HTTP 300"]),
+            (Reply(status=304), [address + " returned HTTP 304"]),
+        ]
+        for reply, chain in cases:
+            with self.subTest(status=reply.status):
+                self.server.route("/channels/live.json", reply)
+                self.assert_failed_before_any_file(self.fetch(), *chain)
+
+
+class Redirects(FetchTest):
+    def test_redirects_are_followed_to_the_document(self):
+        other = FaultServer({"/elsewhere/live.json": Reply(body=EMPTY_RELEASE)}).start()
+        self.addCleanup(other.stop)
+        self.server.route("/mirror/live.json", Reply(body=EMPTY_RELEASE))
+        cases = [
+            ("absolute", redirect("{base}/mirror/live.json"), self.server, ["/mirror/live.json"]),
+            ("relative", redirect("../mirror/live.json", status=301), self.server, ["/mirror/live.json"]),
+            ("another server", redirect(other.url("/elsewhere/live.json"), status=307), other,
+             ["/elsewhere/live.json"]),
+        ]
+        for name, reply, target, followed in cases:
+            with self.subTest(name):
+                self.server.requests.clear()
+                other.requests.clear()
+                self.server.route("/channels/live.json", reply)
+                self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
+                self.assertEqual(self.requested_paths(target)[-1:], followed)
+                self.assertEqual(self.requested_paths()[0], "/channels/live.json")
+
+    def chain_of(self, length, status=302):
+        """/channels/live.json answers with the first of `length` redirects;
+        the last leads to the document."""
+        hops = ["/channels/live.json"] + [f"/hop/{n}" for n in range(1, length)] + ["/document"]
+        for here, there in zip(hops, hops[1:]):
+            self.server.route(here, redirect(there, status=status))
+        self.server.route("/document", Reply(body=EMPTY_RELEASE))
+
+    def test_four_redirects_are_followed(self):
+        self.chain_of(4, status=308)
+        self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
+        self.assertEqual(self.requested_paths()[-1], "/document")
+
+    def test_a_fifth_redirect_fails(self):
+        self.chain_of(5)
+        self.assert_failed_before_any_file(
+            self.fetch(), "download " + self.manifest_url(), "reached max redirects (5)")
+        self.assertNotIn("/document", self.requested_paths())
+
+    def test_after_four_redirects_only_399_is_still_an_answer(self):
+        address = self.manifest_url()
+        cases = [
+            (Reply(status=300, location="/document"), ["download " + address, "reached max redirects (5)"]),
+            (Reply(status=304), ["download " + address, "reached max redirects (5)"]),
+            (Reply(status=302), ["download " + address, "reached max redirects (5)"]),
+            # Reported under the address that was asked for, not the last one.
+            (Reply(status=399), [address + " returned HTTP 399"]),
+        ]
+        for reply, chain in cases:
+            with self.subTest(status=reply.status):
+                self.chain_of(4)
+                self.server.route("/document", reply)
+                self.assert_failed_before_any_file(self.fetch(), *chain)
+
+    def test_a_loop_fails_after_five_answers(self):
+        self.server.route("/channels/live.json", redirect("/channels/live.json", status=303))
+        self.assert_failed_before_any_file(
+            self.fetch(), "download " + self.manifest_url(), "reached max redirects (5)")
+        self.assertEqual(self.requested_paths(), ["/channels/live.json"] * 5)
+
+    def test_a_redirect_to_a_file_address_is_refused(self):
+        self.server.route("/channels/live.json", redirect("file:///etc/hostname"))
+        self.assert_failed_before_any_file(
+            self.fetch(),
+            "download " + self.manifest_url(),
+            self.manifest_url() + ": cannot follow redirect",
+            'bad address "file:///etc/hostname": scheme "file" is not http or https',
+        )
+
+
+class ServerOption(FetchTest):
+    def setUp(self):
+        super().setUp()
+        self.server.route("/channels/live.json", Reply(body=EMPTY_RELEASE))
+        self.server.route("/mirror/channels/live.json", Reply(body=EMPTY_RELEASE))
+
+    def test_trailing_slashes_give_the_same_address(self):
+        cases = [
+            (self.server.base, "/channels/live.json"),
+            (self.server.base + "/", "/channels/live.json"),
+            (self.server.base + "///", "/channels/live.json"),
+            (self.server.base + "/mirror//", "/mirror/channels/live.json"),
+        ]
+        for server, path in cases:
+            with self.subTest(server=server):
+                self.server.requests.clear()
+                self.assert_outcome(self.fetch(server=server), 0, UNSIGNED_AND_EMPTY, b"")
+                self.assertEqual(self.requested_paths(), [path])
+
+    def test_addresses_that_are_not_http_fail_at_the_first_request(self):
+        no_scheme = f"127.0.0.1:{self.server.port}"
+        cases = [
+            (no_scheme, no_scheme + "/channels/live.json", NO_SCHEME),
+            ("///", "/channels/live.json", NO_SCHEME),
+            ("ftp://127.0.0.1", "ftp://127.0.0.1/channels/live.json", 'scheme "ftp" is not http or https'),
+        ]
+        for server, address, reason in cases:
+            with self.subTest(server=server):
+                self.assert_failed_before_any_file(
+                    self.fetch(server=server), "download " + address, f'bad address "{address}": {reason}')
+        self.assertEqual(self.server.requests, [])
+
+    def test_connection_refused_names_the_address(self):
+        address = f"http://127.0.0.1:{closed_port()}/channels/live.json"
+        outcome = self.fetch(server=address.removesuffix("/channels/live.json"))
+        self.assertEqual(outcome.status, 1)
+        self.assertTrue(
+            outcome.stderr.startswith(f"Error: download {address}\n\nCaused by:\n    {address}: ".encode()),
+            outcome.stderr)
+        self.assertEqual(self.listing(), ["game"])
+
+    def test_a_channel_with_a_slash_adds_path_segments(self):
+        self.server.route("/channels/beta/x.json", Reply(body=json.dumps(manifest_for({}, channel="beta")).encode()))
+        outcome = self.fetch("--channel", "beta/x")
+        self.assert_outcome(
+            outcome, 0, b"warning: manifest is unsigned\npatched 'beta' to version '1.0.0' (0 changed files)\n", b"")
+        self.assertEqual(self.requested_paths(), ["/channels/beta/x.json"])
+
+
+class Bodies(FetchTest):
+    def test_encoded_bodies_are_decoded(self):
+        for name, reply in [
+            ("gzip", Reply(body=EMPTY_RELEASE, gzip=True)),
+            ("chunked", Reply(body=EMPTY_RELEASE, chunked=True)),
+            ("gzip and chunked", Reply(body=EMPTY_RELEASE, gzip=True, chunked=True)),
+        ]:
+            with self.subTest(name):
+                self.server.route("/channels/live.json", reply)
+                self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
+                self.assertEqual(self.server.requests[-1].header("accept-encoding"), "gzip")
+
+    def test_a_broken_body_is_reported_without_context(self):
+        address = self.manifest_url()
+        remaining = len(EMPTY_RELEASE) - 10
+        cases = [
+            ("cut short", Reply(body=EMPTY_RELEASE, cut_after=10),
+             f"{address}: Transferred a partial file: transfer closed with {remaining} bytes remaining to read"),
+            ("chunks cut short", Reply(body=EMPTY_RELEASE, chunked=True, cut_after=10),
+             f"{address}: Transferred a partial file: "
+             "transfer closed with outstanding read data remaining"),
+            ("corrupt gzip", Reply(body=b"not gzip at all", headers={"Content-Encoding": "gzip"}),
+             f"{address}: Unrecognized or bad HTTP Content or Transfer-Encoding: "
+             "Error while processing content unencoding: incorrect header check"),
+        ]
+        for name, reply, message in cases:
+            with self.subTest(name):
+                self.server.route("/channels/live.json", reply)
+                self.assert_failed_before_any_file(self.fetch(), message)
+
+    def test_documents_that_are_not_manifests(self):
+        schema_two = manifest_for({})
+        schema_two["schema"] = 2
+        blank_app = manifest_for({})
+        blank_app["app_id"] = " \u00a0 "
+        cases = [
+            (b"", ["parse manifest json", "EOF while parsing a value at line 1 column 0"]),
+            (b"<html></html>", ["parse manifest json", "expected value at line 1 column 1"]),
+            (b'{"manifest":null}', ["parse manifest envelope", "invalid type: null, expected struct Manifest"]),
+            (json.dumps(schema_two).encode(), ["unsupported manifest schema 2; expected 1"]),
+            (json.dumps(blank_app).encode(), ["manifest app_id is empty"]),
+        ]
+        for body, chain in cases:
+            with self.subTest(body=body):
+                self.server.route("/channels/live.json", Reply(body=body))
+                self.assert_failed_before_any_file(self.fetch(), *chain)
+
+
+class Credentials(FetchTest):
+    def with_user(self, password="secret"):
+        return f"http://user:{password}@127.0.0.1:{self.server.port}"
+
+    def test_credentials_are_sent_as_basic_authorization(self):
+        self.server.route("/channels/live.json", Reply(body=EMPTY_RELEASE))
+        self.assert_outcome(self.fetch(server=self.with_user()), 0, UNSIGNED_AND_EMPTY, b"")
+        expected = "Basic " + base64.b64encode(b"user:secret").decode()
+        self.assertEqual(self.server.requests[0].header("Authorization"), expected)
+
+    def test_the_password_is_hidden_in_every_message(self):
+        shown = self.with_user("***")
+        data = b"contents"
+        blob = sha256(data)
+        self.server.route("/channels/blob-missing.json", Reply(body=json.dumps(manifest_for({"a.bin": data})).encode()))
+        self.server.route("/channels/moved.json", redirect("{base}/gone"))
+        cases = [
+            ("manifest missing", "missing",
+             ["download " + shown + "/channels/missing.json", shown + "/channels/missing.json: status code 404"]),
+            ("redirected and missing", "moved",
+             ["download " + shown + "/channels/moved.json",
+              self.server.url("/gone") + ": status code 404 (redirected from " + shown + "/channels/moved.json)"]),
+            ("blob missing", "blob-missing",
+             ["download " + shown + "/blobs/" + blob, shown + "/blobs/" + blob + ": status code 404"]),
+        ]
+        for name, channel, chain in cases:
+            with self.subTest(name):
+                outcome = self.fetch("--channel", channel, server=self.with_user())
+                self.assert_error_report(outcome, error_report(*chain))
+                self.assertNotIn(b"secret", outcome.stdout + outcome.stderr)
+        moved = [request for request in self.server.requests if request.path == "/gone"]
+        self.assertEqual([request.header("Authorization") for request in moved], [None])
+
+    def test_the_password_is_hidden_when_the_connection_fails(self):
+        address = f"http://user:***@127.0.0.1:{closed_port()}"
+        outcome = self.fetch(server=address.replace("***", "secret"))
+        self.assertEqual(outcome.status, 1)
+        self.assertTrue(outcome.stderr.startswith(
+            f"Error: download {address}/channels/live.json\n\nCaused by:\n    {address}/channels/live.json: ".encode()),
+            outcome.stderr)
+        self.assertNotIn(b"secret", outcome.stderr)
+
+
+class Https(FetchTest):
+    def test_a_certificate_outside_the_built_in_roots_is_refused(self):
+        certificate, key = self.work / "cert.pem", self.work / "key.pem"
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", str(key), "-out", str(certificate)],
+            check=True, capture_output=True, timeout=60)
+        server = FaultServer({"/channels/live.json": Reply(body=EMPTY_RELEASE)},
+                             tls=(str(certificate), str(key))).start()
+        self.addCleanup(server.stop)
+        address = server.url("/channels/live.json")
+        # Neither the certificate store variables nor the system's store count.
+        outcome = self.run_patcher("--install-dir", "game", "--server", server.base,
+                                   env={"SSL_CERT_FILE": str(certificate), "CURL_CA_BUNDLE": str(certificate)})
+        self.assertEqual(outcome.status, 1)
+        self.assertEqual(outcome.stdout, b"")
+        self.assertTrue(outcome.stderr.startswith(
+            f"Error: download {address}\n\nCaused by:\n    {address}: "
+            "SSL peer certificate or SSH remote key was not OK".encode()), outcome.stderr)
+        self.assertEqual(server.requests, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
