@@ -199,6 +199,10 @@ Error Response::Transfer::transport_error(std::string_view what) const {
   if (detail.empty() || detail == what) {
     return Error(m_shown_address + ": " + std::string(what));
   }
+  // libcurl's detail often ends with the same general text; say it once.
+  if (detail.ends_with(what)) {
+    return Error(m_shown_address + ": " + std::string(detail));
+  }
   return Error(m_shown_address + ": " + std::string(what) + ": " + std::string(detail));
 }
 

@@ -382,7 +382,7 @@ TEST_F(Http, TransportFailuresNameTheAddressAndCause) {
     std::string error_start;
   };
   const Case cases[] = {
-      {refused, refused + ": Couldn't connect to server: Failed to connect to 127.0.0.1 port "},
+      {refused, refused + ": Failed to connect to 127.0.0.1 port "},
       {url("/hang-up"),
        url("/hang-up") +
            ": Server returned nothing (no headers, no data): Empty reply from server"},
