@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev ca-certificates
   libgtest-dev googletest
-  python3 nginx-light openssl
+  python3 nginx-light openssl curl
 )
 
 missing=()
