@@ -13,7 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply, pattern  # noqa: E402
+from fault_server import FaultServer, Reply, pattern, redirect  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
 from release import manifest_for, sha256, write_release  # noqa: E402
@@ -404,6 +404,16 @@ class Resume(PartFileTest):
                 self.assertEqual(self.progress_counts(outcome), progress)
                 self.assertEqual(self.ranges_asked(), ["bytes=1000-"] * 2)
                 self.assert_installed()
+
+    def test_a_redirected_resumed_request_asks_for_the_same_range(self):
+        self.serve_blob(redirect("/mirror/big.bin", status=307))
+        self.server.route("/mirror/big.bin", Reply(body=BIG, ranges=True))
+        self.leave_part(BIG[:1000])
+        self.assert_outcome(self.patch(), 0, text_run(
+            "download big.bin", "downloaded 300000 bytes (299000 this run)", changed=1), b"")
+        self.assertEqual([(request.path, request.header("Range")) for request in self.server.requests[1:]],
+                         [(self.blob_path, "bytes=1000-"), ("/mirror/big.bin", "bytes=1000-")])
+        self.assert_installed()
 
     def test_answers_refused_for_a_resumed_request_leave_the_part(self):
         cases = [

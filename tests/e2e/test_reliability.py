@@ -4,6 +4,7 @@ resumes from the part file and ends with the exact file."""
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -110,11 +111,28 @@ class ReaderGone(InterruptedDownload):
                 self.assertTrue(outcome.stderr.startswith(b"failed printing to stdout"), outcome.stderr)
                 self.assertEqual(self.listing(), ["game"])
 
+    def read_until_progress(self, process, file_downloaded):
+        """Reads events until the "progress" event that reports `file_downloaded`."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        pending = b""
+        while True:
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, "no progress event for the bytes on disk")
+            if select.select([process.stdout], [], [], remaining)[0]:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                self.assertNotEqual(chunk, b"", "standard output ended early")
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    event = json.loads(line)
+                    if event["type"] == "progress" and event["file_downloaded"] == file_downloaded:
+                        return
+
     def test_a_reader_that_leaves_mid_download_leaves_a_resumable_part(self):
         self.serve_blob(Reply(body=LARGE, stall_after=MIB + 5000))
         process = self.start_patcher(*self.arguments("--json-progress"), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        self.wait_for_part(MIB, process)
+        self.read_until_progress(process, MIB)
         process.stdout.close()
         self.server.release_stalls()
         self.assertEqual(process.wait(timeout=WAIT_SECONDS), 101)
