@@ -199,7 +199,8 @@ class Bodies(FetchTest):
         self.server.route("/channels/live.json", Reply(body=EMPTY_RELEASE))
         self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
         request = self.server.requests[0]
-        self.assertEqual([name for name, _value in request.headers], ["Host", "User-Agent", "Accept", "accept-encoding"])
+        self.assertEqual([name for name, _value in request.headers],
+                         ["Host", "User-Agent", "Accept", "accept-encoding"])
         self.assertEqual((request.header("Host"), request.header("Accept"), request.header("accept-encoding")),
                          (f"127.0.0.1:{self.server.port}", "*/*", "gzip"))
 

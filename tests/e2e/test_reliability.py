@@ -25,6 +25,11 @@ UNSIGNED = "warning: manifest is unsigned"
 WAIT_SECONDS = 30
 
 
+def stdout_lines(*lines):
+    """Standard output of a text-mode run of an unsigned release, up to `lines`."""
+    return "".join(line + "\n" for line in [UNSIGNED, *lines]).encode()
+
+
 class InterruptedDownload(PatcherTest):
     """big.bin of 8 MiB; each test chooses how its blob is answered."""
 
@@ -66,9 +71,9 @@ class InterruptedDownload(PatcherTest):
         """The next run asks for the rest from `offset` and installs the exact file."""
         self.serve_blob(Reply(body=LARGE, ranges=True))
         outcome = self.run_patcher(*self.arguments())
-        lines = [UNSIGNED, "download big.bin", f"downloaded {len(LARGE)} bytes ({len(LARGE) - offset} this run)",
-                 "patched 'live' to version '1.0.0' (1 changed files)"]
-        self.assert_outcome(outcome, 0, "".join(line + "\n" for line in lines).encode(), b"")
+        self.assert_outcome(outcome, 0, stdout_lines(
+            "download big.bin", f"downloaded {len(LARGE)} bytes ({len(LARGE) - offset} this run)",
+            "patched 'live' to version '1.0.0' (1 changed files)"), b"")
         self.assertEqual(self.ranges_asked()[-1], f"bytes={offset}-")
         self.assertEqual(self.target.read_bytes(), LARGE)
         self.assertFalse(self.part.exists())
@@ -93,7 +98,7 @@ class ConnectionDropped(InterruptedDownload):
         cut = 3 * MIB + 12345
         self.serve_blob(Reply(body=LARGE, cut_after=cut))
         outcome = self.run_patcher(*self.arguments())
-        self.assert_outcome(outcome, 1, f"{UNSIGNED}\ndownload big.bin\n".encode(), error_report(
+        self.assert_outcome(outcome, 1, stdout_lines("download big.bin"), error_report(
             "download " + self.blob_address,
             f"{self.blob_address}: Transferred a partial file: "
             f"transfer closed with {len(LARGE) - cut} bytes remaining to read").encode())
@@ -160,7 +165,7 @@ class FullDisk(InterruptedDownload):
         self.serve_blob(Reply(body=LARGE))
         outcome = self.run_patcher(*self.arguments())
         shown_part = f"game/big.bin.{self.digest[:12]}.part"
-        self.assert_outcome(outcome, 1, f"{UNSIGNED}\ndownload big.bin\n".encode(), error_report(
+        self.assert_outcome(outcome, 1, stdout_lines("download big.bin"), error_report(
             "write " + shown_part, "No space left on device (os error 28)").encode())
         self.assertEqual(self.target.read_bytes(), b"installed before")
         kept = self.part_size()
