@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev ca-certificates
   libgtest-dev googletest
   libcli11-dev libicu-dev
-  python3 nginx-light openssl
+  python3 nginx-light openssl curl
 )
 
 missing=()

@@ -24,6 +24,14 @@ enum class Source { command_line, environment };
 // the error side so that OMBREL_TRY can carry them.
 template <class T = void> using Parsed = std::expected<T, CliExit>;
 
+// A short option as typed. Built by appending: "-" + std::string trips a false
+// -Wrestrict in GCC 12's optimised builds.
+std::string short_flag(std::string_view letters) {
+  std::string flag = "-";
+  flag += letters;
+  return flag;
+}
+
 class Parser {
 public:
   Parser(std::string program, const std::optional<std::string>& environment_key)
@@ -158,10 +166,10 @@ Parsed<> Parser::parse_short(std::string_view cluster) {
       if (letter == "h") {
         return react(cli::k_help, std::nullopt, Source::command_line);
       }
-      return unexpected_argument("-" + std::string(letter));
+      return unexpected_argument(short_flag(letter));
     }
   }
-  return unexpected_argument("-" + utf8_lossy(cluster));
+  return unexpected_argument(short_flag(utf8_lossy(cluster)));
 }
 
 Parsed<> Parser::react(Option option, std::optional<std::string> value, Source source) {

@@ -195,6 +195,15 @@ class Bodies(FetchTest):
                 self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
                 self.assertEqual(self.server.requests[-1].header("accept-encoding"), "gzip")
 
+    def test_the_request_carries_only_the_client_headers(self):
+        self.server.route("/channels/live.json", Reply(body=EMPTY_RELEASE))
+        self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
+        request = self.server.requests[0]
+        self.assertEqual([name for name, _value in request.headers],
+                         ["Host", "User-Agent", "Accept", "accept-encoding"])
+        self.assertEqual((request.header("Host"), request.header("Accept"), request.header("accept-encoding")),
+                         (f"127.0.0.1:{self.server.port}", "*/*", "gzip"))
+
     def test_a_broken_body_is_reported_without_context(self):
         address = self.manifest_url()
         remaining = len(EMPTY_RELEASE) - 10

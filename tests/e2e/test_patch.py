@@ -13,7 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply, pattern  # noqa: E402
+from fault_server import FaultServer, Reply, pattern, redirect  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
 from release import manifest_for, sha256, write_release  # noqa: E402
@@ -31,10 +31,14 @@ def message(line):
     return event(line=line, type="message")
 
 
+def text_lines(*lines):
+    """Standard output of a text-mode run of an unsigned release, up to `lines`."""
+    return "".join(line + "\n" for line in [UNSIGNED, *lines]).encode()
+
+
 def text_run(*lines, changed):
     """Standard output of a successful text-mode run of an unsigned release."""
-    every = [UNSIGNED, *lines, f"patched 'live' to version '1.0.0' ({changed} changed files)"]
-    return "".join(line + "\n" for line in every).encode()
+    return text_lines(*lines, f"patched 'live' to version '1.0.0' ({changed} changed files)")
 
 
 def mode_of(path):
@@ -212,7 +216,7 @@ class TargetPlace(NginxReleaseTest):
         write_release(self.work / "srv", {"sub/x.bin": b"x"})
         (self.work / "game").mkdir()
         (self.work / "game/sub").write_bytes(b"in the way")
-        self.assert_outcome(self.patch(), 1, f"{UNSIGNED}\ndownload sub/x.bin\n".encode(),
+        self.assert_outcome(self.patch(), 1, text_lines("download sub/x.bin"),
                             error_report("create game/sub", "File exists (os error 17)").encode())
         self.assertEqual((self.work / "game/sub").read_bytes(), b"in the way")
 
@@ -220,8 +224,7 @@ class TargetPlace(NginxReleaseTest):
         (self.work / "game/x.bin/inside").mkdir(parents=True)
         part = f"game/x.bin.{self.manifest['files']['x.bin']['sha256'][:12]}.part"
         outcome = self.patch()
-        self.assert_outcome(outcome, 1, text_run("download x.bin", "downloaded 300000 bytes (300000 this run)",
-                                                 changed=0).rsplit(b"patched", 1)[0],
+        self.assert_outcome(outcome, 1, text_lines("download x.bin", "downloaded 300000 bytes (300000 this run)"),
                             error_report("remove game/x.bin", "Is a directory (os error 21)").encode())
         self.assertEqual((self.work / part).read_bytes(), BIG)
         self.assertFalse((self.work / "game/.ombrel-patch").exists())
@@ -238,7 +241,8 @@ class TargetPlace(NginxReleaseTest):
 def state_document(manifest, updated_unix):
     """state.json as the tool must write it, byte for byte."""
     entries = ",\n".join(
-        f'    {json.dumps(path, ensure_ascii=False)}: {{\n      "size": {entry["size"]},\n      "sha256": "{entry["sha256"]}",\n'
+        f'    {json.dumps(path, ensure_ascii=False)}: {{\n      "size": {entry["size"]},\n'
+        f'      "sha256": "{entry["sha256"]}",\n'
         f'      "executable": {"true" if entry["executable"] else "false"}\n    }}'
         for path, entry in sorted(manifest["files"].items(), key=lambda item: item[0].encode()))
     return (
@@ -284,8 +288,7 @@ class FailurePartWay(NginxReleaseTest):
         outcome = self.patch()
         self.assert_outcome(
             outcome, 1,
-            text_run("download a.txt", "downloaded 1 bytes (1 this run)", "download b.txt",
-                     changed=0).rsplit(b"patched", 1)[0],
+            text_lines("download a.txt", "downloaded 1 bytes (1 this run)", "download b.txt"),
             error_report("download " + address, address + ": status code 404").encode())
         self.assertEqual((self.work / "game/a.txt").read_bytes(), b"a")
         self.assertEqual(mode_of(self.work / "game/a.txt"), 0o755)
@@ -359,7 +362,7 @@ class CompletePart(PartFileTest):
         self.leave_part(wrong)
         self.serve_blob(Reply(body=BIG, ranges=True))
         outcome = self.patch()
-        self.assert_outcome(outcome, 1, f"{UNSIGNED}\ndownload big.bin\nresume   already have 300000 bytes\n".encode(),
+        self.assert_outcome(outcome, 1, text_lines("download big.bin", "resume   already have 300000 bytes"),
                             error_report(f"downloaded blob {self.digest} but hash was {sha256(wrong)}").encode())
         self.assertEqual(self.ranges_asked(), [])
         self.assertEqual(os.listdir(self.game), [])
@@ -405,6 +408,16 @@ class Resume(PartFileTest):
                 self.assertEqual(self.ranges_asked(), ["bytes=1000-"] * 2)
                 self.assert_installed()
 
+    def test_a_redirected_resumed_request_asks_for_the_same_range(self):
+        self.serve_blob(redirect("/mirror/big.bin", status=307))
+        self.server.route("/mirror/big.bin", Reply(body=BIG, ranges=True))
+        self.leave_part(BIG[:1000])
+        self.assert_outcome(self.patch(), 0, text_run(
+            "download big.bin", "downloaded 300000 bytes (299000 this run)", changed=1), b"")
+        self.assertEqual([(request.path, request.header("Range")) for request in self.server.requests[1:]],
+                         [(self.blob_path, "bytes=1000-"), ("/mirror/big.bin", "bytes=1000-")])
+        self.assert_installed()
+
     def test_answers_refused_for_a_resumed_request_leave_the_part(self):
         cases = [
             (Reply(status=416), ["download " + self.blob_address, self.blob_address + ": status code 416"]),
@@ -415,7 +428,7 @@ class Resume(PartFileTest):
             with self.subTest(status=reply.status):
                 self.serve_blob(reply)
                 self.leave_part(BIG[:1000])
-                self.assert_outcome(self.patch(), 1, f"{UNSIGNED}\ndownload big.bin\n".encode(),
+                self.assert_outcome(self.patch(), 1, text_lines("download big.bin"),
                                     error_report(*chain).encode())
                 self.assertEqual(self.part.read_bytes(), BIG[:1000])
                 self.assertFalse(self.target.exists())
@@ -439,7 +452,7 @@ class Resume(PartFileTest):
 
     def test_a_transfer_cut_short_resumes_from_what_reached_the_part(self):
         self.serve_blob(Reply(body=BIG, cut_after=100000))
-        self.assert_outcome(self.patch(), 1, f"{UNSIGNED}\ndownload big.bin\n".encode(), error_report(
+        self.assert_outcome(self.patch(), 1, text_lines("download big.bin"), error_report(
             "download " + self.blob_address,
             f"{self.blob_address}: Transferred a partial file: transfer closed with 200000 bytes remaining to read",
         ).encode())
@@ -470,7 +483,7 @@ class WrongBodies(PartFileTest):
         read_past = 3 * 131072
         self.assert_outcome(
             self.patch(), 1,
-            f"{UNSIGNED}\ndownload big.bin\ndownloaded {read_past} bytes ({read_past} this run)\n".encode(),
+            text_lines("download big.bin", f"downloaded {read_past} bytes ({read_past} this run)"),
             error_report(f"downloaded {read_past} bytes for big.bin, expected 300000").encode())
         self.assertEqual(self.part.stat().st_size, read_past)
 
@@ -483,7 +496,7 @@ class WrongBodies(PartFileTest):
     def test_one_byte_too_many_fails_on_length(self):
         self.serve_blob(Reply(body=BIG + b"!"))
         self.assert_outcome(
-            self.patch(), 1, f"{UNSIGNED}\ndownload big.bin\ndownloaded 300001 bytes (300001 this run)\n".encode(),
+            self.patch(), 1, text_lines("download big.bin", "downloaded 300001 bytes (300001 this run)"),
             error_report("downloaded 300001 bytes for big.bin, expected 300000").encode())
         self.assertEqual(self.part.read_bytes(), BIG + b"!")
 
@@ -494,7 +507,7 @@ class WrongBodies(PartFileTest):
         self.serve_blob(Reply(body=wrong))
         self.assert_outcome(
             self.patch(), 1,
-            f"{UNSIGNED}\ndownload big.bin\ndownloaded 300000 bytes (300000 this run)\n".encode(),
+            text_lines("download big.bin", "downloaded 300000 bytes (300000 this run)"),
             error_report(f"downloaded blob {self.digest} but hash was {sha256(wrong)}").encode())
         self.assertEqual(os.listdir(self.game), ["big.bin"])
         self.assertEqual(self.target.read_bytes(), b"old release")

@@ -4,6 +4,7 @@ resumes from the part file and ends with the exact file."""
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -22,6 +23,11 @@ READ = 131072
 LARGE = pattern(8 * MIB)
 UNSIGNED = "warning: manifest is unsigned"
 WAIT_SECONDS = 30
+
+
+def stdout_lines(*lines):
+    """Standard output of a text-mode run of an unsigned release, up to `lines`."""
+    return "".join(line + "\n" for line in [UNSIGNED, *lines]).encode()
 
 
 class InterruptedDownload(PatcherTest):
@@ -65,9 +71,9 @@ class InterruptedDownload(PatcherTest):
         """The next run asks for the rest from `offset` and installs the exact file."""
         self.serve_blob(Reply(body=LARGE, ranges=True))
         outcome = self.run_patcher(*self.arguments())
-        lines = [UNSIGNED, "download big.bin", f"downloaded {len(LARGE)} bytes ({len(LARGE) - offset} this run)",
-                 "patched 'live' to version '1.0.0' (1 changed files)"]
-        self.assert_outcome(outcome, 0, "".join(line + "\n" for line in lines).encode(), b"")
+        self.assert_outcome(outcome, 0, stdout_lines(
+            "download big.bin", f"downloaded {len(LARGE)} bytes ({len(LARGE) - offset} this run)",
+            "patched 'live' to version '1.0.0' (1 changed files)"), b"")
         self.assertEqual(self.ranges_asked()[-1], f"bytes={offset}-")
         self.assertEqual(self.target.read_bytes(), LARGE)
         self.assertFalse(self.part.exists())
@@ -92,7 +98,7 @@ class ConnectionDropped(InterruptedDownload):
         cut = 3 * MIB + 12345
         self.serve_blob(Reply(body=LARGE, cut_after=cut))
         outcome = self.run_patcher(*self.arguments())
-        self.assert_outcome(outcome, 1, f"{UNSIGNED}\ndownload big.bin\n".encode(), error_report(
+        self.assert_outcome(outcome, 1, stdout_lines("download big.bin"), error_report(
             "download " + self.blob_address,
             f"{self.blob_address}: Transferred a partial file: "
             f"transfer closed with {len(LARGE) - cut} bytes remaining to read").encode())
@@ -110,11 +116,28 @@ class ReaderGone(InterruptedDownload):
                 self.assertTrue(outcome.stderr.startswith(b"failed printing to stdout"), outcome.stderr)
                 self.assertEqual(self.listing(), ["game"])
 
+    def read_until_progress(self, process, file_downloaded):
+        """Reads events until the "progress" event that reports `file_downloaded`."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        pending = b""
+        while True:
+            remaining = deadline - time.monotonic()
+            self.assertGreater(remaining, 0, "no progress event for the bytes on disk")
+            if select.select([process.stdout], [], [], remaining)[0]:
+                chunk = os.read(process.stdout.fileno(), 65536)
+                self.assertNotEqual(chunk, b"", "standard output ended early")
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    event = json.loads(line)
+                    if event["type"] == "progress" and event["file_downloaded"] == file_downloaded:
+                        return
+
     def test_a_reader_that_leaves_mid_download_leaves_a_resumable_part(self):
         self.serve_blob(Reply(body=LARGE, stall_after=MIB + 5000))
         process = self.start_patcher(*self.arguments("--json-progress"), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        self.wait_for_part(MIB, process)
+        self.read_until_progress(process, MIB)
         process.stdout.close()
         self.server.release_stalls()
         self.assertEqual(process.wait(timeout=WAIT_SECONDS), 101)
@@ -142,7 +165,7 @@ class FullDisk(InterruptedDownload):
         self.serve_blob(Reply(body=LARGE))
         outcome = self.run_patcher(*self.arguments())
         shown_part = f"game/big.bin.{self.digest[:12]}.part"
-        self.assert_outcome(outcome, 1, f"{UNSIGNED}\ndownload big.bin\n".encode(), error_report(
+        self.assert_outcome(outcome, 1, stdout_lines("download big.bin"), error_report(
             "write " + shown_part, "No space left on device (os error 28)").encode())
         self.assertEqual(self.target.read_bytes(), b"installed before")
         kept = self.part_size()

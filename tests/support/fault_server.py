@@ -1,8 +1,9 @@
 """A programmable HTTP/HTTPS server on 127.0.0.1 for tests.
 
 Routes map a request path to a Reply, which may misbehave on purpose: gzip or
-chunked bodies, a connection cut in the middle of the body, Range requests
-honoured or ignored, redirects of any kind. Every request is recorded.
+chunked bodies, a connection cut in the middle of the body, a body that stalls
+until the test releases it, Range requests honoured or ignored, redirects of
+any kind. Every request is recorded.
 
 In-process use:
 
