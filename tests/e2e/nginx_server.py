@@ -48,7 +48,7 @@ class NginxServer:
 
     def __init__(self, root):
         self.root = os.path.abspath(root)
-        self._state = tempfile.mkdtemp(prefix="ombrel-nginx-")
+        self._state = None
         self._process = None
         self.port = None
 
@@ -57,20 +57,28 @@ class NginxServer:
         return f"http://127.0.0.1:{self.port}"
 
     def start(self):
+        self._state = tempfile.mkdtemp(prefix="ombrel-nginx-")
+        error_log = os.path.join(self._state, "error.log")
         for _attempt in range(5):
             self.port = _free_port()
             config = os.path.join(self._state, "nginx.conf")
             with open(config, "w", encoding="utf-8") as out:
                 out.write(_CONFIG.format(state=self._state, port=self.port, root=self.root))
             self._process = subprocess.Popen(
-                [NGINX, "-p", self._state, "-c", config, "-e", os.path.join(self._state, "error.log")],
+                [NGINX, "-p", self._state, "-c", config, "-e", error_log],
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
             )
             if self._wait_ready():
                 return self
-            self.stop()
-        raise RuntimeError(f"nginx did not start; see {self._state}/error.log")
+            self._stop_process()
+        try:
+            with open(error_log, encoding="utf-8", errors="replace") as log:
+                reason = log.read()
+        except OSError as error:
+            reason = str(error)
+        self.stop()
+        raise RuntimeError("nginx did not start:\n" + reason)
 
     def _wait_ready(self):
         deadline = time.monotonic() + 10
@@ -85,6 +93,13 @@ class NginxServer:
         return False
 
     def stop(self):
+        """Stops nginx and removes its state directory (logs, temp paths)."""
+        self._stop_process()
+        if self._state is not None:
+            shutil.rmtree(self._state, ignore_errors=True)
+            self._state = None
+
+    def _stop_process(self):
         if self._process is not None and self._process.poll() is None:
             self._process.terminate()
             try:

@@ -166,6 +166,13 @@ class ServerOption(FetchTest):
                     self.fetch(server=server), "download " + address, f'bad address "{address}": {reason}')
         self.assertEqual(self.server.requests, [])
 
+    def test_a_connection_closed_before_an_answer(self):
+        self.server.route("/channels/live.json", Reply(hang_up=True))
+        address = self.manifest_url()
+        self.assert_failed_before_any_file(
+            self.fetch(), "download " + address,
+            address + ": Server returned nothing (no headers, no data): Empty reply from server")
+
     def test_connection_refused_names_the_address(self):
         address = f"http://127.0.0.1:{closed_port()}/channels/live.json"
         outcome = self.fetch(server=address.removesuffix("/channels/live.json"))
