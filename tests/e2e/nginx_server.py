@@ -114,4 +114,3 @@ class NginxServer:
 
     def __exit__(self, *_exc):
         self.stop()
-        shutil.rmtree(self._state, ignore_errors=True)
