@@ -1,5 +1,5 @@
 #include "ed25519.hpp"
-#include "openssl_handles.hpp"
+#include <ombrel/core/openssl_handles.hpp>
 
 #include <array>
 #include <cstring>

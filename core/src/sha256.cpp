@@ -15,10 +15,7 @@ void require(int openssl_result) {
 // Fetched once: an implicit fetch on every initialisation would search the
 // provider tables again for each file.
 const EVP_MD* sha256_algorithm() {
-  struct Free {
-    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-  };
-  static const std::unique_ptr<EVP_MD, Free> algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  static const OpensslPtr<EVP_MD> algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   if (!algorithm) {
     throw std::bad_alloc();
   }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <openssl/evp.h>
+#include <ombrel/core/openssl_handles.hpp>
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <span>
 
 namespace ombrel {
@@ -20,10 +19,7 @@ public:
   [[nodiscard]] Digest finish();
 
 private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> m_context;
+  OpensslPtr<EVP_MD_CTX> m_context;
 };
 
 } // namespace ombrel

@@ -25,13 +25,6 @@ constexpr std::size_t k_signature_size = 64;
 // A PEM Ed25519 key is about 120 bytes; anything near this is some other file.
 constexpr std::size_t k_key_file_limit = 64 * 1024;
 
-struct BioDeleter {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-
 // Private key text is wiped before its memory is given back.
 class SecretBytes {
 public:
@@ -91,7 +84,6 @@ int refuse_passphrase(char*, int, int, void*) { return 0; }
 
 } // namespace
 
-void SigningKey::KeyDeleter::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
 Result<SigningKey> SigningKey::from_key(KeyPtr key) {
   std::array<unsigned char, k_public_key_size> raw{};
@@ -113,7 +105,7 @@ Result<SigningKey> SigningKey::generate() {
 Result<SigningKey> SigningKey::load(const std::filesystem::path& pem_file) {
   SecretBytes pem;
   OMBREL_TRY(read_small_file(pem_file, pem));
-  const std::unique_ptr<BIO, BioDeleter> bio(
+  const OpensslPtr<BIO> bio(
       BIO_new_mem_buf(pem.bytes().data(), static_cast<int>(pem.bytes().size())));
   if (!bio) {
     return fail(openssl_error("read signing key " + display_path(pem_file)));
@@ -130,7 +122,7 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& pem_file) {
 }
 
 Status SigningKey::write_new_file(const std::filesystem::path& pem_file) const {
-  const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_secmem()));
+  const OpensslPtr<BIO> bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), m_key.get(), nullptr, nullptr, 0, nullptr,
                                             nullptr) != 1) {
     return fail(openssl_error("encode the private key"));
@@ -163,7 +155,7 @@ Status SigningKey::write_new_file(const std::filesystem::path& pem_file) const {
 }
 
 Result<std::string> SigningKey::sign(std::string_view message) const {
-  const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  const OpensslPtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   std::array<unsigned char, k_signature_size> signature{};
   std::size_t length = signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, m_key.get()) != 1 ||

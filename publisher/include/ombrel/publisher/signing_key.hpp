@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/openssl_handles.hpp>
 
 #include <openssl/types.h>
 
@@ -30,10 +31,7 @@ public:
   [[nodiscard]] Result<std::string> sign(std::string_view message) const;
 
 private:
-  struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept;
-  };
-  using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+  using KeyPtr = OpensslPtr<EVP_PKEY>;
 
   [[nodiscard]] static Result<SigningKey> from_key(KeyPtr key);
   SigningKey(KeyPtr key, std::string public_key)

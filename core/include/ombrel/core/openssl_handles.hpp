@@ -1,5 +1,6 @@
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
@@ -7,13 +8,15 @@
 
 namespace ombrel {
 
-// Owners for the OpenSSL objects this library creates; code using them never
+// Owners for the OpenSSL objects this project creates; code using them never
 // frees anything by hand.
 struct OpensslDeleter {
   void operator()(BIGNUM* n) const noexcept { BN_free(n); }
   void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+  void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
 
 template <class T>
