@@ -144,8 +144,9 @@ TEST(EnsureParent, FailureNamesTheParent) {
   for (const Case& c : cases) {
     const auto created = ensure_parent(dir / c.path);
     ASSERT_FALSE(created) << c.path;
-    EXPECT_EQ(created.error().chain(), (std::vector<std::string>{"create " + (dir / c.parent).native(),
-                                                                 os_error(c.error_number).message()}))
+    EXPECT_EQ(created.error().chain(),
+              (std::vector<std::string>{"create " + (dir / c.parent).native(),
+                                        os_error(c.error_number).message()}))
         << c.path;
   }
 }
