@@ -28,10 +28,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
 } // namespace
 
 Status ensure_parent(const std::filesystem::path& path) {
-  if (!path.has_relative_path()) {
-    return {};
-  }
-  const std::filesystem::path parent = path.parent_path();
+  const std::filesystem::path parent = parent_directory(path);
   if (parent.empty()) {
     return {};
   }

@@ -45,7 +45,7 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
   if (job.sha256.size() < k_prefix_length) {
     return fail("sha256 is unexpectedly short");
   }
-  return trimmed.parent_path() / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
+  return parent_directory(trimmed) / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
 Result<UniqueFd> open_part(const std::filesystem::path& part, PartMode mode) {

@@ -372,6 +372,23 @@ class CompletePart(PartFileTest):
         self.assertEqual(self.ranges_asked(), [None])
         self.assert_installed()
 
+    def test_an_oversized_part_that_cannot_be_removed_stops_the_run(self):
+        # A directory with something in it is longer than a one-byte file and
+        # cannot be removed as a file. The part lies beside the target's name,
+        # whatever "." pieces the manifest path holds.
+        prefix = sha256(b"1")[:12]
+        for path, shown in [("one.bin", "game/one.bin"), ("sub/./one.bin", "game/sub/one.bin")]:
+            with self.subTest(path):
+                self.server.route("/channels/live.json",
+                                  Reply(body=json.dumps(manifest_for({path: b"1"})).encode()))
+                self.server.requests.clear()
+                part = self.work / f"{shown}.{prefix}.part"
+                (part / "inside").mkdir(parents=True)
+                self.assert_outcome(self.patch(), 1, text_lines(f"download {path}"), error_report(
+                    f"remove {shown}.{prefix}.part", "Is a directory (os error 21)").encode())
+                self.assertTrue((part / "inside").is_dir())
+                self.assertEqual([request.path for request in self.server.requests], ["/channels/live.json"])
+
     def test_an_oversized_part_is_removed_and_the_blob_fetched_whole(self):
         self.leave_part(BIG + b"tail")
         self.serve_blob(Reply(body=BIG, ranges=True))

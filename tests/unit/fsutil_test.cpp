@@ -128,11 +128,27 @@ TEST(EnsureParent, PathsWithoutParentTouchNothing) {
 TEST(EnsureParent, FailureNamesTheParent) {
   TempDir dir;
   write_file(dir / "blocker", "");
-  const auto created = ensure_parent(dir / "blocker/sub/file");
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "create " + (dir / "blocker/sub").native());
-  ASSERT_NE(created.error().cause(), nullptr);
-  EXPECT_EQ(created.error().cause()->message(), os_error(ENOTDIR).message());
+  // Trailing separators and "." components name no directory of their own,
+  // so the parent of "blocker/file/" is "blocker".
+  struct Case {
+    std::string_view path;
+    std::string_view parent;
+    int error_number;
+  };
+  const Case cases[] = {
+      {"blocker/sub/file", "blocker/sub", ENOTDIR},
+      {"blocker/./file", "blocker", EEXIST},
+      {"blocker/file/", "blocker", EEXIST},
+      {"blocker/file/.", "blocker", EEXIST},
+  };
+  for (const Case& c : cases) {
+    const auto created = ensure_parent(dir / c.path);
+    ASSERT_FALSE(created) << c.path;
+    EXPECT_EQ(created.error().chain(),
+              (std::vector<std::string>{"create " + (dir / c.parent).native(),
+                                        os_error(c.error_number).message()}))
+        << c.path;
+  }
 }
 
 TEST(WriteAtomic, CreatesTheDirectoryChainAndLeavesNoTemporary) {

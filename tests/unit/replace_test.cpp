@@ -65,6 +65,20 @@ TEST(ReplaceWithPartFile, DirectoryAtTargetKeepsThePart) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
+TEST(ReplaceWithPartFile, TargetWithATrailingSeparatorIsNoDirectoryToCreate) {
+  TempDir dir;
+  const fs::path target = dir / "game.bin/";
+  write_file(dir / k_part_name, "verified");
+  const auto replaced = replace_with_part_file(dir / k_part_name, target);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().chain(),
+            (std::vector<std::string>{"replace " + target.native() + " with " +
+                                          (dir / k_part_name).native(),
+                                      os_error(ENOTDIR).message()}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "game.bin")));
+  EXPECT_EQ(read_file(dir / k_part_name), "verified");
+}
+
 TEST(ReplaceWithPartFile, MissingPartNamesTargetThenPart) {
   TempDir dir;
   const fs::path part = dir / "gone\xff.part";

@@ -14,6 +14,12 @@ namespace ombrel {
 // 128 KiB buffer.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// The directory that holds the last component of `path` as the path parser
+// splits it: trailing separators and "." components name nothing, so "a/b/",
+// "a/b/." and "a/./b" all lie in "a". Empty for a bare name, the root or an
+// empty path.
+[[nodiscard]] std::filesystem::path parent_directory(const std::filesystem::path& path);
+
 // Creates the parent directory of `path` and its missing ancestors.
 [[nodiscard]] Status ensure_parent(const std::filesystem::path& path);
 
