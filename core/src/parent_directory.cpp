@@ -23,4 +23,8 @@ std::filesystem::path parent_directory(const std::filesystem::path& path) {
   return std::filesystem::path(without_trailing_dots(named.parent_path().native()));
 }
 
+std::filesystem::path final_name(const std::filesystem::path& path) {
+  return std::filesystem::path(without_trailing_dots(path.native())).filename();
+}
+
 } // namespace ombrel

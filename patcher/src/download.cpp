@@ -33,19 +33,14 @@ std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
 // "{file_name}.{first 12 digest characters}.part" beside the target. Trailing
 // separators and "." pieces name nothing; ".." or the root is no file name.
 Result<std::filesystem::path> part_path_for(const PatchJob& job) {
-  std::string text = job.target.native();
-  while (text.size() > 1 && (text.ends_with('/') || text.ends_with("/."))) {
-    text.resize(text.size() - (text.ends_with('/') ? 1 : 2));
-  }
-  const std::filesystem::path trimmed(text);
-  const std::string name = trimmed.filename().native();
+  const std::string name = final_name(job.target).native();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     return fail("target path has no utf-8 file name");
   }
   if (job.sha256.size() < k_prefix_length) {
     return fail("sha256 is unexpectedly short");
   }
-  return parent_directory(trimmed) / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
+  return parent_directory(job.target) / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
 Result<UniqueFd> open_part(const std::filesystem::path& part, PartMode mode) {

@@ -19,6 +19,8 @@ namespace ombrel {
 // "a/b/." and "a/./b" all lie in "a". Empty for a bare name, the root or an
 // empty path.
 [[nodiscard]] std::filesystem::path parent_directory(const std::filesystem::path& path);
+// The path's last component, read the same way: "a/b/" and "a/b/." give "b".
+[[nodiscard]] std::filesystem::path final_name(const std::filesystem::path& path);
 
 // Creates the parent directory of `path` and its missing ancestors.
 [[nodiscard]] Status ensure_parent(const std::filesystem::path& path);
