@@ -10,6 +10,15 @@ void write_json(json::Writer& writer, const ManifestFile& file) {
   writer.end_object();
 }
 
+void write_json(json::Writer& writer, const std::map<std::string, ManifestFile>& files) {
+  writer.begin_object();
+  for (const auto& [path, file] : files) {
+    writer.key(path);
+    write_json(writer, file);
+  }
+  writer.end_object();
+}
+
 void write_json(json::Writer& writer, const Manifest& manifest) {
   writer.begin_object();
   writer.member("schema", manifest.schema);
@@ -18,12 +27,7 @@ void write_json(json::Writer& writer, const Manifest& manifest) {
   writer.member("version", manifest.version);
   writer.member("created_unix", manifest.created_unix);
   writer.key("files");
-  writer.begin_object();
-  for (const auto& [path, file] : manifest.files) {
-    writer.key(path);
-    write_json(writer, file);
-  }
-  writer.end_object();
+  write_json(writer, manifest.files);
   writer.end_object();
 }
 

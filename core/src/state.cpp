@@ -43,12 +43,7 @@ std::string install_state_json(const InstallState& state) {
   writer.member("version", state.version);
   writer.member("updated_unix", state.updated_unix);
   writer.key("files");
-  writer.begin_object();
-  for (const auto& [path, file] : state.files) {
-    writer.key(path);
-    write_json(writer, file);
-  }
-  writer.end_object();
+  write_json(writer, state.files);
   writer.end_object();
   return out;
 }

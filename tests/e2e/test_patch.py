@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern, redirect  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
+from one_blob import OneBlobTest  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
 from release import manifest_for, sha256, write_release  # noqa: E402
 
@@ -297,23 +298,10 @@ class FailurePartWay(NginxReleaseTest):
         self.assertEqual(sorted(os.listdir(self.work / "game")), [".ombrel-patch", "a.txt"])
 
 
-class PartFileTest(PatcherTest):
+class PartFileTest(OneBlobTest):
     """One 300000-byte file, big.bin, whose blob answer each test chooses."""
 
-    def setUp(self):
-        super().setUp()
-        self.server = FaultServer().start()
-        self.addCleanup(self.server.stop)
-        self.digest = sha256(BIG)
-        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest_for({"big.bin": BIG})).encode()))
-        self.blob_path = "/blobs/" + self.digest
-        self.blob_address = self.server.url(self.blob_path)
-        self.game = self.work / "game"
-        self.target = self.game / "big.bin"
-        self.part = self.game / f"big.bin.{self.digest[:12]}.part"
-
-    def serve_blob(self, reply):
-        self.server.route(self.blob_path, reply)
+    CONTENT = BIG
 
     def leave_part(self, data):
         self.game.mkdir(exist_ok=True)
@@ -321,10 +309,6 @@ class PartFileTest(PatcherTest):
 
     def patch(self, *options):
         return self.run_patcher("--install-dir", "game", "--server", self.server.base, *options)
-
-    def ranges_asked(self):
-        """The Range header of every blob request, None where it was absent."""
-        return [request.header("Range") for request in self.server.requests if request.path == self.blob_path]
 
     def progress_counts(self, outcome):
         events = [json.loads(line) for line in outcome.stdout.splitlines()]

@@ -16,6 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
+from one_blob import OneBlobTest  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 MIB = 1024 * 1024
@@ -30,26 +31,13 @@ def stdout_lines(*lines):
     return "".join(line + "\n" for line in [UNSIGNED, *lines]).encode()
 
 
-class InterruptedDownload(PatcherTest):
+class InterruptedDownload(OneBlobTest):
     """big.bin of 8 MiB; each test chooses how its blob is answered."""
 
-    def setUp(self):
-        super().setUp()
-        self.server = FaultServer().start()
-        self.addCleanup(self.server.stop)
-        self.digest = sha256(LARGE)
-        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest_for({"big.bin": LARGE})).encode()))
-        self.blob_path = "/blobs/" + self.digest
-        self.blob_address = self.server.url(self.blob_path)
-        self.game = self.work / "game"
-        self.target = self.game / "big.bin"
-        self.part = self.game / f"big.bin.{self.digest[:12]}.part"
+    CONTENT = LARGE
 
     def arguments(self, *options):
         return ("--install-dir", "game", "--server", self.server.base, *options)
-
-    def serve_blob(self, reply):
-        self.server.route(self.blob_path, reply)
 
     def part_size(self):
         try:
@@ -63,9 +51,6 @@ class InterruptedDownload(PatcherTest):
             self.assertIsNone(process.poll(), "the patcher ended before its part file grew")
             self.assertLess(time.monotonic(), deadline, f"part file stayed at {self.part_size()} bytes")
             time.sleep(0.02)
-
-    def ranges_asked(self):
-        return [request.header("Range") for request in self.server.requests if request.path == self.blob_path]
 
     def assert_resumed_from(self, offset):
         """The next run asks for the rest from `offset` and installs the exact file."""

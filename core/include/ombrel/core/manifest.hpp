@@ -59,6 +59,8 @@ manifest_envelope_from_slice(std::span<const std::byte> bytes);
 
 // Field-order JSON of the records, in either writer style.
 void write_json(json::Writer& writer, const ManifestFile& file);
+// The files map: one member per path, in key order.
+void write_json(json::Writer& writer, const std::map<std::string, ManifestFile>& files);
 void write_json(json::Writer& writer, const Manifest& manifest);
 
 } // namespace ombrel
