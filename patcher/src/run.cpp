@@ -11,9 +11,9 @@
 #include <ombrel/patcher/replace.hpp>
 #include <ombrel/patcher/run_events.hpp>
 #include <ombrel/patcher/signature_policy.hpp>
-#include <ombrel/patcher/stdout.hpp>
 
 #include <string>
+#include <utility>
 
 namespace ombrel {
 namespace {
@@ -49,11 +49,11 @@ std::filesystem::path resolve_state_dir(const std::filesystem::path& install_dir
   return state_dir.is_absolute() ? state_dir : install_dir / state_dir;
 }
 
-Status run(Args args) {
+Status run(Args args, Progress::LineWriter write_line) {
   const std::string server = server_base(std::move(args.server));
   OMBREL_TRY_CONTEXT(create_directory_chain(args.install_dir),
                      "create " + display_path(args.install_dir));
-  Progress progress(args.json_progress, write_stdout_or_exit);
+  Progress progress(args.json_progress, std::move(write_line));
 
   const ManifestEnvelope envelope = OMBREL_TRY(download_manifest(server, args.channel));
   OMBREL_TRY(apply_signature_policy(envelope, args.channel, args.trusted_public_key, progress));

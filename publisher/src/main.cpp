@@ -1,34 +1,29 @@
 // The tool's only place that prints or picks an exit status.
 
 #include <ombrel/core/error.hpp>
-#include <ombrel/patcher/report.hpp>
-#include <ombrel/patcher/stdout.hpp>
 #include <ombrel/publisher/cli.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
 #include <ombrel/publisher/signing_key.hpp>
+#include <ombrel/tool/abnormal_end.hpp>
+#include <ombrel/tool/output.hpp>
+#include <ombrel/tool/report.hpp>
 
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string_view>
 
 namespace {
 
 using namespace ombrel;
 using namespace ombrel::publish;
+using tool::write_stderr;
+using tool::write_stdout_or_exit;
 
 constexpr int k_failure = 1;
-constexpr int k_abnormal_end = 101;
-
-void write_stderr(std::string_view text) {
-  [[maybe_unused]] const std::size_t written = std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 // One line on a terminal, rewritten in place at most ten times a second.
 class TerminalProgress {
@@ -86,8 +81,7 @@ Status release(ReleaseRequest request) {
 }
 
 int run_tool(int argc, char** argv) {
-  // A closed reader must show up as a failed write, not kill the process silently.
-  std::signal(SIGPIPE, SIG_IGN);
+  tool::ignore_broken_pipes();
   const auto command =
       parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
   if (const auto* exit = std::get_if<CliExit>(&command)) {
@@ -102,7 +96,7 @@ int run_tool(int argc, char** argv) {
                             ? keygen(std::get<KeygenCommand>(command))
                             : release(std::get<ReleaseCommand>(command).request);
   if (!status) {
-    write_stderr(render_report(status.error()));
+    write_stderr(tool::render_report(status.error()));
     return k_failure;
   }
   return 0;
@@ -111,14 +105,5 @@ int run_tool(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-  // Nothing below throws on purpose; what does escape (memory exhaustion, a
-  // broken invariant) ends the run as an abnormal end, never as a crash.
-  try {
-    return run_tool(argc, argv);
-  } catch (const std::exception& error) {
-    write_stderr(std::string("internal error: ") + error.what() + "\n");
-  } catch (...) {
-    write_stderr("internal error: unknown exception\n");
-  }
-  return k_abnormal_end;
+  return ombrel::tool::run_guarded([&] { return run_tool(argc, argv); });
 }

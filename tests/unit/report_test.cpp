@@ -1,4 +1,4 @@
-#include <ombrel/patcher/report.hpp>
+#include <ombrel/tool/report.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 
 namespace ombrel {
 namespace {
+
+using tool::render_report;
 
 // A chain from its messages, outermost first.
 Error chain_of(std::vector<std::string> messages) {

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/patcher/cli.hpp>
+#include <ombrel/patcher/progress.hpp>
 
 #include <filesystem>
 
@@ -13,7 +14,7 @@ namespace ombrel {
                                                       const std::filesystem::path& state_dir);
 
 // One whole patch or repair run, every stage in its fixed order; the first
-// failure ends it.
-[[nodiscard]] Status run(Args args);
+// failure ends it. Every progress line goes to `write_line`.
+[[nodiscard]] Status run(Args args, Progress::LineWriter write_line);
 
 } // namespace ombrel

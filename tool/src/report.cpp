@@ -1,8 +1,8 @@
-#include <ombrel/patcher/report.hpp>
+#include <ombrel/tool/report.hpp>
 
 #include <string_view>
 
-namespace ombrel {
+namespace ombrel::tool {
 namespace {
 
 // Appends `message` after its prefix; its later lines are indented to line up
@@ -45,4 +45,4 @@ std::string render_report(const Error& error) {
   return report + "\n";
 }
 
-} // namespace ombrel
+} // namespace ombrel::tool

@@ -1,13 +1,14 @@
-#include <ombrel/patcher/stdout.hpp>
+#include <ombrel/tool/abnormal_end.hpp>
+#include <ombrel/tool/output.hpp>
 
 #include <ombrel/core/error.hpp>
 
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
 #include <string>
 #include <unistd.h>
 
-namespace ombrel {
+namespace ombrel::tool {
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -23,13 +24,16 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-void write_stdout_or_exit(std::string_view text) {
-  if (write_all(STDOUT_FILENO, text)) {
-    return;
-  }
-  const std::string diagnostic = "failed printing to stdout: " + last_os_error().message() + "\n";
-  [[maybe_unused]] const bool ignored = write_all(STDERR_FILENO, diagnostic);
-  std::_Exit(101);
+void write_stderr(std::string_view text) {
+  [[maybe_unused]] const bool written = write_all(STDERR_FILENO, text);
 }
 
-} // namespace ombrel
+void write_stdout_or_exit(std::string_view text) {
+  if (!write_all(STDOUT_FILENO, text)) {
+    end_abnormally("failed printing to stdout: " + last_os_error().message());
+  }
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+} // namespace ombrel::tool
