@@ -1,7 +1,7 @@
 #include <ombrel/patcher/prune.hpp>
 
 #include <ombrel/core/dir_stream.hpp>
-#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/install_paths.hpp>
 #include <ombrel/core/manifest.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>

@@ -1,7 +1,7 @@
 #include <ombrel/publisher/source_tree.hpp>
 
 #include <ombrel/core/dir_stream.hpp>
-#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/install_paths.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace ombrel {
 
@@ -29,13 +28,5 @@ namespace ombrel {
 // temporary name beside it, then renamed over it.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path,
                                   std::span<const std::byte> contents);
-
-// Classification of paths inside an install; pure functions of the path text.
-[[nodiscard]] bool is_tooling_path(const std::filesystem::path& path);
-[[nodiscard]] bool is_bootstrap_path(const std::filesystem::path& path);
-[[nodiscard]] bool is_local_player_path(const std::filesystem::path& path);
-[[nodiscard]] bool is_publish_ignored_path(const std::filesystem::path& path);
-[[nodiscard]] bool is_player_owned_component(std::string_view component);
-[[nodiscard]] bool is_resume_part_file(const std::filesystem::path& path);
 
 } // namespace ombrel

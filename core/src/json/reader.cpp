@@ -1,6 +1,6 @@
-#include "json_cursor.hpp"
-#include "json_number.hpp"
-#include "json_string.hpp"
+#include "cursor.hpp"
+#include "number.hpp"
+#include "string.hpp"
 
 #include <ombrel/core/json_reader.hpp>
 

@@ -1,4 +1,4 @@
-#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/install_paths.hpp>
 #include <ombrel/core/utf8.hpp>
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "json_number.hpp"
+#include "number.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json_cursor.hpp"
+#include "cursor.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "json_string.hpp"
+#include "string.hpp"
 
 #include <ombrel/core/utf8.hpp>
 
