@@ -1,28 +1,12 @@
 #include "cli_options.hpp"
 
+#include <ombrel/core/utf8.hpp>
+
 #include <algorithm>
-#include <cstdint>
 #include <vector>
 
 namespace ombrel::cli {
 namespace {
-
-// Code points of valid UTF-8 text, so that similarity counts characters
-// rather than bytes.
-std::u32string code_points(std::string_view text) {
-  std::u32string points;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      point = (point << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
-    }
-    points.push_back(point);
-    i += length;
-  }
-  return points;
-}
 
 // Jaro similarity: 1 for equal texts, 0 for texts without a character in
 // common within the matching window.
@@ -77,6 +61,7 @@ double jaro(const std::u32string& a, const std::u32string& b) {
 std::optional<Option> similar_long_option(std::string_view name) {
   // Below this a suggestion is more likely to confuse than to help.
   constexpr double k_threshold = 0.7;
+  // Characters, not bytes, are compared.
   const std::u32string given = code_points(name);
   std::optional<Option> best;
   double best_score = 0.0;

@@ -3,6 +3,7 @@
 import os
 import stat
 import unittest
+from pathlib import Path
 
 from harness import PatcherTest
 
@@ -10,23 +11,9 @@ HINT = "\n\nFor more information, try '--help'.\n"
 FULL_USAGE = "\n\nUsage: ombrel-patcher [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>"
 REQUIRED_USAGE = "\n\nUsage: ombrel-patcher --install-dir <INSTALL_DIR> --server <SERVER>"
 
-HELP_HEAD = (
-    "Patch or repair a local install from an Ombrel patch server\n"
-    "\n"
-    "Usage: ombrel-patcher [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>\n"
-    "\n"
-    "Options:\n"
-)
-HELP = HELP_HEAD + (
-    "      --install-dir <INSTALL_DIR>                \n"
-    "      --server <SERVER>                          \n"
-    "      --channel <CHANNEL>                        [default: live]\n"
-    "      --trusted-public-key <TRUSTED_PUBLIC_KEY>  [env: OMBREL_MANIFEST_PUBLIC_KEY=]\n"
-    "      --prune                                    \n"
-    "      --json-progress                            \n"
-    "      --state-dir <STATE_DIR>                    \n"
-    "  -h, --help                                     Print help\n"
-)
+# The help screens are pinned once, in tests/data, for this suite and the unit test.
+TESTDATA = Path(os.environ["OMBREL_TESTDATA_DIR"])
+HELP = (TESTDATA / "help.txt").read_bytes()
 KEY = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="
 
 # Nothing listens here; the run steps under test happen before any request.
@@ -37,33 +24,16 @@ class Help(PatcherTest):
     def test_help_without_environment_key(self):
         for flag in ("--help", "-h"):
             with self.subTest(flag=flag):
-                self.assert_outcome(self.run_patcher(flag), 0, HELP.encode(), b"")
+                self.assert_outcome(self.run_patcher(flag), 0, HELP, b"")
 
     def test_help_shows_the_environment_key_on_its_own_lines_when_long(self):
         outcome = self.run_patcher("--help", env={"OMBREL_MANIFEST_PUBLIC_KEY": KEY})
-        expected = HELP_HEAD + (
-            "      --install-dir <INSTALL_DIR>\n"
-            "          \n"
-            "      --server <SERVER>\n"
-            "          \n"
-            "      --channel <CHANNEL>\n"
-            "          [default: live]\n"
-            "      --trusted-public-key <TRUSTED_PUBLIC_KEY>\n"
-            f"          [env: OMBREL_MANIFEST_PUBLIC_KEY={KEY}]\n"
-            "      --prune\n"
-            "          \n"
-            "      --json-progress\n"
-            "          \n"
-            "      --state-dir <STATE_DIR>\n"
-            "          \n"
-            "  -h, --help\n"
-            "          Print help\n"
-        )
-        self.assert_outcome(outcome, 0, expected.encode(), b"")
+        expected = (TESTDATA / "help-long-key.txt").read_bytes()
+        self.assert_outcome(outcome, 0, expected, b"")
 
     def test_help_with_valid_options_creates_nothing(self):
         outcome = self.run_patcher("--install-dir", "game/sub", "--server", UNUSED_SERVER, "--prune", "--help")
-        self.assert_outcome(outcome, 0, HELP.encode(), b"")
+        self.assert_outcome(outcome, 0, HELP, b"")
         self.assertEqual(self.listing(), [])
 
     def test_help_names_the_program_as_invoked(self):

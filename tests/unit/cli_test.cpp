@@ -1,7 +1,10 @@
+#include "temp_dir.hpp"
+
 #include <ombrel/patcher/cli.hpp>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,28 +38,16 @@ CliExit exit_of(const std::variant<Args, CliExit>& parsed) {
   return *exit;
 }
 
-constexpr std::string_view k_help_head =
-    "Patch or repair a local install from an Ombrel patch server\n"
-    "\n"
-    "Usage: ombrel-patcher [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>\n"
-    "\n"
-    "Options:\n";
-
-const std::string k_help = std::string(k_help_head) +
-                           "      --install-dir <INSTALL_DIR>                \n"
-                           "      --server <SERVER>                          \n"
-                           "      --channel <CHANNEL>                        [default: live]\n"
-                           "      --trusted-public-key <TRUSTED_PUBLIC_KEY>  "
-                           "[env: OMBREL_MANIFEST_PUBLIC_KEY=]\n"
-                           "      --prune                                    \n"
-                           "      --json-progress                            \n"
-                           "      --state-dir <STATE_DIR>                    \n"
-                           "  -h, --help                                     Print help\n";
+// The help screens are pinned once, in tests/data, for this test and the
+// end-to-end one.
+std::string golden(std::string_view name) {
+  return test::read_file(std::filesystem::path(OMBREL_TESTDATA_DIR) / name);
+}
 
 TEST(Help, ScreenWithoutEnvironmentKey) {
   const CliExit exit = exit_of(parse_options({"--help"}));
   EXPECT_EQ(exit.status, 0);
-  EXPECT_EQ(exit.text, k_help);
+  EXPECT_EQ(exit.text, golden("help.txt"));
 }
 
 TEST(Help, ShortKeyFitsBesideTheOptions) {
@@ -73,25 +64,7 @@ TEST(Help, LongKeyMovesEveryAnnotationToItsOwnLine) {
   const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
   const CliExit exit = exit_of(parse_options({"--help"}, key));
   EXPECT_EQ(exit.status, 0);
-  EXPECT_EQ(exit.text, std::string(k_help_head) +
-                           "      --install-dir <INSTALL_DIR>\n"
-                           "          \n"
-                           "      --server <SERVER>\n"
-                           "          \n"
-                           "      --channel <CHANNEL>\n"
-                           "          [default: live]\n"
-                           "      --trusted-public-key <TRUSTED_PUBLIC_KEY>\n"
-                           "          [env: OMBREL_MANIFEST_PUBLIC_KEY=" +
-                           key +
-                           "]\n"
-                           "      --prune\n"
-                           "          \n"
-                           "      --json-progress\n"
-                           "          \n"
-                           "      --state-dir <STATE_DIR>\n"
-                           "          \n"
-                           "  -h, --help\n"
-                           "          Print help\n");
+  EXPECT_EQ(exit.text, golden("help-long-key.txt"));
 }
 
 TEST(Help, KeyWidthIsCountedInCharactersAndShownLossily) {
@@ -117,7 +90,7 @@ TEST(Help, StopsParsingWhereverItAppears) {
       {"--help", "--prune", "--prune"},
   };
   for (const auto& options : cases) {
-    EXPECT_EQ(exit_of(parse_options(options)).text, k_help) << options.front();
+    EXPECT_EQ(exit_of(parse_options(options)).text, golden("help.txt")) << options.front();
   }
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
-// Test support: a temporary directory per test, and tests/support/fault_server.py
-// run as a child process on 127.0.0.1.
+// Test support: tests/support/fault_server.py run as a child process on
+// 127.0.0.1.
 
-#include <gtest/gtest.h>
+#include "temp_dir.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,7 +26,7 @@
 
 extern char** environ;
 
-namespace ombrel::testing {
+namespace ombrel::test {
 
 // The file's contents, or empty text when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {
@@ -37,10 +36,6 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream(path, std::ios::binary)
       .read(text.data(), static_cast<std::streamsize>(text.size()));
   return text;
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // A child process started from `argv` (searched in PATH); the caller owns its pid.
@@ -72,29 +67,6 @@ inline bool run_quietly(const std::vector<std::string>& argv) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
-
-// A fresh directory, removed by remove_unless_failed() when the test passed
-// and kept, with its path printed, when it failed.
-class TempDir {
-public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ombrel-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) != nullptr) {
-      m_path = templ;
-    }
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-  void remove_unless_failed() {
-    if (::testing::Test::HasFailure()) {
-      std::cerr << "kept test directory " << m_path << "\n";
-    } else {
-      std::filesystem::remove_all(m_path);
-    }
-  }
-
-private:
-  std::filesystem::path m_path;
-};
 
 struct LoggedRequest {
   std::string request_line;         // "GET /path"
@@ -170,4 +142,4 @@ private:
   int m_port = 0;
 };
 
-} // namespace ombrel::testing
+} // namespace ombrel::test

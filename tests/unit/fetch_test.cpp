@@ -15,7 +15,7 @@ class Fetch : public ::testing::Test {
 protected:
   void SetUp() override {
     const auto routes = m_dir.path() / "routes.json";
-    testing::write_text(routes, R"({
+    test::write_file(routes, R"({
       "/channels/live.json": {"body": "{\"manifest\":{\"schema\":1}}"},
       "/channels/packed.json": {"body": "{\"manifest\":{\"schema\":1}}", "gzip": true},
       "/mirror/channels/live.json": {"body": "{\"manifest\":{\"schema\":1}}"},
@@ -31,7 +31,6 @@ protected:
   }
   void TearDown() override {
     m_server.reset();
-    m_dir.remove_unless_failed();
   }
 
   [[nodiscard]] std::string base() const { return m_server->url(""); }
@@ -39,8 +38,8 @@ protected:
     return "http://" + std::string(user_info) + "@127.0.0.1:" + std::to_string(m_server->port());
   }
 
-  testing::TempDir m_dir;
-  std::optional<testing::FaultServerProcess> m_server;
+  test::TempDir m_dir;
+  std::optional<test::FaultServerProcess> m_server;
 };
 
 TEST_F(Fetch, DocumentIsTheWholeDecodedBody) {

@@ -57,7 +57,6 @@ protected:
   void SetUp() override { start_server({}); }
   void TearDown() override {
     m_server.reset();
-    m_dir.remove_unless_failed();
   }
 
   void start_server(const std::vector<std::string>& options) {
@@ -71,8 +70,8 @@ protected:
            std::string(path);
   }
 
-  testing::TempDir m_dir;
-  std::optional<testing::FaultServerProcess> m_server;
+  test::TempDir m_dir;
+  std::optional<test::FaultServerProcess> m_server;
 };
 
 TEST_F(Http, BodiesArriveDecodedAndWhole) {
@@ -429,7 +428,7 @@ protected:
   void SetUp() override {
     m_certificate = m_dir.path() / "cert.pem";
     const auto key = m_dir.path() / "key.pem";
-    ASSERT_TRUE(testing::run_quietly(
+    ASSERT_TRUE(test::run_quietly(
         {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
          "-keyout", key.string(), "-out", m_certificate.string()}));
@@ -451,7 +450,7 @@ TEST_F(HttpsTest, CertificateOutsideTheBuiltInRootsIsRefused) {
 
 TEST_F(HttpsTest, CertificateChainingToTrustedRootsIsAccepted) {
   GetOptions options;
-  options.trusted_roots_pem = testing::read_text(m_certificate);
+  options.trusted_roots_pem = test::read_text(m_certificate);
   auto response = get(url("/hello"), options);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status(), 200);

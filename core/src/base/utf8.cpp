@@ -86,6 +86,28 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string code_points(std::string_view bytes) {
+  std::u32string points;
+  std::size_t i = 0;
+  std::size_t bad = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = sequence_length(bytes, i, bad);
+    if (n == 0) {
+      points.push_back(U'\uFFFD');
+      i += bad;
+      continue;
+    }
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    char32_t point = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      point = (point << 6) | (static_cast<std::uint8_t>(bytes[i + k]) & 0x3F);
+    }
+    points.push_back(point);
+    i += n;
+  }
+  return points;
+}
+
 std::string display_path(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }

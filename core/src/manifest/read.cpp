@@ -4,6 +4,7 @@
 #include <ombrel/core/manifest.hpp>
 
 #include <array>
+#include <optional>
 
 namespace ombrel {
 namespace {
@@ -18,22 +19,28 @@ Result<Record> read(json::Value&& value, std::string_view name,
   return read_record<Record>(std::move(value), name, fields);
 }
 
+template <class MemberPointer> struct MemberOf;
+template <class Record, class Member> struct MemberOf<Member Record::*> {
+  using record = Record;
+};
+
+// A field whose value `read_value` turns into the member `member`.
+template <auto member, auto read_value>
+constexpr Field<typename MemberOf<decltype(member)>::record>
+field(std::string_view name, Presence presence = Presence::required) {
+  using Record = typename MemberOf<decltype(member)>::record;
+  return {name,
+          [](Record& record, json::Value&& value) -> Status {
+            record.*member = OMBREL_TRY(read_value(std::move(value)));
+            return {};
+          },
+          presence};
+}
+
 constexpr std::array<Field<ManifestFile>, 3> k_file_fields = {{
-    {"size",
-     [](ManifestFile& file, json::Value&& v) -> Status {
-       file.size = OMBREL_TRY(detail::read_u64(v));
-       return {};
-     }},
-    {"sha256",
-     [](ManifestFile& file, json::Value&& v) -> Status {
-       file.sha256 = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
-    {"executable",
-     [](ManifestFile& file, json::Value&& v) -> Status {
-       file.executable = OMBREL_TRY(detail::read_bool(v));
-       return {};
-     }},
+    field<&ManifestFile::size, detail::read_u64>("size"),
+    field<&ManifestFile::sha256, detail::read_string>("sha256"),
+    field<&ManifestFile::executable, detail::read_bool>("executable"),
 }};
 
 // Every member of the object is a file entry, whatever its name. The
@@ -54,73 +61,36 @@ Result<std::map<std::string, ManifestFile>> read_files(json::Value&& value) {
 }
 
 constexpr std::array<Field<Manifest>, 6> k_manifest_fields = {{
-    {"schema",
-     [](Manifest& manifest, json::Value&& v) -> Status {
-       manifest.schema = OMBREL_TRY(detail::read_u32(v));
-       return {};
-     }},
-    {"app_id",
-     [](Manifest& manifest, json::Value&& v) -> Status {
-       manifest.app_id = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
-    {"channel",
-     [](Manifest& manifest, json::Value&& v) -> Status {
-       manifest.channel = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
-    {"version",
-     [](Manifest& manifest, json::Value&& v) -> Status {
-       manifest.version = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
-    {"created_unix",
-     [](Manifest& manifest, json::Value&& v) -> Status {
-       manifest.created_unix = OMBREL_TRY(detail::read_u64(v));
-       return {};
-     }},
-    {"files",
-     [](Manifest& manifest, json::Value&& v) -> Status {
-       manifest.files = OMBREL_TRY(read_files(std::move(v)));
-       return {};
-     }},
+    field<&Manifest::schema, detail::read_u32>("schema"),
+    field<&Manifest::app_id, detail::read_string>("app_id"),
+    field<&Manifest::channel, detail::read_string>("channel"),
+    field<&Manifest::version, detail::read_string>("version"),
+    field<&Manifest::created_unix, detail::read_u64>("created_unix"),
+    field<&Manifest::files, read_files>("files"),
 }};
+
+Result<Manifest> read_manifest(json::Value&& value) {
+  return read(std::move(value), "Manifest", k_manifest_fields);
+}
 
 constexpr std::array<Field<ManifestSignature>, 3> k_signature_fields = {{
-    {"algorithm",
-     [](ManifestSignature& signature, json::Value&& v) -> Status {
-       signature.algorithm = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
-    {"public_key",
-     [](ManifestSignature& signature, json::Value&& v) -> Status {
-       signature.public_key = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
-    {"signature",
-     [](ManifestSignature& signature, json::Value&& v) -> Status {
-       signature.signature = OMBREL_TRY(detail::read_string(std::move(v)));
-       return {};
-     }},
+    field<&ManifestSignature::algorithm, detail::read_string>("algorithm"),
+    field<&ManifestSignature::public_key, detail::read_string>("public_key"),
+    field<&ManifestSignature::signature, detail::read_string>("signature"),
 }};
 
+// A null signature is the same as none.
+Result<std::optional<ManifestSignature>> read_optional_signature(json::Value&& value) {
+  if (value.get_if<std::nullptr_t>() != nullptr) {
+    return std::nullopt;
+  }
+  return read(std::move(value), "ManifestSignature", k_signature_fields);
+}
+
 constexpr std::array<Field<ManifestEnvelope>, 2> k_envelope_fields = {{
-    {"manifest",
-     [](ManifestEnvelope& envelope, json::Value&& v) -> Status {
-       envelope.manifest = OMBREL_TRY(read(std::move(v), "Manifest", k_manifest_fields));
-       return {};
-     }},
-    {"signature",
-     [](ManifestEnvelope& envelope, json::Value&& v) -> Status {
-       if (v.get_if<std::nullptr_t>() != nullptr) {
-         envelope.signature.reset();
-       } else {
-         envelope.signature =
-             OMBREL_TRY(read(std::move(v), "ManifestSignature", k_signature_fields));
-       }
-       return {};
-     },
-     Presence::optional},
+    field<&ManifestEnvelope::manifest, read_manifest>("manifest"),
+    field<&ManifestEnvelope::signature, read_optional_signature>("signature",
+                                                                  Presence::optional),
 }};
 
 // The envelope form is recognised by its "manifest" member alone, whatever
@@ -139,8 +109,8 @@ Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte>
     envelope = OMBREL_TRY_CONTEXT(read(std::move(document), "ManifestEnvelope", k_envelope_fields),
                                   "parse manifest envelope");
   } else {
-    envelope.manifest = OMBREL_TRY_CONTEXT(read(std::move(document), "Manifest", k_manifest_fields),
-                                           "parse legacy manifest");
+    envelope.manifest =
+        OMBREL_TRY_CONTEXT(read_manifest(std::move(document)), "parse legacy manifest");
   }
   OMBREL_TRY(envelope.manifest.validate());
   return envelope;
