@@ -1,14 +1,13 @@
-#include <ombrel/patcher/download.hpp>
+#include "part_file.hpp"
 
 #include <ombrel/core/fsutil.hpp>
-#include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/patcher/download.hpp>
 #include <ombrel/patcher/http.hpp>
 #include <ombrel/patcher/replace.hpp>
 
 #include <array>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 
@@ -17,8 +16,6 @@ namespace {
 
 constexpr std::size_t k_read_size = 131072;
 constexpr std::size_t k_prefix_length = 12;
-
-enum class PartMode { append, restart };
 
 // The length of the file at `path` (links followed), or nothing when there is
 // none or it cannot be looked at.
@@ -40,96 +37,90 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
   if (job.sha256.size() < k_prefix_length) {
     return fail("sha256 is unexpectedly short");
   }
-  return parent_directory(job.target) / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
+  return parent_directory(job.target) /
+         (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
-Result<UniqueFd> open_part(const std::filesystem::path& part, PartMode mode) {
-  const int flags = O_WRONLY | O_CREAT | (mode == PartMode::append ? O_APPEND : O_TRUNC);
-  return OMBREL_TRY_CONTEXT(open_fd(part, flags), "open " + display_path(part));
+// Whether the answer continues the part file or replaces it; a status that
+// does neither fails.
+Result<PartFile::Mode> mode_for(std::uint16_t status, std::uint64_t resume_from,
+                                const std::string& address, Progress& progress) {
+  if (resume_from > 0 && status == 206) {
+    return PartFile::Mode::append;
+  }
+  if (resume_from > 0 && status == 200) {
+    progress.range_ignored();
+    return PartFile::Mode::restart;
+  }
+  if (resume_from == 0 && (status == 200 || status == 206)) {
+    return PartFile::Mode::restart;
+  }
+  return fail(address + " returned HTTP " + std::to_string(status));
 }
 
 // Streams the body into the part file, one progress event per read. A body
 // longer than the file is cut off one read past the expected size, so a
 // hostile server cannot fill the disk; the length check then refuses it.
-Status receive_body(http::Response& response, const UniqueFd& fd, const PatchJob& job,
-                    const std::filesystem::path& part, const std::string& address,
-                    std::uint64_t& on_disk, std::uint64_t& received, Progress& progress) {
+Status receive_body(Fetcher::Body& body, PartFile& part, const PatchJob& job,
+                    const std::string& address, Progress& progress) {
   auto buffer = std::make_unique<std::array<std::byte, k_read_size>>();
-  while (on_disk <= job.size) {
-    const std::size_t count =
-        OMBREL_TRY_CONTEXT(response.read(*buffer), "download " + address);
+  while (part.on_disk() <= job.size) {
+    const std::size_t count = OMBREL_TRY_CONTEXT(body.read(*buffer), "download " + address);
     if (count == 0) {
       break;
     }
-    OMBREL_TRY_CONTEXT(write_all(fd, std::span(buffer->data(), count)),
-                       "write " + display_path(part));
-    received += count;
-    on_disk += count;
-    progress.total_downloaded += count;
-    OMBREL_TRY(progress.emit_download_progress(job.path, on_disk, job.size));
+    OMBREL_TRY(part.append(std::span(buffer->data(), count)));
+    progress.received(job.path, count, part.on_disk(), job.size);
   }
   return {};
 }
 
 } // namespace
 
-Result<std::filesystem::path> download_blob_to_path(std::string_view server, const PatchJob& job,
-                                                    Progress& progress) {
-  const std::filesystem::path part = OMBREL_TRY(part_path_for(job));
-  OMBREL_TRY(ensure_parent(part));
+Result<std::filesystem::path> download_blob_to_path(Fetcher& fetcher, std::string_view server,
+                                                    const PatchJob& job, Progress& progress) {
+  const std::filesystem::path part_path = OMBREL_TRY(part_path_for(job));
+  OMBREL_TRY(ensure_parent(part_path));
 
-  if (const auto length = file_length(part)) {
+  if (const auto length = file_length(part_path)) {
     if (*length == job.size) {
-      progress.total_downloaded += job.size;
-      OMBREL_TRY(progress.message("resume   already have " + std::to_string(*length) + " bytes"));
-      OMBREL_TRY(progress.emit_download_progress(job.path, *length, job.size));
-      return part;
+      progress.part_complete(job.path, job.size);
+      return part_path;
     }
     if (*length > job.size) {
-      OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
+      OMBREL_TRY_CONTEXT(remove_file(part_path), "remove " + display_path(part_path));
     }
   }
-  const std::uint64_t resume_from = file_length(part).value_or(0);
+  const std::uint64_t resume_from = file_length(part_path).value_or(0);
 
   const std::string address = std::string(server) + "/blobs/" + job.sha256;
   const std::string shown_address = http::redact_address(address);
-  http::GetOptions options;
+  std::optional<std::string> range;
   if (resume_from > 0) {
-    options.range = "bytes=" + std::to_string(resume_from) + "-";
+    range = "bytes=" + std::to_string(resume_from) + "-";
   }
-  http::Response response =
-      OMBREL_TRY_CONTEXT(http::get(address, options), "download " + shown_address);
+  const std::unique_ptr<Fetcher::Body> body =
+      OMBREL_TRY_CONTEXT(fetcher.get(address, range), "download " + shown_address);
 
-  const std::uint16_t status = response.status();
-  PartMode mode = PartMode::restart;
-  if (resume_from > 0 && status == 206) {
-    mode = PartMode::append;
-  } else if (resume_from > 0 && status == 200) {
-    OMBREL_TRY(progress.message("resume   server ignored Range; restarting download"));
-  } else if (!(resume_from == 0 && (status == 200 || status == 206))) {
-    return fail(shown_address + " returned HTTP " + std::to_string(status));
+  const PartFile::Mode mode =
+      OMBREL_TRY(mode_for(body->status(), resume_from, shown_address, progress));
+  PartFile part = OMBREL_TRY(PartFile::open(part_path, mode, resume_from));
+  if (mode == PartFile::Mode::append) {
+    progress.resuming(job.path, resume_from, job.size);
   }
-
-  const UniqueFd fd = OMBREL_TRY(open_part(part, mode));
-  std::uint64_t received = 0;
-  std::uint64_t on_disk = 0;
-  if (mode == PartMode::append) {
-    on_disk = resume_from;
-    progress.total_downloaded += resume_from;
-    OMBREL_TRY(progress.emit_download_progress(job.path, resume_from, job.size));
-  }
-  OMBREL_TRY(receive_body(response, fd, job, part, shown_address, on_disk, received, progress));
-  OMBREL_TRY_CONTEXT(data_sync(fd), "sync " + display_path(part));
+  OMBREL_TRY(receive_body(*body, part, job, shown_address, progress));
+  OMBREL_TRY(part.sync());
 
   const std::uint64_t length =
-      OMBREL_TRY_CONTEXT(path_status(part), "stat " + display_path(part)).size;
-  OMBREL_TRY(progress.message("downloaded " + std::to_string(length) + " bytes (" +
-                              std::to_string(received) + " this run)"));
-  return part;
+      OMBREL_TRY_CONTEXT(path_status(part_path), "stat " + display_path(part_path)).size;
+  progress.transfer_done(length, part.received());
+  return part_path;
 }
 
-Status patch_file(std::string_view server, const PatchJob& job, Progress& progress) {
-  const std::filesystem::path part = OMBREL_TRY(download_blob_to_path(server, job, progress));
+Status patch_file(Fetcher& fetcher, std::string_view server, const PatchJob& job,
+                  Progress& progress) {
+  const std::filesystem::path part =
+      OMBREL_TRY(download_blob_to_path(fetcher, server, job, progress));
   const std::uint64_t length =
       OMBREL_TRY_CONTEXT(path_status(part), "stat " + display_path(part)).size;
   if (length != job.size) {

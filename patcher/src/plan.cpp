@@ -7,15 +7,6 @@
 namespace ombrel {
 namespace {
 
-json::Value verify_event(const std::string& path, std::uint64_t checked, std::uint64_t total) {
-  json::Object event;
-  event.emplace("type", "verify");
-  event.emplace("path", path);
-  event.emplace("checked", checked);
-  event.emplace("total", total);
-  return event;
-}
-
 // Length first, so a missing or resized file costs no hashing; any failure
 // to look means the file needs downloading, and that stage reports what is
 // really wrong with its place.
@@ -39,7 +30,7 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest, const std::filesyste
     plan.expected_paths.insert(plan.expected_paths.end(), path);
     OMBREL_TRY(validate_relative_path(path));
     std::filesystem::path target = install_dir / path;
-    OMBREL_TRY(progress.event(verify_event(path, ++checked, total)));
+    progress.verifying(path, ++checked, total);
 
     const Result<FileStatus> status = path_status(target);
     if (status) {
@@ -47,10 +38,10 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest, const std::filesyste
     }
     if (status && matches_entry(target, entry, *status)) {
       OMBREL_TRY(apply_executable_flag(target, entry.executable));
-      OMBREL_TRY(progress.message("ok       " + path));
+      progress.file_matches(path);
       continue;
     }
-    progress.total_bytes += entry.size;
+    progress.job_planned(entry.size);
     plan.jobs.push_back(PatchJob{.path = path,
                                  .sha256 = entry.sha256,
                                  .size = entry.size,

@@ -89,7 +89,7 @@ Status prune_unknown_files(const fs::path& install_dir, const std::set<std::stri
       if (expected_paths.contains(relative) || is_listed_file(entry->path, expected_files)) {
         continue;
       }
-      OMBREL_TRY(progress.message("prune    " + relative));
+      progress.pruning(relative);
       OMBREL_TRY_CONTEXT(remove_file(entry->path), "remove " + display_path(entry->path));
     } else if (entry->type == FileType::directory) {
       // Contents come first, so a directory whose files were all pruned is

@@ -5,11 +5,11 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/download.hpp>
 #include <ombrel/patcher/fetch.hpp>
+#include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 #include <ombrel/patcher/prune.hpp>
 #include <ombrel/patcher/replace.hpp>
-#include <ombrel/patcher/run_events.hpp>
 #include <ombrel/patcher/signature_policy.hpp>
 
 #include <string>
@@ -30,15 +30,14 @@ std::filesystem::path state_file_for(const Args& args) {
 
 // Downloads and installs one changed file. Its identity is remembered, since
 // a file system that normalises names may list it under another spelling.
-Status install_job(const std::string& server, const PatchJob& job, PatchPlan& plan,
-                   Progress& progress) {
-  OMBREL_TRY(progress.message("download " + job.path));
-  OMBREL_TRY(progress.event(file_start_event(job)));
-  OMBREL_TRY(patch_file(server, job, progress));
+Status install_job(Fetcher& fetcher, const std::string& server, const PatchJob& job,
+                   PatchPlan& plan, Progress& progress) {
+  progress.download_started(job.path, job.size, job.sha256);
+  OMBREL_TRY(patch_file(fetcher, server, job, progress));
   if (const Result<FileStatus> installed = path_status(job.target)) {
     plan.expected_files.emplace(installed->device, installed->inode);
   }
-  OMBREL_TRY(progress.event(file_done_event(job, progress)));
+  progress.download_done(job.path, job.size);
   return apply_executable_flag(job.target, job.executable);
 }
 
@@ -60,11 +59,12 @@ Status run(Args args, Progress::LineWriter write_line) {
   const Manifest& manifest = envelope.manifest;
 
   PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress));
-  OMBREL_TRY(progress.event(manifest_event(manifest, plan.jobs.size(), progress)));
+  progress.planned(manifest, plan.jobs.size());
 
+  HttpFetcher fetcher;
   std::uint64_t changed_files = 0;
   for (const PatchJob& job : plan.jobs) {
-    OMBREL_TRY(install_job(server, job, plan, progress));
+    OMBREL_TRY(install_job(fetcher, server, job, plan, progress));
     ++changed_files;
   }
 
@@ -73,9 +73,8 @@ Status run(Args args, Progress::LineWriter write_line) {
                                    progress));
   }
   OMBREL_TRY(write_install_state_to(state_file_for(args), manifest));
-  OMBREL_TRY(progress.event(complete_event(manifest, changed_files, progress)));
-  return progress.message("patched '" + manifest.channel + "' to version '" + manifest.version +
-                          "' (" + std::to_string(changed_files) + " changed files)");
+  progress.completed(manifest, changed_files);
+  return {};
 }
 
 } // namespace ombrel

@@ -12,13 +12,16 @@ Status apply_signature_policy(const ManifestEnvelope& envelope, std::string_view
       return fail("channel '" + std::string(channel) +
                   "' is unsigned, but a trusted public key was provided");
     }
-    return progress.message("warning: manifest is unsigned");
+    progress.manifest_unsigned();
+    return {};
   }
   if (!trusted_public_key) {
-    return progress.message("warning: manifest is signed but no trusted public key was provided");
+    progress.manifest_signature_unchecked();
+    return {};
   }
   OMBREL_TRY(verify_manifest_signature(envelope.manifest, *envelope.signature, *trusted_public_key));
-  return progress.message("verified signed manifest for channel '" + std::string(channel) + "'");
+  progress.manifest_verified(channel);
+  return {};
 }
 
 } // namespace ombrel

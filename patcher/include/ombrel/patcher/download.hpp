@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 
@@ -10,12 +11,15 @@
 namespace ombrel {
 
 // Brings the job's part file "{file_name}.{first 12 digest chars}.part" to the
-// whole blob, resuming with a Range request where an earlier run left off.
-[[nodiscard]] Result<std::filesystem::path>
-download_blob_to_path(std::string_view server, const PatchJob& job, Progress& progress);
+// whole blob "{server}/blobs/{sha256}", resuming with a Range request where an
+// earlier run left off.
+[[nodiscard]] Result<std::filesystem::path> download_blob_to_path(Fetcher& fetcher,
+                                                                  std::string_view server,
+                                                                  const PatchJob& job,
+                                                                  Progress& progress);
 
 // Downloads, checks length and digest, and puts the file in place.
-[[nodiscard]] Status patch_file(std::string_view server, const PatchJob& job,
+[[nodiscard]] Status patch_file(Fetcher& fetcher, std::string_view server, const PatchJob& job,
                                 Progress& progress);
 
 } // namespace ombrel

@@ -36,7 +36,7 @@ struct PatchPlan {
 
 // Compares every manifest file with the install (length, then SHA-256), brings
 // execute bits of matching files in line, and plans a job for every other
-// file, adding its size to progress.total_bytes.
+// file, adding its size to the reporter's total_bytes.
 [[nodiscard]] Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
                                                 const std::filesystem::path& install_dir,
                                                 Progress& progress);

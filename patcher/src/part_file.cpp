@@ -1,0 +1,33 @@
+#include "part_file.hpp"
+
+#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/utf8.hpp>
+
+#include <fcntl.h>
+
+#include <utility>
+
+namespace ombrel {
+
+PartFile::PartFile(std::filesystem::path path, UniqueFd fd, std::uint64_t on_disk)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_on_disk(on_disk) {}
+
+Result<PartFile> PartFile::open(std::filesystem::path path, Mode mode, std::uint64_t on_disk) {
+  const int flags = O_WRONLY | O_CREAT | (mode == Mode::append ? O_APPEND : O_TRUNC);
+  UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, flags), "open " + display_path(path));
+  return PartFile(std::move(path), std::move(fd), mode == Mode::append ? on_disk : 0);
+}
+
+Status PartFile::append(std::span<const std::byte> bytes) {
+  OMBREL_TRY_CONTEXT(write_all(m_fd, bytes), "write " + display_path(m_path));
+  m_on_disk += bytes.size();
+  m_received += bytes.size();
+  return {};
+}
+
+Status PartFile::sync() {
+  OMBREL_TRY_CONTEXT(data_sync(m_fd), "sync " + display_path(m_path));
+  return {};
+}
+
+} // namespace ombrel

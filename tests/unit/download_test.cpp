@@ -1,0 +1,230 @@
+#include "temp_dir.hpp"
+
+#include <ombrel/patcher/download.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using Lines = std::vector<std::string>;
+using Chain = std::vector<std::string>;
+
+constexpr std::string_view k_blob = "0123456789";
+constexpr std::string_view k_blob_sha256 =
+    "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
+constexpr std::string_view k_server = "http://fake";
+const std::string k_address = std::string(k_server) + "/blobs/" + std::string(k_blob_sha256);
+
+// What the scripted server does with the one request it gets.
+struct Answer {
+  std::uint16_t status = 200;
+  std::string body;
+  // A read error after the whole body, as when the connection drops.
+  std::optional<std::string> cut_off;
+  // The request itself fails, as for a transport error or a status of 400 or more.
+  std::optional<std::string> refused;
+};
+
+// Hands out the body a few bytes per read, so a body too long for its file
+// shows where reading stops.
+Answer answer(std::uint16_t status, std::string body = {}) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer cut_off(std::string body, std::string error) {
+  Answer a = answer(200, std::move(body));
+  a.cut_off = std::move(error);
+  return a;
+}
+
+Answer refused(std::string error) {
+  Answer a;
+  a.refused = std::move(error);
+  return a;
+}
+
+class ScriptedBody final : public Fetcher::Body {
+public:
+  static constexpr std::size_t k_chunk = 4;
+
+  explicit ScriptedBody(Answer answer) : m_answer(std::move(answer)) {}
+
+  [[nodiscard]] std::uint16_t status() const override { return m_answer.status; }
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override {
+    const std::size_t count =
+        std::min({out.size(), k_chunk, m_answer.body.size() - m_offset});
+    if (count == 0 && m_answer.cut_off) {
+      return fail(*m_answer.cut_off);
+    }
+    std::memcpy(out.data(), m_answer.body.data() + m_offset, count);
+    m_offset += count;
+    return count;
+  }
+
+private:
+  Answer m_answer;
+  std::size_t m_offset = 0;
+};
+
+class ScriptedFetcher final : public Fetcher {
+public:
+  explicit ScriptedFetcher(Answer answer) : m_answer(std::move(answer)) {}
+
+  [[nodiscard]] Result<std::unique_ptr<Body>>
+  get(std::string_view address, const std::optional<std::string>& range) override {
+    requests.emplace_back(address, range);
+    if (m_answer.refused) {
+      return fail(*m_answer.refused);
+    }
+    return std::make_unique<ScriptedBody>(m_answer);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> requests;
+
+private:
+  Answer m_answer;
+};
+
+std::optional<std::string> contents_of(const fs::path& path) {
+  if (!fs::exists(path)) {
+    return std::nullopt;
+  }
+  return test::read_file(path);
+}
+
+// Every resume decision, from the part file an earlier run left and the
+// server's answer to what is requested, reported, kept and installed.
+TEST(Download, ResumeDecisions) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> part_before;
+    Answer answer;
+    // The Range header sent; nothing at all when no request is expected.
+    std::optional<std::optional<std::string>> range;
+    Chain error;
+    std::optional<std::string> part_after;
+    Lines lines;
+  };
+  const std::string blob(k_blob);
+  const std::vector<Case> cases = {
+      {"fresh download", std::nullopt, answer(200, blob), std::optional<std::string>{},
+       {}, std::nullopt, {"downloaded 10 bytes (10 this run)\n"}},
+      {"206 without a range is written from the start", std::nullopt,
+       answer(206, blob), std::optional<std::string>{}, {}, std::nullopt,
+       {"downloaded 10 bytes (10 this run)\n"}},
+      {"206 appends", "0123", answer(206, "456789"), "bytes=4-", {}, std::nullopt,
+       {"downloaded 10 bytes (6 this run)\n"}},
+      {"200 to a range restarts", "0123", answer(200, blob), "bytes=4-", {},
+       std::nullopt,
+       {"resume   server ignored Range; restarting download\n",
+        "downloaded 10 bytes (10 this run)\n"}},
+      {"complete part needs no request", blob, Answer{}, std::nullopt, {}, std::nullopt,
+       {"resume   already have 10 bytes\n"}},
+      {"oversized part is removed first", blob + "xx", answer(200, blob),
+       std::optional<std::string>{}, {}, std::nullopt, {"downloaded 10 bytes (10 this run)\n"}},
+      {"other status to a range", "0123", answer(204), "bytes=4-",
+       {k_address + " returned HTTP 204"}, "0123", {}},
+      {"other status without a range", std::nullopt, answer(203, blob),
+       std::optional<std::string>{}, {k_address + " returned HTTP 203"}, std::nullopt, {}},
+      {"refused request", "0123", refused("status code 416"), "bytes=4-",
+       {"download " + k_address, "status code 416"}, "0123", {}},
+      {"cut off transfer keeps what arrived", std::nullopt,
+       cut_off("01234", "connection reset"),
+       std::optional<std::string>{}, {"download " + k_address, "connection reset"}, "01234", {}},
+      {"a body is read to its end even when all bytes are there", std::nullopt,
+       cut_off(blob, "connection reset"), std::optional<std::string>{},
+       {"download " + k_address, "connection reset"}, blob, {}},
+      {"short body", std::nullopt, answer(200, "01234"), std::optional<std::string>{},
+       {"downloaded 5 bytes for bin/game, expected 10"}, "01234",
+       {"downloaded 5 bytes (5 this run)\n"}},
+      {"long body stops one read past the size", std::nullopt,
+       answer(200, blob + "abcdefgh"), std::optional<std::string>{},
+       {"downloaded 12 bytes for bin/game, expected 10"}, blob + "ab",
+       {"downloaded 12 bytes (12 this run)\n"}},
+      {"wrong digest removes the part", std::nullopt, answer(200, "abcdefghij"),
+       std::optional<std::string>{},
+       {"downloaded blob " + std::string(k_blob_sha256) +
+        " but hash was 72399361da6a7754fec986dca5b7cbaf1c810a28ded4abaf56b2106d06cb78b0"},
+       std::nullopt, {"downloaded 10 bytes (10 this run)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const PatchJob job{.path = "bin/game",
+                       .sha256 = std::string(k_blob_sha256),
+                       .size = k_blob.size(),
+                       .executable = false,
+                       .target = dir / "bin/game"};
+    const fs::path part = dir / "bin/game.84d89877f0d4.part";
+    if (c.part_before) {
+      fs::create_directories(part.parent_path());
+      test::write_file(part, *c.part_before);
+    }
+    ScriptedFetcher fetcher(c.answer);
+    Lines lines;
+    Progress progress(false, [&](std::string_view line) { lines.emplace_back(line); });
+
+    const Status status = patch_file(fetcher, k_server, job, progress);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().chain().front();
+      EXPECT_EQ(contents_of(job.target), std::string(k_blob));
+      EXPECT_EQ(progress.total_downloaded(), k_blob.size());
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().chain(), c.error);
+      EXPECT_EQ(contents_of(job.target), std::nullopt);
+    }
+    EXPECT_EQ(contents_of(part), c.part_after);
+    EXPECT_EQ(lines, c.lines);
+    if (c.range) {
+      ASSERT_EQ(fetcher.requests.size(), 1U);
+      EXPECT_EQ(fetcher.requests[0].first, k_address);
+      EXPECT_EQ(fetcher.requests[0].second, *c.range);
+    } else {
+      EXPECT_TRUE(fetcher.requests.empty());
+    }
+  }
+}
+
+// A resumed download counts the bytes already on disk once, as the first
+// progress event of the job, then one event per read.
+TEST(Download, ResumeReportsTheOffsetFirst) {
+  const TempDir dir;
+  const PatchJob job{.path = "game",
+                     .sha256 = std::string(k_blob_sha256),
+                     .size = k_blob.size(),
+                     .executable = false,
+                     .target = dir / "game"};
+  test::write_file(dir / "game.84d89877f0d4.part", "0123");
+  ScriptedFetcher fetcher(answer(206, "456789"));
+  Lines lines;
+  Progress progress(true, [&](std::string_view line) { lines.emplace_back(line); });
+  progress.job_planned(job.size);
+
+  ASSERT_TRUE(patch_file(fetcher, k_server, job, progress));
+
+  const auto event = [](int on_disk, int total) {
+    return R"({"file_downloaded":)" + std::to_string(on_disk) +
+           R"(,"file_size":10,"path":"game","total_bytes":10,"total_downloaded":)" +
+           std::to_string(total) + R"(,"type":"progress"})" + "\n";
+  };
+  EXPECT_EQ(lines, (Lines{event(4, 4), event(8, 8), event(10, 10),
+                          R"x({"line":"downloaded 10 bytes (6 this run)","type":"message"})x"
+                          "\n"}));
+}
+
+} // namespace
+} // namespace ombrel
