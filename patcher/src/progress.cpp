@@ -22,7 +22,7 @@ Progress::Progress(bool json, LineWriter write_line)
 
 void Progress::message(std::string_view text) {
   if (m_json) {
-    event(json::Object{{"line", json::Value(text)}, {"type", json::Value("message")}});
+    event(json::Object{{"line", text}, {"type", "message"}});
     return;
   }
   std::string line(text);
@@ -30,10 +30,9 @@ void Progress::message(std::string_view text) {
   m_write_line(line);
 }
 
+// Only called in JSON mode: text mode shows no events, and one follows every
+// read of a download, so none is built for it.
 void Progress::event(json::Object object) {
-  if (!m_json) {
-    return;
-  }
   std::string line = json::to_compact(json::Value(std::move(object)));
   line += '\n';
   m_write_line(line);
@@ -41,6 +40,9 @@ void Progress::event(json::Object object) {
 
 void Progress::download_progress(std::string_view path, std::uint64_t file_downloaded,
                                  std::uint64_t file_size) {
+  if (!m_json) {
+    return;
+  }
   event(json::Object{
       {"type", "progress"},
       {"path", path},
@@ -62,6 +64,9 @@ void Progress::manifest_verified(std::string_view channel) {
 }
 
 void Progress::verifying(std::string_view path, std::uint64_t checked, std::uint64_t total) {
+  if (!m_json) {
+    return;
+  }
   event(json::Object{
       {"type", "verify"},
       {"path", path},
@@ -75,6 +80,9 @@ void Progress::file_matches(std::string_view path) { message(labelled("ok", path
 void Progress::job_planned(std::uint64_t size) { m_total_bytes += size; }
 
 void Progress::planned(const Manifest& manifest, std::uint64_t changed_files) {
+  if (!m_json) {
+    return;
+  }
   event(json::Object{
       {"type", "manifest"},
       {"app_id", manifest.app_id},
@@ -89,6 +97,9 @@ void Progress::planned(const Manifest& manifest, std::uint64_t changed_files) {
 void Progress::download_started(std::string_view path, std::uint64_t size,
                                 std::string_view sha256) {
   message(labelled("download", path));
+  if (!m_json) {
+    return;
+  }
   event(json::Object{
       {"type", "file_start"},
       {"path", path},
@@ -124,6 +135,9 @@ void Progress::transfer_done(std::uint64_t length, std::uint64_t received_this_r
 }
 
 void Progress::download_done(std::string_view path, std::uint64_t size) {
+  if (!m_json) {
+    return;
+  }
   event(json::Object{
       {"type", "file_done"},
       {"path", path},
@@ -136,13 +150,15 @@ void Progress::download_done(std::string_view path, std::uint64_t size) {
 void Progress::pruning(std::string_view path) { message(labelled("prune", path)); }
 
 void Progress::completed(const Manifest& manifest, std::uint64_t changed_files) {
-  event(json::Object{
-      {"type", "complete"},
-      {"channel", manifest.channel},
-      {"version", manifest.version},
-      {"changed_files", changed_files},
-      {"total_bytes", m_total_bytes},
-  });
+  if (m_json) {
+    event(json::Object{
+        {"type", "complete"},
+        {"channel", manifest.channel},
+        {"version", manifest.version},
+        {"changed_files", changed_files},
+        {"total_bytes", m_total_bytes},
+    });
+  }
   message("patched '" + manifest.channel + "' to version '" + manifest.version + "' (" +
           std::to_string(changed_files) + " changed files)");
 }

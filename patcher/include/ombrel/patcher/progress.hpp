@@ -65,7 +65,7 @@ public:
 private:
   // Text mode: the line as it is. JSON mode: {"line":...,"type":"message"}.
   void message(std::string_view text);
-  // JSON mode: the object in compact form on one line. Text mode: nothing.
+  // The object in compact form on one line; JSON mode only.
   void event(json::Object object);
   void download_progress(std::string_view path, std::uint64_t file_downloaded,
                          std::uint64_t file_size);
