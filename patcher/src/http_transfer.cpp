@@ -120,11 +120,19 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
 
 std::optional<std::string> Response::Transfer::location() const {
   curl_header* header = nullptr;
-  if (curl_easy_header(m_easy.get(), "location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-      header->value[0] == '\0') {
+  if (curl_easy_header(m_easy.get(), "location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
     return std::nullopt;
   }
-  return std::string(header->value);
+  // libcurl keeps the blanks and the carriage return of an empty value; such
+  // a location names nothing to go to, exactly like a missing one.
+  std::string_view value(header->value);
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = value.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  value.remove_prefix(first);
+  return std::string(value.substr(0, value.find_last_not_of(blanks) + 1));
 }
 
 Result<std::size_t> Response::Transfer::read(std::span<std::byte> out) {

@@ -11,7 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply, redirect  # noqa: E402
+from fault_server import FaultServer, Reply, raw_answer, redirect  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
@@ -83,6 +83,25 @@ class Redirects(FetchTest):
                 self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
                 self.assertEqual(self.requested_paths(target)[-1:], followed)
                 self.assertEqual(self.requested_paths()[0], "/channels/live.json")
+
+    def test_an_empty_location_is_a_redirect_without_one_for_manifest_and_blob(self):
+        blob_path = "/blobs/" + sha256(b"data")
+        blob_address = self.server.url(blob_path)
+        release = Reply(body=json.dumps(manifest_for({"f.bin": b"data"})).encode())
+        for location in ["Location: ", "Location:", "Location: \t "]:
+            with self.subTest(location=location):
+                empty = Reply(raw=raw_answer(302, location))
+                self.server.route("/channels/live.json", empty)
+                self.assert_failed_before_any_file(self.fetch(), self.manifest_url() + " returned HTTP 302")
+
+                self.server.route("/channels/live.json", release)
+                self.server.route(blob_path, empty)
+                self.server.requests.clear()
+                self.assert_outcome(self.fetch(), 1, b"warning: manifest is unsigned\ndownload f.bin\n",
+                                    error_report(blob_address + " returned HTTP 302").encode())
+                self.assertEqual(self.requested_paths(), ["/channels/live.json", blob_path])
+                self.assertEqual(sorted(path.name for path in (self.work / "game").iterdir()), [])
+                (self.work / "game").rmdir()
 
     def chain_of(self, length, status=302):
         """/channels/live.json answers with the first of `length` redirects;
