@@ -111,6 +111,7 @@ def reply_from_json(fields):
 def client_routes():
     """The routes that the HTTP client's tests rely on."""
     body = pattern(300000)
+    member = gzip_member(body)
     routes = {
         "/hello": Reply(body=b"hello\n"),
         "/pattern": Reply(body=body, ranges=True),
@@ -122,7 +123,17 @@ def client_routes():
         # Sends 100000 bytes at a time, each after a request for /release-stall.
         "/trickle": Reply(body=body, stall_after=[100000, 200000]),
         "/release-stall": Reply(status=204, releases_stall=True),
-        "/corrupt-gzip": Reply(body=b"not gzip at all", headers={"Content-Encoding": "gzip"}),
+        "/corrupt-gzip": gzipped(b"not gzip at all"),
+        "/gzip/members": gzipped(gzip_member(body[:1000]) + gzip_member(b"") + gzip_member(body[1000:])),
+        "/gzip/x-gzip": Reply(body=gzip_member(body), headers={"Content-Encoding": "X-GZIP"}),
+        "/gzip/cut": gzipped(member[:len(member) // 2]),
+        "/gzip/no-trailer": gzipped(member[:-8]),
+        "/gzip/bad-crc": gzipped(member[:-8] + bytes(4) + member[-4:]),
+        "/gzip/trailing-garbage": gzipped(member + b"garbage"),
+        "/gzip/trailing-zeros": gzipped(member + bytes(4)),
+        "/gzip/half-header": gzipped(member + gzip_member(b"")[:5]),
+        "/encoding/br": Reply(body=b"hello\n", headers={"Content-Encoding": "br"}),
+        "/encoding/identity": Reply(body=b"hello\n", headers={"Content-Encoding": "identity"}),
         "/hang-up": Reply(hang_up=True),
         "/redirect/absolute": redirect("{base}/hello"),
         "/redirect/relative": redirect("../hello", status=301),
@@ -153,6 +164,16 @@ def client_routes():
             routes[f"{prefix}/{n}"] = redirect(f"{prefix}/{n - 1}",
                                                status=(301, 302, 303, 307, 308)[n % 5])
     return routes
+
+
+def gzip_member(data):
+    """One gzip member of `data`, the same bytes on every run."""
+    return gzip.compress(data, mtime=0)
+
+
+def gzipped(encoded):
+    """A reply whose body is `encoded`, sent as it is with "Content-Encoding: gzip"."""
+    return Reply(body=encoded, headers={"Content-Encoding": "gzip"})
 
 
 def raw_answer(status, *header_lines, body=b""):

@@ -165,9 +165,6 @@ TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
        ": Transferred a partial file: transfer closed with 200000 bytes remaining to read"},
       {"/cut-chunked", 99882,
        ": Transferred a partial file: transfer closed with outstanding read data remaining"},
-      {"/corrupt-gzip", 0,
-       ": Unrecognized or bad HTTP Content or Transfer-Encoding: "
-       "Error while processing content unencoding: incorrect header check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -184,6 +181,61 @@ TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().chain(), Strings{url(c.path) + std::string(c.failure)});
   }
+}
+
+// gzip bodies are decoded exactly as sent: every member in turn, each one
+// checked to its trailer, and nothing but whole members. Damage fails the
+// read after the bytes that decoded before it.
+TEST_F(Http, GzipBodiesAreDecodedAsSent) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> failure; // none: the whole pattern
+  };
+  const Case cases[] = {
+      {"/gzip", std::nullopt},
+      {"/gzip/members", std::nullopt},
+      {"/gzip/x-gzip", std::nullopt},
+      {"/corrupt-gzip", ": corrupt gzip data: incorrect header check"},
+      {"/gzip/cut", ": corrupt gzip data: the body ends inside a member"},
+      {"/gzip/no-trailer", ": corrupt gzip data: the body ends inside a member"},
+      {"/gzip/bad-crc", ": corrupt gzip data: incorrect data check"},
+      {"/gzip/trailing-garbage", ": corrupt gzip data: incorrect header check"},
+      {"/gzip/trailing-zeros", ": corrupt gzip data: incorrect header check"},
+      {"/gzip/half-header", ": corrupt gzip data: the body ends inside a member"},
+  };
+  const std::string whole = pattern(k_pattern_size);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    std::vector<std::byte> buffer(131072);
+    std::string received;
+    Result<std::size_t> count;
+    while ((count = response->read(buffer)) && *count > 0) {
+      received += as_text(std::span(buffer).first(*count));
+    }
+    if (!c.failure) {
+      ASSERT_TRUE(count) << count.error().message();
+      EXPECT_EQ(received, whole);
+      continue;
+    }
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().chain(), Strings{url(c.path) + std::string(*c.failure)});
+    EXPECT_EQ(received, whole.substr(0, received.size()));
+  }
+}
+
+TEST_F(Http, OnlyTheCodingAskedForIsAccepted) {
+  auto identity = get(url("/encoding/identity"));
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(read_body(*identity), "hello\n");
+
+  auto brotli = get(url("/encoding/br"));
+  ASSERT_TRUE(brotli) << brotli.error().message();
+  const auto body = read_body(*brotli);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().chain(),
+            Strings{url("/encoding/br") + ": content encoding \"br\" was not asked for"});
 }
 
 TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
