@@ -80,6 +80,14 @@ class InstallAndRepair(NginxReleaseTest):
     def test_fresh_install_event_stream(self):
         total = 300005
         a, tool, empty = (self.manifest["files"][path] for path in ("a.txt", "bin/tool", "empty.bin"))
+        outcome = self.patch("--json-progress")
+        # One event per read, each read what had arrived: three on a fast
+        # link, more when the transport hands the body over in smaller pieces.
+        tool_reads = [event["file_downloaded"] for event in map(json.loads, outcome.stdout.splitlines())
+                      if event["type"] == "progress" and event["path"] == "bin/tool"]
+        steps = [later - earlier for earlier, later in zip([0] + tool_reads, tool_reads)]
+        self.assertTrue(all(1 <= step <= 131072 for step in steps), tool_reads)
+        self.assertEqual(tool_reads[-1:], [300000])
         expected = [
             message(UNSIGNED),
             event(checked=1, path="a.txt", total=3, type="verify"),
@@ -96,7 +104,7 @@ class InstallAndRepair(NginxReleaseTest):
             message("download bin/tool"),
             event(path="bin/tool", sha256=tool["sha256"], size=300000, type="file_start"),
             *(event(file_downloaded=done, file_size=300000, path="bin/tool", total_bytes=total,
-                    total_downloaded=done + 5, type="progress") for done in (131072, 262144, 300000)),
+                    total_downloaded=done + 5, type="progress") for done in tool_reads),
             message("downloaded 300000 bytes (300000 this run)"),
             event(path="bin/tool", size=300000, total_bytes=total, total_downloaded=total, type="file_done"),
             message("download empty.bin"),
@@ -106,7 +114,6 @@ class InstallAndRepair(NginxReleaseTest):
             event(changed_files=3, channel="live", total_bytes=total, type="complete", version="1.0.0"),
             message("patched 'live' to version '1.0.0' (3 changed files)"),
         ]
-        outcome = self.patch("--json-progress")
         self.assert_outcome(outcome, 0, "".join(line + "\n" for line in expected).encode(), b"")
 
     def test_repair_downloads_only_damaged_files(self):
