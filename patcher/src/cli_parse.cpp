@@ -22,7 +22,8 @@ enum class Source { command_line, environment };
 
 // Parsing stops at the first help request or usage error; both travel up as
 // the error side so that OMBREL_TRY can carry them.
-template <class T = void> using Parsed = std::expected<T, CliExit>;
+template <class T = void>
+using Parsed = std::expected<T, CliExit>;
 
 class Parser {
 public:
