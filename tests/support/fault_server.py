@@ -2,7 +2,7 @@
 
 Routes map a request path to a Reply, which may misbehave on purpose: gzip or
 chunked bodies, a connection cut in the middle of the body, a body that stalls
-until the test releases it, Range requests honoured or ignored, redirects of
+until the test releases it, a body sent at a throttled rate, Range requests honoured or ignored, redirects of
 any kind. Every request is recorded.
 
 In-process use:
@@ -38,6 +38,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Bounds how long a stalled answer keeps its connection open.
 STALL_SECONDS = 120
+# A throttled body goes out in this many pieces a second.
+TRICKLE_SLICES_PER_SECOND = 20
 
 
 @dataclasses.dataclass
@@ -61,6 +63,8 @@ class Reply:
     # the test calls release_stalls() or the client goes away (at most
     # STALL_SECONDS).
     stall_after: int | None = None
+    # Send the body at about this many bytes per second, as a slow link would.
+    rate: int | None = None
 
 
 @dataclasses.dataclass
@@ -179,7 +183,17 @@ class _Handler(BaseHTTPRequestHandler):
             if not self._stall(owner):
                 return
             body = body[reply.stall_after:]
+        if reply.rate is not None:
+            self._trickle(body, reply.rate)
+            return
         self.wfile.write(body)
+
+    def _trickle(self, body, rate):
+        slice_size = max(1, rate // TRICKLE_SLICES_PER_SECOND)
+        for start in range(0, len(body), slice_size):
+            self.wfile.write(body[start:start + slice_size])
+            self.wfile.flush()
+            time.sleep(1 / TRICKLE_SLICES_PER_SECOND)
 
     def _stall(self, owner):
         """Waits for release_stalls(): True once released, False when the

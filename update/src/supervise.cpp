@@ -1,0 +1,261 @@
+#include <ombrel/update/supervise.hpp>
+
+#include "child_process.hpp"
+#include "output.hpp"
+#include "signal_pipe.hpp"
+#include "view.hpp"
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/patcher/report.hpp>
+#include <ombrel/update/events.hpp>
+#include <ombrel/update/tracker.hpp>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace ombrel::update {
+namespace {
+
+constexpr std::chrono::milliseconds k_tick{250};
+constexpr int k_failed = 1;
+constexpr int k_abnormal_end = 101;
+constexpr int k_signalled = 128;
+constexpr std::string_view k_resumes = "The next run resumes where this one stopped.";
+
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return (no_colour == nullptr || *no_colour == '\0') &&
+         (term == nullptr || std::string_view(term) != "dumb");
+}
+
+std::unique_ptr<View> choose_view(const UpdateArgs& args, std::chrono::seconds stall_notice) {
+  if (args.json_progress) {
+    return make_event_view(stall_notice);
+  }
+  if (::isatty(STDOUT_FILENO) == 1) {
+    return make_terminal_view(colour_wanted() ? Colour::on : Colour::off, stall_notice);
+  }
+  return make_text_view(stall_notice);
+}
+
+// The stall notice comes before the timeout ends the run, never after.
+std::chrono::seconds stall_notice_after(const UpdateArgs& args) {
+  if (!args.stall_timeout) {
+    return k_stall_notice;
+  }
+  return std::min(k_stall_notice, std::max(std::chrono::seconds(1), *args.stall_timeout / 2));
+}
+
+std::vector<std::string> patcher_argv(const UpdateArgs& args) {
+  std::vector<std::string> argv{args.program};
+  if (!args.json_progress) {
+    argv.emplace_back("--json-progress");
+  }
+  argv.insert(argv.end(), args.patcher_arguments.begin(), args.patcher_arguments.end());
+  return argv;
+}
+
+// One run of the patcher, from its start to the end of its output.
+class Supervisor {
+public:
+  Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe signals, View& view)
+      : m_args(args), m_child(std::move(child)), m_signals(std::move(signals)), m_view(view),
+        m_tracker(Clock::now()) {}
+
+  int run();
+
+private:
+  void read_output();
+  void read_errors();
+  void take_signals();
+  void tick();
+  void stop_patcher(int signal);
+  void lose_output();
+  int finish(int wait_status);
+
+  const UpdateArgs& m_args;
+  ChildProcess m_child;
+  SignalPipe m_signals;
+  View& m_view;
+  RunTracker m_tracker;
+  events::EventReader m_reader;
+  std::string m_errors;
+  bool m_stopping = false;
+  bool m_stalled = false;
+  std::optional<int> m_interrupted_by;
+  bool m_output_lost = false;
+  // errno's text when standard output refused a write.
+  std::string m_output_error;
+};
+
+int Supervisor::run() {
+  auto next_tick = Clock::now() + k_tick;
+  while (m_child.out || m_child.err) {
+    std::array<pollfd, 3> fds{{{m_child.out.get(), POLLIN, 0},
+                               {m_child.err.get(), POLLIN, 0},
+                               {m_signals.fd(), POLLIN, 0}}};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0 && errno != EINTR) {
+      stop_patcher(SIGTERM);
+      break;
+    }
+    if (ready > 0) {
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        read_output();
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        read_errors();
+      }
+      if ((fds[2].revents & POLLIN) != 0) {
+        take_signals();
+      }
+    }
+    if (Clock::now() >= next_tick) {
+      tick();
+      next_tick = Clock::now() + k_tick;
+    }
+  }
+  const Result<int> status = wait_for_exit(m_child.pid);
+  if (!status) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(status.error()));
+    return k_failed;
+  }
+  return finish(*status);
+}
+
+// Reads what one poll said is there; the pipe is closed at its end.
+bool read_available(UniqueFd& fd, std::string& into) {
+  std::array<char, 65536> buffer{};
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got < 0 && errno == EINTR) {
+    return true;
+  }
+  if (got <= 0) {
+    fd.reset();
+    return false;
+  }
+  into.append(buffer.data(), static_cast<std::size_t>(got));
+  return true;
+}
+
+void Supervisor::read_output() {
+  std::string bytes;
+  read_available(m_child.out, bytes);
+  m_reader.feed(bytes);
+  while (auto line = m_reader.next_line()) {
+    const Result<events::Event> event = events::parse_event(*line);
+    if (!event) {
+      [[maybe_unused]] const bool written =
+          write_line(STDERR_FILENO, "ombrel-update: ignored a line from the patcher: " +
+                                        event.error().chain().back());
+      continue;
+    }
+    const auto now = Clock::now();
+    m_tracker.on_event(*event, now);
+    if (!m_output_lost && !m_view.on_line(*line, *event, m_tracker, now)) {
+      lose_output();
+    }
+  }
+}
+
+void Supervisor::read_errors() { read_available(m_child.err, m_errors); }
+
+void Supervisor::take_signals() {
+  for (const int signal : m_signals.take()) {
+    if (!m_interrupted_by) {
+      m_interrupted_by = signal;
+    }
+    // The same signal the user sent: a terminal's Ctrl-C may have reached
+    // the patcher already, which changes nothing.
+    stop_patcher(signal);
+  }
+}
+
+void Supervisor::tick() {
+  const auto now = Clock::now();
+  if (!m_output_lost && !m_view.on_tick(m_tracker, now)) {
+    lose_output();
+  }
+  const auto waiting = m_tracker.waiting_for(now);
+  if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stopping) {
+    m_stalled = true;
+    stop_patcher(SIGTERM);
+  }
+}
+
+void Supervisor::lose_output() {
+  m_output_error = last_os_error().message();
+  m_output_lost = true;
+  stop_patcher(SIGTERM);
+}
+
+void Supervisor::stop_patcher(int signal) {
+  m_stopping = true;
+  ::kill(m_child.pid, signal);
+}
+
+int Supervisor::finish(int wait_status) {
+  const auto tell = [](const std::string& text) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, text);
+  };
+  if (m_output_lost) {
+    tell("failed printing to stdout: " + m_output_error + "\n");
+    return k_abnormal_end;
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    // Even after a Ctrl-C: the patcher got to the end first.
+    const bool shown = m_view.on_success(m_tracker, Clock::now());
+    tell(m_errors);
+    return shown ? 0 : k_abnormal_end;
+  }
+  [[maybe_unused]] const bool shown = m_view.on_failure();
+  tell(m_errors);
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  const int signal = WTERMSIG(wait_status);
+  if (m_stalled) {
+    const std::string seconds = std::to_string(m_args.stall_timeout->count());
+    tell("Error: no data arrived for " + seconds +
+         " s, so the patcher was stopped (--stall-timeout " + seconds + ")\n" +
+         std::string(k_resumes) + "\n");
+    return k_failed;
+  }
+  if (m_interrupted_by) {
+    tell("Interrupted: the patcher was stopped.\n" + std::string(k_resumes) + "\n");
+    return k_signalled + *m_interrupted_by;
+  }
+  tell("Error: the patcher was ended by signal " + std::to_string(signal) + "\n" +
+       std::string(k_resumes) + "\n");
+  return k_signalled + signal;
+}
+
+} // namespace
+
+int supervise(const UpdateArgs& args, const std::filesystem::path& patcher) {
+  Result<SignalPipe> signals = SignalPipe::install();
+  if (!signals) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(signals.error()));
+    return k_failed;
+  }
+  Result<ChildProcess> child = spawn_with_pipes(patcher, patcher_argv(args));
+  if (!child) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(child.error()));
+    return k_failed;
+  }
+  const std::unique_ptr<View> view = choose_view(args, stall_notice_after(args));
+  Supervisor supervisor(args, std::move(*child), std::move(*signals), *view);
+  return supervisor.run();
+}
+
+} // namespace ombrel::update
