@@ -65,11 +65,16 @@ std::vector<std::string> patcher_argv(const UpdateArgs& args) {
 // One run of the patcher, from its start to the end of its output.
 class Supervisor {
 public:
-  Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe signals, View& view)
-      : m_args(args), m_child(std::move(child)), m_signals(std::move(signals)), m_view(view),
+  Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe& signals, View& view)
+      : m_args(args), m_child(std::move(child)), m_signals(signals), m_view(view),
         m_tracker(Clock::now()) {}
 
   int run();
+
+  // The patcher rejected its command line. The usage line it printed names
+  // the --json-progress we added; its report is only faithful to what the
+  // user typed without it.
+  [[nodiscard]] bool rejected_added_options() const noexcept { return m_rejected; }
 
 private:
   void read_output();
@@ -82,7 +87,7 @@ private:
 
   const UpdateArgs& m_args;
   ChildProcess m_child;
-  SignalPipe m_signals;
+  SignalPipe& m_signals;
   View& m_view;
   RunTracker m_tracker;
   events::EventReader m_reader;
@@ -90,6 +95,8 @@ private:
   bool m_stopping = false;
   bool m_stalled = false;
   std::optional<int> m_interrupted_by;
+  bool m_heard_lines = false;
+  bool m_rejected = false;
   bool m_output_lost = false;
   // errno's text when standard output refused a write.
   std::string m_output_error;
@@ -161,6 +168,7 @@ void Supervisor::read_output() {
       continue;
     }
     const auto now = Clock::now();
+    m_heard_lines = true;
     m_tracker.on_event(*event, now);
     if (!m_output_lost && !m_view.on_line(*line, *event, m_tracker, now)) {
       lose_output();
@@ -212,6 +220,12 @@ int Supervisor::finish(int wait_status) {
     tell("failed printing to stdout: " + m_output_error + "\n");
     return k_abnormal_end;
   }
+  constexpr int k_usage_error = 2;
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == k_usage_error && !m_heard_lines &&
+      !m_args.json_progress && !m_interrupted_by) {
+    m_rejected = true;
+    return k_usage_error;
+  }
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
     // Even after a Ctrl-C: the patcher got to the end first.
     const bool shown = m_view.on_success(m_tracker, Clock::now());
@@ -254,8 +268,22 @@ int supervise(const UpdateArgs& args, const std::filesystem::path& patcher) {
     return k_failed;
   }
   const std::unique_ptr<View> view = choose_view(args, stall_notice_after(args));
-  Supervisor supervisor(args, std::move(*child), std::move(*signals), *view);
-  return supervisor.run();
+  Supervisor supervisor(args, std::move(*child), *signals, *view);
+  const int status = supervisor.run();
+  if (!supervisor.rejected_added_options()) {
+    return status;
+  }
+  // A rejected command line does nothing at all, so asking again with the
+  // user's options alone is safe; their lines, if any, pass through as is.
+  UpdateArgs as_typed = args;
+  as_typed.json_progress = true;
+  Result<ChildProcess> again = spawn_with_pipes(patcher, patcher_argv(as_typed));
+  if (!again) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(again.error()));
+    return k_failed;
+  }
+  const std::unique_ptr<View> passed_on = make_event_view(stall_notice_after(args));
+  return Supervisor(as_typed, std::move(*again), *signals, *passed_on).run();
 }
 
 } // namespace ombrel::update
