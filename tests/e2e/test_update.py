@@ -47,12 +47,22 @@ def frames(screen: bytes) -> list:
 class UpdateRuns(PatcherTest):
     """Runs ombrel-update with pipes or on a pseudo-terminal of its own."""
 
-    def run_update(self, *arguments, env=None, program=None) -> Outcome:
-        completed = subprocess.run(
-            [program or update_binary(), *arguments], cwd=self.work, env=child_environment(env),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=RUN_TIMEOUT_SECONDS, check=False)
-        return Outcome(completed.returncode, completed.stdout, completed.stderr)
+    def run_update(self, *arguments, env=None, program=None, stdout_closed=False) -> Outcome:
+        """With `stdout_closed`, standard output is a pipe whose reading end
+        is already closed."""
+        stdout = subprocess.PIPE
+        if stdout_closed:
+            read_end, stdout = os.pipe()
+            os.close(read_end)
+        try:
+            completed = subprocess.run(
+                [program or update_binary(), *arguments], cwd=self.work, env=child_environment(env),
+                stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                timeout=RUN_TIMEOUT_SECONDS, check=False)
+        finally:
+            if stdout_closed:
+                os.close(stdout)
+        return Outcome(completed.returncode, completed.stdout or b"", completed.stderr)
 
     def start_update(self, *arguments) -> subprocess.Popen:
         process = subprocess.Popen(
@@ -319,6 +329,15 @@ class SameAsThePatcher(UpdateRuns):
                 self.assertEqual(self.tree("update"), self.tree("plain"))
                 shutil.rmtree(self.work / "plain")
                 shutil.rmtree(self.work / "update")
+
+    def test_a_reader_that_went_away_ends_both_as_an_abnormal_end(self):
+        plain = self.run_patcher("--install-dir", self.prepare("plain"), "--server", self.server.base,
+                                 stdout_closed=True)
+        update = self.run_update("--patcher", patcher_binary(), "--install-dir", self.prepare("update"),
+                                 "--server", self.server.base, stdout_closed=True)
+        self.assert_outcome(plain, 101, b"", b"failed printing to stdout: Broken pipe (os error 32)\n")
+        self.assert_outcome(update, plain.status, plain.stdout, plain.stderr)
+        self.assertEqual(self.processes_left_in_work(), [])
 
     def test_the_patchers_usage_errors_name_ombrel_update(self):
         for arguments in (("--install-dir", "game"), ("--server", "x", "--install-dir", "g", "--prune=yes"),
