@@ -141,18 +141,17 @@ int Supervisor::run() {
 }
 
 // Reads what one poll said is there; the pipe is closed at its end.
-bool read_available(UniqueFd& fd, std::string& into) {
+void read_available(UniqueFd& fd, std::string& into) {
   std::array<char, 65536> buffer{};
   const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
   if (got < 0 && errno == EINTR) {
-    return true;
+    return;
   }
   if (got <= 0) {
     fd.reset();
-    return false;
+    return;
   }
   into.append(buffer.data(), static_cast<std::size_t>(got));
-  return true;
 }
 
 void Supervisor::read_output() {
