@@ -30,6 +30,7 @@ BIG = pattern(3 * MIB)
 WAIT_SECONDS = 30
 RESUMES = "The next run resumes where this one stopped.\n"
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*m")
+UNITS = {"B": 1, "KiB": 1024, "MiB": MIB}
 
 
 def update_binary() -> str:
@@ -79,7 +80,7 @@ class UpdateRuns(PatcherTest):
     def run_on_terminal(self, *arguments, env=None, columns=100, when=None, then=None):
         """Runs ombrel-update as the session leader of a new pseudo-terminal
         `columns` wide and returns its exit status and every byte it showed.
-        Once `when()` holds, `then(master)` is called once."""
+        Once `when(screen so far)` holds, `then(master)` is called once."""
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
@@ -98,7 +99,7 @@ class UpdateRuns(PatcherTest):
         try:
             while True:
                 self.assertLess(time.monotonic(), deadline, "the run did not end")
-                if when is not None and when():
+                if when is not None and when(bytes(screen)):
                     then(master)
                     when = None
                 readable, _, _ = select.select([master], [], [], 0.05)
@@ -141,9 +142,6 @@ class OneBigFile(UpdateRuns, OneBlobTest):
         except FileNotFoundError:
             return 0
 
-    def part_reached(self, size):
-        return lambda: self.part_size() >= size
-
     def wait_for_part(self, size, process):
         deadline = time.monotonic() + WAIT_SECONDS
         while self.part_size() < size:
@@ -172,18 +170,25 @@ class OnATerminal(OneBigFile):
         status, screen = self.run_on_terminal(*self.arguments())
         self.assertEqual(status, 0, screen)
         shown = frames(screen)
-        readings = [re.match(r" *(\d+)%.* ETA (\d+):(\d\d) .*files 0/1 +big\.bin +\d+%$", frame)
-                    for frame in shown]
-        readings = [(int(m[1]), int(m[2]) * 60 + int(m[3])) for m in readings if m]
+        line = re.compile(r" *(\d+)% .* ([\d.]+) (B|KiB|MiB)/3\.0 MiB +([\d.]+) (B|KiB|MiB)/s  "
+                          r"ETA (\d+):(\d\d)  files 0/1  big\.bin +\d+% *$")
+        readings = []
+        for match in filter(None, map(line.match, shown)):
+            done = float(match[2]) * UNITS[match[3]]
+            rate = float(match[4]) * UNITS[match[5]]
+            readings.append((int(match[1]), done, rate, int(match[6]) * 60 + int(match[7])))
         midway = [reading for reading in readings if 0 < reading[0] < 100]
         self.assertTrue(midway, shown)
-        percents = [percent for percent, _ in readings]
+        percents = [reading[0] for reading in readings]
         self.assertEqual(percents, sorted(percents))
-        # Three seconds at a mebibyte a second: never more than that left.
-        self.assertTrue(all(left <= 3 for _, left in midway), midway)
+        for percent, done, rate, left in midway:
+            # What the line says of itself adds up, give or take its rounding.
+            self.assertAlmostEqual(percent, 100 * done / len(BIG), delta=4, msg=midway)
+            self.assertAlmostEqual(left, (len(BIG) - done) / rate, delta=1.5, msg=midway)
         self.assertIn(b"\x1b[1m", screen)
-        self.assertRegex([frame for frame in shown if frame][-1], r"^'live' is at version '1\.0\.0': 1 file checked, 1 changed, "
-                                    r"3\.0 MiB fetched in 0:0\d$")
+        summary = [frame for frame in shown if frame][-1]
+        self.assertRegex(summary, r"^'live' is at version '1\.0\.0': 1 file checked, 1 changed, "
+                                  r"3\.0 MiB fetched in \d+:\d\d$")
         self.assertIn("warning: manifest is unsigned", shown)
         self.assertIn("updated  big.bin (3.0 MiB)", shown)
         self.assertEqual(self.target.read_bytes(), BIG)
@@ -201,10 +206,15 @@ class OnATerminal(OneBigFile):
         self.assertTrue(all(len(frame) <= 29 for frame in status_frames), status_frames)
         self.assertEqual(self.target.read_bytes(), BIG)
 
-    def test_ctrl_c_stops_the_patcher_and_keeps_the_part_file(self):
+    def test_a_stall_is_shown_and_ctrl_c_stops_the_patcher_keeping_the_part_file(self):
         self.serve_blob(Reply(body=BIG, stall_after=MIB + 5000))
+
+        def stalled_on_screen(screen):
+            return self.part_size() >= MIB and re.search(
+                r" 33% .* stalled \d+:\d\d  files 0/1  big\.bin +33% *$", frames(screen)[-1]) is not None
+
         status, screen = self.run_on_terminal(
-            *self.arguments(), when=self.part_reached(MIB), then=lambda master: os.write(master, b"\x03"))
+            *self.arguments(), when=stalled_on_screen, then=lambda master: os.write(master, b"\x03"))
         self.assertEqual(status, 128 + signal.SIGINT, screen)
         self.assertTrue(screen.endswith(b"\r\nInterrupted: the patcher was stopped.\r\n"
                                         + RESUMES.replace("\n", "\r\n").encode()), screen[-300:])

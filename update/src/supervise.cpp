@@ -132,6 +132,9 @@ int Supervisor::run() {
       next_tick = Clock::now() + k_tick;
     }
   }
+  // A terminal's Ctrl-C reaches the patcher and us together; the patcher's
+  // end may be seen before our handler's byte, which is there by now.
+  take_signals();
   const Result<int> status = wait_for_exit(m_child.pid);
   if (!status) {
     [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(status.error()));
