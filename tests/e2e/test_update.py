@@ -195,7 +195,7 @@ class OnATerminal(OneBigFile):
 
     def test_no_colour_and_a_narrow_terminal(self):
         self.serve_blob(Reply(body=BIG, rate=6 * MIB))
-        status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": "1"}, columns=30)
+        status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": ""}, columns=30)
         self.assertEqual(status, 0, screen)
         self.assertNotIn(b"\x1b", screen)
         shown = frames(screen)

@@ -28,10 +28,11 @@ constexpr int k_abnormal_end = 101;
 constexpr int k_signalled = 128;
 constexpr std::string_view k_resumes = "The next run resumes where this one stopped.";
 
+// NO_COLOR counts whenever it is set, even to nothing: asking for no
+// colour should never depend on a value.
 bool colour_wanted() {
-  const char* no_colour = std::getenv("NO_COLOR");
   const char* term = std::getenv("TERM");
-  return (no_colour == nullptr || *no_colour == '\0') &&
+  return std::getenv("NO_COLOR") == nullptr &&
          (term == nullptr || std::string_view(term) != "dumb");
 }
 
