@@ -1,0 +1,19 @@
+#pragma once
+
+#include <ombrel/tool/output.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace ombrel::update {
+
+using tool::write_all;
+
+// `line` and "\n" in one write, so a reader never sees half a line.
+[[nodiscard]] inline bool write_line(int fd, std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  return write_all(fd, whole);
+}
+
+} // namespace ombrel::update
