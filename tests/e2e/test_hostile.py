@@ -1,0 +1,64 @@
+"""What a hostile manifest or another local user must never get the patcher
+to do: act on a file the manifest does not name, or write through a link."""
+
+import json
+import os
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from fault_server import FaultServer, Reply, pattern  # noqa: E402
+from harness import PatcherTest, error_report  # noqa: E402
+from release import manifest_for, sha256  # noqa: E402
+
+
+class HostileServerTest(PatcherTest):
+    """A fault server whose manifest and blobs each test chooses; the install is `game`."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+        self.game = self.work / "game"
+        self.game.mkdir()
+
+    def serve_release(self, files):
+        """`files` maps manifest keys to contents; every blob honours Range."""
+        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest_for(files)).encode()))
+        for data in files.values():
+            self.server.route("/blobs/" + sha256(data), Reply(body=data, ranges=True))
+
+    def patch(self, *options):
+        return self.run_patcher("--install-dir", "game", "--server", self.server.base, *options)
+
+    def requested_paths(self):
+        return [request.path for request in self.server.requests]
+
+
+class NulInManifestKey(HostileServerTest):
+    def test_a_key_holding_nul_is_refused_before_any_file_is_touched(self):
+        # Cut at the NUL, each key would name an installed file, which the run
+        # would then append to and delete on the digest mismatch.
+        cases = [
+            ({"options.cfg\0x": pattern(3000)}, {"options.cfg": b"player settings 19b"}),
+            ({"x": b"xx", "x\0y": pattern(3000)}, {"x": b"xx"}),
+        ]
+        for files, installed in cases:
+            bad_key = next(key for key in files if "\0" in key)
+            with self.subTest(key=bad_key):
+                self.server.requests.clear()
+                for name, data in installed.items():
+                    (self.game / name).write_bytes(data)
+                self.serve_release(files)
+                self.assert_outcome(self.patch(), 1, b"",
+                                    error_report(f"unsafe path component in {bad_key}").encode())
+                self.assertEqual({path.name: path.read_bytes() for path in self.game.iterdir()}, installed)
+                self.assertEqual(self.requested_paths(), ["/channels/live.json"])
+                for name in installed:
+                    (self.game / name).unlink()
+
+
+if __name__ == "__main__":
+    unittest.main()
