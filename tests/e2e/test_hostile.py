@@ -60,5 +60,19 @@ class NulInManifestKey(HostileServerTest):
                     (self.game / name).unlink()
 
 
+class SpecialFileAtTarget(HostileServerTest):
+    def test_a_fifo_at_the_target_is_replaced_without_being_read(self):
+        # Its length is 0, as the manifest says; opening it to hash would wait
+        # for a writer forever.
+        os.mkfifo(self.game / "empty.bin")
+        self.serve_release({"empty.bin": b""})
+        self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                             b"download empty.bin\n"
+                                             b"downloaded 0 bytes (0 this run)\n"
+                                             b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+        self.assertTrue((self.game / "empty.bin").is_file())
+        self.assertEqual((self.game / "empty.bin").read_bytes(), b"")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,7 @@
 """--prune end to end: the real binary against nginx on 127.0.0.1."""
 
 import json
+import os
 import unittest
 from pathlib import Path
 
@@ -158,6 +159,27 @@ class Prune(PatcherTest):
         self.assertNotIn(b"prune", outcome.stdout)
         self.assertTrue((nested / "extra.txt").is_file())
         self.assertEqual((nested / "readme.txt").read_bytes(), RELEASE["readme.txt"])
+
+
+class PruneByIdentity(PatcherTest):
+    def test_a_hard_link_to_a_replaced_file_goes_in_the_same_run(self):
+        write_release(self.work / "server", {"a.txt": b"new contents\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        install = self.work / "install"
+        install.mkdir()
+        (install / "a.txt").write_bytes(b"stale\n")
+        os.link(install / "a.txt", install / "copy.bin")
+
+        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune")
+
+        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                        b"download a.txt\n"
+                                        b"downloaded 13 bytes (13 this run)\n"
+                                        b"prune    copy.bin\n"
+                                        b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+        self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "a.txt"])
+        self.assertEqual((install / "a.txt").read_bytes(), b"new contents\n")
 
 
 if __name__ == "__main__":
