@@ -60,6 +60,61 @@ class NulInManifestKey(HostileServerTest):
                     (self.game / name).unlink()
 
 
+class LinksWhereThePatcherWrites(HostileServerTest):
+    CONTENT = pattern(3000)
+
+    def setUp(self):
+        super().setUp()
+        self.serve_release({"big.bin": self.CONTENT})
+        self.blob_path = "/blobs/" + sha256(self.CONTENT)
+        self.outside = self.work / "outside.bin"
+
+    def test_a_part_file_that_is_a_link_is_removed_and_the_download_starts_afresh(self):
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        # Shorter than the file (resumed), the whole file (installed without a
+        # request), longer (removed), and a link that leads nowhere (created).
+        cases = [("shorter", pattern(60)), ("complete", self.CONTENT), ("longer", pattern(4000)), ("dangling", None)]
+        for name, outside_contents in cases:
+            with self.subTest(name):
+                self.server.requests.clear()
+                (self.game / "big.bin").unlink(missing_ok=True)
+                self.outside.unlink(missing_ok=True)
+                if outside_contents is not None:
+                    self.outside.write_bytes(outside_contents)
+                    os.chmod(self.outside, 0o600)
+                part.symlink_to(self.outside)
+
+                self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                                     b"download big.bin\n"
+                                                     b"downloaded 3000 bytes (3000 this run)\n"
+                                                     b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+                self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
+                                 [(self.blob_path, None)])
+                self.assertFalse((self.game / "big.bin").is_symlink())
+                self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
+                self.assertFalse(os.path.lexists(part))
+                if outside_contents is None:
+                    self.assertFalse(os.path.lexists(self.outside))
+                else:
+                    self.assertEqual(self.outside.read_bytes(), outside_contents)
+                    self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
+
+    def test_a_temporary_state_file_that_is_a_link_is_not_written_through(self):
+        self.outside.write_bytes(b"not the state")
+        temporary = self.game / ".ombrel-patch/state.json.tmp"
+        temporary.parent.mkdir()
+        temporary.symlink_to(self.outside)
+
+        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
+                                             b"download big.bin\n"
+                                             b"downloaded 3000 bytes (3000 this run)\n",
+                            error_report("create game/.ombrel-patch/state.json.tmp",
+                                         "Too many levels of symbolic links (os error 40)").encode())
+        self.assertEqual(self.outside.read_bytes(), b"not the state")
+        self.assertTrue(temporary.is_symlink())
+        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
+
+
 class SpecialFileAtTarget(HostileServerTest):
     def test_a_fifo_at_the_target_is_replaced_without_being_read(self):
         # Its length is 0, as the manifest says; opening it to hash would wait

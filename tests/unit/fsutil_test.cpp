@@ -226,6 +226,8 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
   write_file(dir / "blocker", "");
   write_file(dir / "state.json", "old");
   fs::create_directory(dir / "state.json.tmp");
+  write_file(dir / "outside", "elsewhere");
+  fs::create_symlink(dir / "outside", dir / "linked.json.tmp");
   struct Case {
     fs::path target;
     std::vector<std::string> chain;
@@ -235,6 +237,9 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
        {"create " + (dir / "blocker").native(), os_error(EEXIST).message()}},
       {dir / "state.json",
        {"create " + (dir / "state.json.tmp").native(), os_error(EISDIR).message()}},
+      // A link under the temporary name is not written through.
+      {dir / "linked.json",
+       {"create " + (dir / "linked.json.tmp").native(), os_error(ELOOP).message()}},
   };
   for (const Case& c : cases) {
     const auto written = write_atomic(c.target, bytes_of("new"));
@@ -242,6 +247,8 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
     EXPECT_EQ(written.error().chain(), c.chain);
   }
   EXPECT_EQ(read_file(dir / "state.json"), "old");
+  EXPECT_EQ(read_file(dir / "outside"), "elsewhere");
+  EXPECT_FALSE(fs::exists(dir / "linked.json"));
 }
 
 // Whether a call succeeded, without its value.
