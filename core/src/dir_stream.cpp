@@ -31,6 +31,16 @@ Result<DirStream> DirStream::open(const std::filesystem::path& dir) {
   return DirStream(handle);
 }
 
+Result<DirStream> DirStream::adopt(UniqueFd dir) {
+  DIR* handle = ::fdopendir(dir.get());
+  if (handle == nullptr) {
+    return fail(last_os_error());
+  }
+  // closedir closes the descriptor from now on.
+  static_cast<void>(dir.release());
+  return DirStream(handle);
+}
+
 Result<std::optional<DirEntry>> DirStream::next() {
   for (;;) {
     // readdir reports its end and its errors alike with a null pointer;

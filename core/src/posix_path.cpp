@@ -1,3 +1,5 @@
+#include "file_status.hpp"
+
 #include <ombrel/core/posix_path.hpp>
 
 #include <cerrno>
@@ -21,14 +23,6 @@ FileType type_of(mode_t mode) {
   return FileType::other;
 }
 
-FileStatus status_of(const struct stat& st) {
-  return FileStatus{.type = type_of(st.st_mode),
-                    .permissions = st.st_mode & 07777,
-                    .size = static_cast<std::uint64_t>(st.st_size),
-                    .device = static_cast<std::uint64_t>(st.st_dev),
-                    .inode = static_cast<std::uint64_t>(st.st_ino)};
-}
-
 Status check(int result) {
   if (result != 0) {
     return fail(last_os_error());
@@ -47,6 +41,14 @@ int make_directory(const char* dir) { return ::mkdir(dir, 0777) == 0 ? 0 : errno
 
 } // namespace
 
+FileStatus file_status_of(const struct stat& st) {
+  return FileStatus{.type = type_of(st.st_mode),
+                    .permissions = st.st_mode & 07777,
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .device = static_cast<std::uint64_t>(st.st_dev),
+                    .inode = static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<const char*> os_path(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return fail("path contains a NUL byte");
@@ -58,14 +60,14 @@ Result<FileStatus> path_status(const std::filesystem::path& path) {
   const char* os_file = OMBREL_TRY(os_path(path));
   struct stat st {};
   OMBREL_TRY(check(::stat(os_file, &st)));
-  return status_of(st);
+  return file_status_of(st);
 }
 
 Result<FileStatus> link_status(const std::filesystem::path& path) {
   const char* os_file = OMBREL_TRY(os_path(path));
   struct stat st {};
   OMBREL_TRY(check(::lstat(os_file, &st)));
-  return status_of(st);
+  return file_status_of(st);
 }
 
 Status remove_file(const std::filesystem::path& path) {
