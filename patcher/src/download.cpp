@@ -41,6 +41,18 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
          (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
+// A part file is only ever one the patcher made itself: a link in its place,
+// which anyone who can write to the install may plant, would have the
+// download written into (or installed from) whatever it leads to. Such a link
+// is removed, so the download starts afresh.
+Status remove_linked_part(const std::filesystem::path& part) {
+  const Result<FileStatus> status = link_status(part);
+  if (status && status->type == FileType::symlink) {
+    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
+  }
+  return {};
+}
+
 // Whether the answer continues the part file or replaces it; a status that
 // does neither fails.
 Result<PartFile::Mode> mode_for(std::uint16_t status, std::uint64_t resume_from,
@@ -81,6 +93,7 @@ Result<std::filesystem::path> download_blob_to_path(Fetcher& fetcher, std::strin
                                                     const PatchJob& job, Progress& progress) {
   const std::filesystem::path part_path = OMBREL_TRY(part_path_for(job));
   OMBREL_TRY(ensure_parent(part_path));
+  OMBREL_TRY(remove_linked_part(part_path));
 
   if (const auto length = file_length(part_path)) {
     if (*length == job.size) {

@@ -7,6 +7,7 @@
 #include <ombrel/tool/report.hpp>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -39,5 +40,15 @@ int run_tool(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-  return ombrel::tool::run_guarded([&] { return run_tool(argc, argv); });
+  // Memory running out is a failed run like any other (101 would tell a
+  // launcher that standard output failed), reported in one constant line.
+  constexpr int k_run_error = 1;
+  return ombrel::tool::run_guarded([&] {
+    try {
+      return run_tool(argc, argv);
+    } catch (const std::bad_alloc&) {
+      ombrel::tool::write_stderr("Error: out of memory\n");
+      return k_run_error;
+    }
+  });
 }
