@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace ombrel {
@@ -13,10 +14,14 @@ namespace {
 int sync_all(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 int sync_data(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 void advise_sequential_read(int fd) { ::fcntl(fd, F_RDAHEAD, 1); }
+// There is no per-file-system sync; the full flush of the directory reaches
+// the drive's medium for everything written before it.
+int sync_whole_file_system(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 #else
 int sync_all(int fd) { return ::fsync(fd); }
 int sync_data(int fd) { return ::fdatasync(fd); }
 void advise_sequential_read(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+int sync_whole_file_system(int fd) { return ::syncfs(fd); }
 #endif
 
 // The caller decides what a failure means; only interruptions are retried.
@@ -76,6 +81,23 @@ Status data_sync(const UniqueFd& fd) {
     return fail(last_os_error());
   }
   return {};
+}
+
+Status sync_file_system(const UniqueFd& fd) {
+  if (retry_interrupted([&] { return sync_whole_file_system(fd.get()); }) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+Result<bool> try_lock_exclusive(const UniqueFd& fd) {
+  if (retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+    return true;
+  }
+  if (errno == EWOULDBLOCK) {
+    return false;
+  }
+  return fail(last_os_error());
 }
 
 void advise_sequential(const UniqueFd& fd) noexcept { advise_sequential_read(fd.get()); }

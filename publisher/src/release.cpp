@@ -6,7 +6,9 @@
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/portable_names.hpp>
+#include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/source_tree.hpp>
 
@@ -21,8 +23,8 @@ namespace {
 
 constexpr std::string_view k_algorithm = "ed25519";
 
-// The channel becomes the file name channels/{channel}.json and, in the
-// patcher, part of the manifest's address.
+} // namespace
+
 Status check_channel_name(std::string_view channel) {
   const bool unusable = std::ranges::any_of(channel, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -35,6 +37,8 @@ Status check_channel_name(std::string_view channel) {
   }
   return {};
 }
+
+namespace {
 
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code error;
@@ -55,13 +59,6 @@ Status check_out_outside_source(const std::filesystem::path& source,
     return fail("output directory " + display_path(out) + " lies inside the source directory " +
                 display_path(source));
   }
-  return {};
-}
-
-Status sync_directory(const std::filesystem::path& dir) {
-  const UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(dir, O_RDONLY | O_DIRECTORY), "open " + display_path(dir));
-  OMBREL_TRY_CONTEXT(full_sync(fd), "sync " + display_path(dir));
   return {};
 }
 
@@ -102,10 +99,9 @@ Result<ManifestSignature> sign_manifest(const Manifest& manifest, const SigningK
 }
 
 // Each content once, under its digest, however many files hold it.
-Status store_blobs(const std::filesystem::path& blobs_dir, const std::vector<SourceFile>& files,
-                   const Manifest& manifest, const ProgressObserver& observe,
+Status store_blobs(const std::filesystem::path& blobs, const std::vector<SourceFile>& files,
+                   const Manifest& manifest, const ProgressObserver& observe, bool dry_run,
                    ReleaseSummary& summary) {
-  OMBREL_TRY_CONTEXT(create_directory_chain(blobs_dir), "create " + display_path(blobs_dir));
   std::set<std::string_view> digests;
   std::vector<const SourceFile*> unique;
   for (const SourceFile& file : files) {
@@ -119,7 +115,14 @@ Status store_blobs(const std::filesystem::path& blobs_dir, const std::vector<Sou
   }
   for (const SourceFile* file : unique) {
     const std::string& sha256 = manifest.files.at(file->key).sha256;
-    if (OMBREL_TRY(store_blob(blobs_dir, file->path, sha256, file->size)) == BlobOutcome::written) {
+    const BlobState state = OMBREL_TRY(inspect_blob(blobs, sha256, file->size));
+    if (state != BlobState::intact) {
+      if (state == BlobState::damaged) {
+        summary.repaired_blobs.push_back(sha256);
+      }
+      if (!dry_run) {
+        OMBREL_TRY(write_blob(blobs, file->path, sha256, file->size));
+      }
       ++summary.new_blobs;
       summary.new_bytes += file->size;
     }
@@ -127,8 +130,15 @@ Status store_blobs(const std::filesystem::path& blobs_dir, const std::vector<Sou
     progress.bytes_done += file->size;
     observe(progress);
   }
-  // The blobs' names must be on disk before the manifest that points at them.
-  OMBREL_TRY(sync_directory(blobs_dir));
+  return {};
+}
+
+// One sync for the whole batch: a sync per blob costs a disk round trip per
+// file, which dominates a release of many small files.
+Status make_blobs_durable(const std::filesystem::path& blobs) {
+  const UniqueFd fd =
+      OMBREL_TRY_CONTEXT(open_fd(blobs, O_RDONLY | O_DIRECTORY), "open " + display_path(blobs));
+  OMBREL_TRY_CONTEXT(sync_file_system(fd), "sync " + display_path(blobs));
   return {};
 }
 
@@ -149,28 +159,55 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
   }
-  const std::vector<SourceFile> files = OMBREL_TRY(collect_source_files(request.source));
+  const auto current = OMBREL_TRY(read_channel(request.out, request.channel));
+  const std::vector<std::string> guard_problems =
+      replacement_problems(current ? &current->envelope : nullptr, manifest, key.has_value(), true);
+  OMBREL_TRY(refuse_unless_forced(guard_problems, request.force));
+  SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
-  keys.reserve(files.size());
-  for (const SourceFile& file : files) {
+  keys.reserve(tree.files.size());
+  for (const SourceFile& file : tree.files) {
     keys.push_back(file.key);
   }
-  OMBREL_TRY(check_portable_names(keys, request.source));
-  manifest = OMBREL_TRY(hash_files(std::move(manifest), files, observe));
+  const std::vector<std::string> clashes = OMBREL_TRY(find_name_clashes(keys, request.source));
+  OMBREL_TRY(refuse_clashes(clashes, request.case_sensitive_only));
+  manifest = OMBREL_TRY(hash_files(std::move(manifest), tree.files, observe));
   OMBREL_TRY(manifest.validate());
   std::optional<ManifestSignature> signature;
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
 
-  ReleaseSummary summary{.manifest_path = request.out / "channels" / (request.channel + ".json"),
-                         .files = files.size(),
-                         .bytes = total_size(files),
-                         .public_key = key ? std::optional(key->public_key()) : std::nullopt};
-  OMBREL_TRY(store_blobs(request.out / "blobs", files, manifest, observe, summary));
-  const std::string document = manifest_document(manifest, signature);
-  OMBREL_TRY(write_atomic(summary.manifest_path, std::as_bytes(std::span(document))));
+  ReleaseSummary summary{.manifest_path = channel_manifest_path(request.out, request.channel),
+                         .history_path =
+                             history_manifest_path(request.out, request.channel, request.version),
+                         .files = tree.files.size(),
+                         .bytes = total_size(tree.files),
+                         .public_key = key ? std::optional(key->public_key()) : std::nullopt,
+                         .skipped = std::move(tree.skipped),
+                         .repaired_blobs = {},
+                         .warnings = clashes,
+                         .dry_run = request.dry_run};
+  summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
+  if (request.dry_run) {
+    OMBREL_TRY(store_blobs(blobs_dir(request.out), tree.files, manifest, observe, true, summary));
+    return summary;
+  }
+  const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
+  // Read again under the lock: another release may have moved the channel on
+  // between the first look and now.
+  const auto locked_current = OMBREL_TRY(read_channel(request.out, request.channel));
+  OMBREL_TRY(refuse_unless_forced(
+      replacement_problems(locked_current ? &locked_current->envelope : nullptr, manifest,
+                           key.has_value(), true),
+      request.force));
+  const std::filesystem::path blobs = blobs_dir(request.out);
+  OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
+  OMBREL_TRY(store_blobs(blobs, tree.files, manifest, observe, false, summary));
+  OMBREL_TRY(make_blobs_durable(blobs));
+  OMBREL_TRY(
+      write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));
   return summary;
 }
 

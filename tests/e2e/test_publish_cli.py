@@ -73,6 +73,7 @@ class PublishCli(PublishTest):
         self.assert_outcome(
             outcome, 0,
             b"released 'live' version '2.1' to out/channels/live.json\n"
+            b"history: out/releases/live/2.1.json\n"
             b"3 files (13 bytes), 2 new blobs (9 bytes)\n"
             b"unsigned: a patcher given a trusted public key will refuse it\n",
             b"",
