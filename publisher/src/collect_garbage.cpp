@@ -6,6 +6,7 @@
 #include <ombrel/publisher/version_order.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace ombrel::publish {
@@ -90,9 +91,19 @@ public:
   // History first: a crash midway leaves no manifest that names a removed blob.
   Status remove() {
     for (const std::filesystem::path& path : m_remove) {
-      if (const auto status = link_status(path)) {
+      if (const auto status = link_status(path);
+          status && path.parent_path() == blobs_dir(m_request.out)) {
         m_summary.bytes += status->size;
       }
+      if (!m_request.dry_run) {
+        OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
+      }
+    }
+    return {};
+  }
+
+  Status remove_leftovers() {
+    for (const std::filesystem::path& path : m_leftovers) {
       if (!m_request.dry_run) {
         OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
       }
@@ -108,17 +119,6 @@ private:
     m_summary.leftovers.push_back(std::move(shown));
   }
 
-public:
-  Status remove_leftovers() {
-    for (const std::filesystem::path& path : m_leftovers) {
-      if (!m_request.dry_run) {
-        OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
-      }
-    }
-    return {};
-  }
-
-private:
   const GcRequest& m_request;
   GcSummary m_summary;
   std::set<std::string> m_referenced;

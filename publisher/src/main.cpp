@@ -32,6 +32,8 @@ using namespace ombrel::publish;
 
 constexpr int k_failure = 1;
 constexpr int k_abnormal_end = 101;
+// Below this, a release is over before a line about its progress could help.
+constexpr std::size_t k_plain_progress_files = 1000;
 
 void write_stderr(std::string_view text) {
   [[maybe_unused]] const std::size_t written = std::fwrite(text.data(), 1, text.size(), stderr);
@@ -79,8 +81,8 @@ Status verify(const VerifyRequest& request) {
   const VerifyReport report = OMBREL_TRY(verify_out(request));
   write_stdout_or_exit(verify_text(report));
   if (!report.problems.empty()) {
-    return fail(std::to_string(report.problems.size()) + " problems in " +
-                display_path(request.out) + "; a patcher would fail on them");
+    return fail(problem_count(report.problems.size()) + " in " + display_path(request.out) +
+                "; a patcher would fail on them");
   }
   return {};
 }
@@ -99,6 +101,10 @@ Status release(ReleaseRequest request) {
   const auto summary = publish_release(request, [&](const ReleaseProgress& progress) {
     if (terminal) {
       terminal->show(progress);
+    } else if (progress.files_done == progress.files_total &&
+               progress.files_total >= k_plain_progress_files) {
+      // A log keeps one line per finished stage, not a rewritten one.
+      write_stdout_or_exit(progress_text(progress) + "\n");
     }
   });
   if (terminal) {

@@ -120,7 +120,7 @@ Result<std::vector<std::filesystem::path>> history_paths(const std::filesystem::
   std::vector<std::filesystem::path> paths;
   const std::filesystem::path dir = history_dir(out, channel);
   for (const std::string& name : OMBREL_TRY(directory_names(dir))) {
-    if (name.ends_with(k_suffix) && !name.ends_with(".tmp")) {
+    if (is_manifest_name(name)) {
       paths.push_back(dir / name);
     }
   }

@@ -124,6 +124,10 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
   return report;
 }
 
+std::string problem_count(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
 std::string verify_text(const VerifyReport& report) {
   std::string text;
   for (const std::string& problem : report.problems) {
@@ -133,7 +137,7 @@ std::string verify_text(const VerifyReport& report) {
           std::to_string(report.blobs) + " blobs (" + std::to_string(report.blob_bytes) +
           " bytes): ";
   text += report.problems.empty() ? std::string("all sound\n")
-                                  : std::to_string(report.problems.size()) + " problems\n";
+                                  : problem_count(report.problems.size()) + "\n";
   return text;
 }
 

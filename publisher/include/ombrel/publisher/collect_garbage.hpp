@@ -24,6 +24,7 @@ struct GcSummary {
   std::vector<std::string> history;
   std::vector<std::string> blobs;
   std::vector<std::string> leftovers;
+  // Of the blobs.
   std::uint64_t bytes = 0;
   bool dry_run = false;
 };

@@ -33,6 +33,9 @@ struct VerifyReport {
 // cannot be listed; everything wrong inside it is a problem in the report.
 [[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request);
 
+// "1 problem", "2 problems".
+[[nodiscard]] std::string problem_count(std::size_t count);
+
 [[nodiscard]] std::string verify_text(const VerifyReport& report);
 
 } // namespace ombrel::publish
