@@ -15,8 +15,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace ombrel::publish {
 namespace {
@@ -70,18 +73,57 @@ std::uint64_t total_size(const std::vector<SourceFile>& files) {
   return total;
 }
 
-Result<Manifest> hash_files(Manifest manifest, const std::vector<SourceFile>& files,
-                            const ProgressObserver& observe) {
-  ReleaseProgress progress{.stage = ReleaseProgress::Stage::hashing,
-                           .files_total = files.size(),
-                           .bytes_total = total_size(files)};
-  for (const SourceFile& file : files) {
-    manifest.files.emplace(file.key, ManifestFile{.size = file.size,
-                                                  .sha256 = OMBREL_TRY(sha256_file(file.path)),
-                                                  .executable = file.executable});
-    ++progress.files_done;
-    progress.bytes_done += file.size;
-    observe(progress);
+// Reading, hashing and writing many small files is mostly waiting on one
+// system call after another; a few threads keep the disk and the cores busy.
+std::size_t worker_count(std::size_t files) {
+  constexpr std::size_t k_most_workers = 4;
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::min(cores, files), 1, k_most_workers);
+}
+
+// Every file read once where it fits in memory: hashed, and its blob written
+// when OUT lacks it.
+Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>& files,
+                                const std::filesystem::path& blobs, bool write,
+                                const ProgressObserver& observe, ReleaseSummary& summary) {
+  std::vector<std::optional<Result<StoredFile>>> stored(files.size());
+  SettledBlobs settled;
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::mutex progress_mutex;
+  ReleaseProgress progress{.files_total = files.size(), .bytes_total = total_size(files)};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+      stored[i] = store_file(blobs, files[i].path, files[i].size, write, settled);
+      failed = failed || !*stored[i];
+      const std::scoped_lock lock(progress_mutex);
+      ++progress.files_done;
+      progress.bytes_done += files[i].size;
+      observe(progress);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 1; n < worker_count(files.size()); ++n) {
+      workers.emplace_back(work);
+    }
+    work();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!stored[i]) {
+      continue;
+    }
+    const StoredFile file = OMBREL_TRY(std::move(*stored[i]));
+    if (file.blob != BlobState::intact) {
+      ++summary.new_blobs;
+      summary.new_bytes += file.size;
+      if (file.blob == BlobState::damaged) {
+        summary.repaired_blobs.push_back(file.sha256);
+      }
+    }
+    manifest.files.emplace(
+        files[i].key,
+        ManifestFile{.size = file.size, .sha256 = file.sha256, .executable = files[i].executable});
   }
   return manifest;
 }
@@ -96,41 +138,6 @@ Result<ManifestSignature> sign_manifest(const Manifest& manifest, const SigningK
   OMBREL_TRY_CONTEXT(verify_manifest_signature(manifest, signature, key.public_key()),
                      "check the new manifest signature");
   return signature;
-}
-
-// Each content once, under its digest, however many files hold it.
-Status store_blobs(const std::filesystem::path& blobs, const std::vector<SourceFile>& files,
-                   const Manifest& manifest, const ProgressObserver& observe, bool dry_run,
-                   ReleaseSummary& summary) {
-  std::set<std::string_view> digests;
-  std::vector<const SourceFile*> unique;
-  for (const SourceFile& file : files) {
-    if (digests.insert(manifest.files.at(file.key).sha256).second) {
-      unique.push_back(&file);
-    }
-  }
-  ReleaseProgress progress{.stage = ReleaseProgress::Stage::copying, .files_total = unique.size()};
-  for (const SourceFile* file : unique) {
-    progress.bytes_total += file->size;
-  }
-  for (const SourceFile* file : unique) {
-    const std::string& sha256 = manifest.files.at(file->key).sha256;
-    const BlobState state = OMBREL_TRY(inspect_blob(blobs, sha256, file->size));
-    if (state != BlobState::intact) {
-      if (state == BlobState::damaged) {
-        summary.repaired_blobs.push_back(sha256);
-      }
-      if (!dry_run) {
-        OMBREL_TRY(write_blob(blobs, file->path, sha256, file->size));
-      }
-      ++summary.new_blobs;
-      summary.new_bytes += file->size;
-    }
-    ++progress.files_done;
-    progress.bytes_done += file->size;
-    observe(progress);
-  }
-  return {};
 }
 
 // One sync for the whole batch: a sync per blob costs a disk round trip per
@@ -172,26 +179,22 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   }
   const std::vector<std::string> clashes = OMBREL_TRY(find_name_clashes(keys, request.source));
   OMBREL_TRY(refuse_clashes(clashes, request.case_sensitive_only));
-  manifest = OMBREL_TRY(hash_files(std::move(manifest), tree.files, observe));
-  OMBREL_TRY(manifest.validate());
-  std::optional<ManifestSignature> signature;
-  if (key) {
-    signature = OMBREL_TRY(sign_manifest(manifest, *key));
-  }
-
   ReleaseSummary summary{.manifest_path = channel_manifest_path(request.out, request.channel),
                          .history_path =
                              history_manifest_path(request.out, request.channel, request.version),
                          .files = tree.files.size(),
                          .bytes = total_size(tree.files),
+                         .new_blobs = 0,
+                         .new_bytes = 0,
                          .public_key = key ? std::optional(key->public_key()) : std::nullopt,
                          .skipped = std::move(tree.skipped),
                          .repaired_blobs = {},
                          .warnings = clashes,
                          .dry_run = request.dry_run};
   summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
+  const std::filesystem::path blobs = blobs_dir(request.out);
   if (request.dry_run) {
-    OMBREL_TRY(store_blobs(blobs_dir(request.out), tree.files, manifest, observe, true, summary));
+    OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, false, observe, summary));
     return summary;
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
@@ -202,9 +205,14 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
       replacement_problems(locked_current ? &locked_current->envelope : nullptr, manifest,
                            key.has_value(), true),
       request.force));
-  const std::filesystem::path blobs = blobs_dir(request.out);
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
-  OMBREL_TRY(store_blobs(blobs, tree.files, manifest, observe, false, summary));
+  manifest =
+      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, true, observe, summary));
+  OMBREL_TRY(manifest.validate());
+  std::optional<ManifestSignature> signature;
+  if (key) {
+    signature = OMBREL_TRY(sign_manifest(manifest, *key));
+  }
   OMBREL_TRY(make_blobs_durable(blobs));
   OMBREL_TRY(
       write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));

@@ -38,9 +38,7 @@ std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& su
 }
 
 std::string progress_text(const ReleaseProgress& progress) {
-  const std::string_view stage =
-      progress.stage == ReleaseProgress::Stage::hashing ? "hashing" : "copying";
-  return std::string(stage) + " " + std::to_string(progress.files_done) + "/" +
+  return "hashed " + std::to_string(progress.files_done) + "/" +
          std::to_string(progress.files_total) + " files, " + std::to_string(progress.bytes_done) +
          "/" + std::to_string(progress.bytes_total) + " bytes";
 }

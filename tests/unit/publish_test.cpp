@@ -261,24 +261,22 @@ TEST_F(Release, BlobOfTheWrongLengthIsReplaced) {
   EXPECT_EQ(read_file(out("blobs/" + sha256_hex("hello"))), "hello");
 }
 
-TEST_F(Release, ReportsProgressOfBothStagesUpToTheTotals) {
+TEST_F(Release, ReportsProgressOfEveryFileUpToTheTotals) {
   put(source("a.txt"), "same");
   put(source("b.txt"), "same");
   put(source("c.txt"), "other");
 
   ASSERT_TRUE(publish(request()));
 
-  using Stage = ReleaseProgress::Stage;
-  ASSERT_EQ(m_progress.size(), 5U);
-  const ReleaseProgress& hashed = m_progress[2];
-  EXPECT_EQ(std::tuple(hashed.stage, hashed.files_done, hashed.files_total, hashed.bytes_done,
-                       hashed.bytes_total),
-            std::tuple(Stage::hashing, 3U, 3U, 13U, 13U));
-  // Two files hold one content, so there are two blobs to copy.
-  const ReleaseProgress& copied = m_progress[4];
-  EXPECT_EQ(std::tuple(copied.stage, copied.files_done, copied.files_total, copied.bytes_done,
-                       copied.bytes_total),
-            std::tuple(Stage::copying, 2U, 2U, 9U, 9U));
+  ASSERT_EQ(m_progress.size(), 3U);
+  const auto as_tuple = [](const ReleaseProgress& p) {
+    return std::tuple(p.files_done, p.files_total, p.bytes_done, p.bytes_total);
+  };
+  // Files may finish in any order; the counts only rise.
+  EXPECT_EQ(m_progress[0].files_done, 1U);
+  EXPECT_EQ(m_progress[1].files_done, 2U);
+  EXPECT_LT(m_progress[0].bytes_done, m_progress[1].bytes_done);
+  EXPECT_EQ(as_tuple(m_progress[2]), std::tuple(3U, 3U, 13U, 13U));
 }
 
 TEST_F(Release, SignedManifestVerifiesWithTheSignersPublicKey) {

@@ -33,15 +33,13 @@ struct ReleaseRequest {
 };
 
 struct ReleaseProgress {
-  enum class Stage { hashing, copying };
-  Stage stage = Stage::hashing;
   std::size_t files_done = 0;
   std::size_t files_total = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
 };
 
-// Told after every file hashed and every blob copied.
+// Told after every file hashed (and its blob written where needed).
 using ProgressObserver = std::function<void(const ReleaseProgress&)>;
 
 struct ReleaseSummary {
