@@ -128,17 +128,22 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   return manifest;
 }
 
-// Refuses to publish a signature that the patcher, trusting this very key,
-// would refuse.
+} // namespace
+
 Result<ManifestSignature> sign_manifest(const Manifest& manifest, const SigningKey& key) {
   const std::string canonical = OMBREL_TRY(canonical_manifest_bytes(manifest));
+  // Signed before the record is built: OMBREL_TRY's early return from inside
+  // an initializer would skip the destructors of the members already made.
+  std::string text = OMBREL_TRY(key.sign(canonical));
   ManifestSignature signature{.algorithm = std::string(k_algorithm),
                               .public_key = key.public_key(),
-                              .signature = OMBREL_TRY(key.sign(canonical))};
+                              .signature = std::move(text)};
   OMBREL_TRY_CONTEXT(verify_manifest_signature(manifest, signature, key.public_key()),
                      "check the new manifest signature");
   return signature;
 }
+
+namespace {
 
 // One sync for the whole batch: a sync per blob costs a disk round trip per
 // file, which dominates a release of many small files.

@@ -70,12 +70,14 @@ std::filesystem::path history_manifest_path(const std::filesystem::path& out,
 }
 
 Result<PublishedManifest> read_published(const std::filesystem::path& path) {
-  PublishedManifest published{
-      .path = path, .document = OMBREL_TRY(read_whole(path)), .envelope = {}};
-  published.envelope =
-      OMBREL_TRY_CONTEXT(manifest_envelope_from_slice(std::as_bytes(std::span(published.document))),
+  // Read before the record is built: leaving an initializer half done through
+  // OMBREL_TRY's early return would skip the destructors of its finished members.
+  std::string document = OMBREL_TRY(read_whole(path));
+  auto envelope =
+      OMBREL_TRY_CONTEXT(manifest_envelope_from_slice(std::as_bytes(std::span(document))),
                          "read manifest " + display_path(path));
-  return published;
+  return PublishedManifest{
+      .path = path, .document = std::move(document), .envelope = std::move(envelope)};
 }
 
 Result<std::optional<PublishedManifest>> read_channel(const std::filesystem::path& out,

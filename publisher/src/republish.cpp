@@ -2,7 +2,6 @@
 
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_path.hpp>
-#include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
@@ -65,12 +64,7 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
   OMBREL_TRY(refuse_unless_forced(problems, request.force));
   std::optional<ManifestSignature> signature;
   if (key) {
-    const std::string canonical = OMBREL_TRY(canonical_manifest_bytes(manifest));
-    signature = ManifestSignature{.algorithm = "ed25519",
-                                  .public_key = key->public_key(),
-                                  .signature = OMBREL_TRY(key->sign(canonical))};
-    OMBREL_TRY_CONTEXT(verify_manifest_signature(manifest, *signature, key->public_key()),
-                       "check the new manifest signature");
+    signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
   if (!request.dry_run) {
     OMBREL_TRY(

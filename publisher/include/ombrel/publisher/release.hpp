@@ -71,6 +71,13 @@ struct ReleaseSummary {
 // any of / \ ? # %.
 [[nodiscard]] Status check_channel_name(std::string_view channel);
 
+class SigningKey;
+
+// Signs the manifest, and refuses to publish a signature that the patcher,
+// trusting this very key, would refuse.
+[[nodiscard]] Result<ManifestSignature> sign_manifest(const Manifest& manifest,
+                                                      const SigningKey& key);
+
 // The channel document: {"manifest": ..., "signature": ...} in pretty JSON with
 // a final line feed; "signature" is left out when there is none.
 [[nodiscard]] std::string manifest_document(const Manifest& manifest,
