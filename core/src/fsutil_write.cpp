@@ -43,8 +43,10 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::byte
     return std::string(verb) + " " + display_path(temporary);
   };
   {
+    // Never through a link: one planted under the temporary name would
+    // have the contents written into whatever it leads to.
     const UniqueFd fd =
-        OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666),
+        OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
                            in_temporary("create"));
     OMBREL_TRY_CONTEXT(write_all(fd, contents), in_temporary("write"));
     OMBREL_TRY_CONTEXT(full_sync(fd), in_temporary("sync"));

@@ -40,11 +40,26 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
   if (job.sha256.size() < k_prefix_length) {
     return fail("sha256 is unexpectedly short");
   }
-  return parent_directory(job.target) / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
+  return parent_directory(job.target) /
+         (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
+// A part file is only ever one the patcher made itself: a link in its place,
+// which anyone who can write to the install may plant, would have the
+// download written into (or installed from) whatever it leads to. Such a link
+// is removed, so the download starts afresh.
+Status remove_linked_part(const std::filesystem::path& part) {
+  const Result<FileStatus> status = link_status(part);
+  if (status && status->type == FileType::symlink) {
+    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
+  }
+  return {};
+}
+
+// Never through a link, even one planted after the part was looked at.
 Result<UniqueFd> open_part(const std::filesystem::path& part, PartMode mode) {
-  const int flags = O_WRONLY | O_CREAT | (mode == PartMode::append ? O_APPEND : O_TRUNC);
+  const int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == PartMode::append ? O_APPEND : O_TRUNC);
   return OMBREL_TRY_CONTEXT(open_fd(part, flags), "open " + display_path(part));
 }
 
@@ -56,8 +71,7 @@ Status receive_body(http::Response& response, const UniqueFd& fd, const PatchJob
                     std::uint64_t& on_disk, std::uint64_t& received, Progress& progress) {
   auto buffer = std::make_unique<std::array<std::byte, k_read_size>>();
   while (on_disk <= job.size) {
-    const std::size_t count =
-        OMBREL_TRY_CONTEXT(response.read(*buffer), "download " + address);
+    const std::size_t count = OMBREL_TRY_CONTEXT(response.read(*buffer), "download " + address);
     if (count == 0) {
       break;
     }
@@ -77,6 +91,7 @@ Result<std::filesystem::path> download_blob_to_path(std::string_view server, con
                                                     Progress& progress) {
   const std::filesystem::path part = OMBREL_TRY(part_path_for(job));
   OMBREL_TRY(ensure_parent(part));
+  OMBREL_TRY(remove_linked_part(part));
 
   if (const auto length = file_length(part)) {
     if (*length == job.size) {

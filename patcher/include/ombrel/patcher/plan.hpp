@@ -29,8 +29,9 @@ struct PatchPlan {
   std::vector<PatchJob> jobs;
   // Every manifest path, whether its file matched or not.
   std::set<std::string> expected_paths;
-  // The identity of every manifest target that exists on disk, so pruning can
-  // recognise a listed file under another spelling of its name.
+  // The identity of every manifest target that already matches; the run adds
+  // each changed target once installed. Pruning thereby recognises a listed
+  // file under another spelling of its name.
   std::set<FileIdentity> expected_files;
 };
 
