@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace ombrel {
@@ -15,9 +14,13 @@ namespace {
 int sync_all(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 int sync_data(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 void advise_sequential_read(int fd) { ::fcntl(fd, F_RDAHEAD, 1); }
-// There is no per-file-system sync; the full flush of the directory reaches
-// the drive's medium for everything written before it.
-int sync_whole_file_system(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+// There is no per-file-system sync: sync(2) hands every dirty buffer to the
+// drives, and the full flush then asks this drive to put its cache on the
+// medium.
+int sync_whole_file_system(int fd) {
+  ::sync();
+  return ::fcntl(fd, F_FULLFSYNC);
+}
 #else
 int sync_all(int fd) { return ::fsync(fd); }
 int sync_data(int fd) { return ::fdatasync(fd); }
@@ -90,16 +93,6 @@ Status sync_file_system(const UniqueFd& fd) {
     return fail(last_os_error());
   }
   return {};
-}
-
-Result<bool> try_lock_exclusive(const UniqueFd& fd) {
-  if (retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
-    return true;
-  }
-  if (errno == EWOULDBLOCK) {
-    return false;
-  }
-  return fail(last_os_error());
 }
 
 void advise_sequential(const UniqueFd& fd) noexcept { advise_sequential_read(fd.get()); }

@@ -15,7 +15,6 @@ namespace ombrel::publish {
 namespace {
 
 constexpr std::string_view k_suffix = ".json";
-constexpr std::string_view k_lock_name = ".ombrel-publish.lock";
 
 std::string history_file_name(std::string_view version) {
   static constexpr char k_hex[] = "0123456789ABCDEF";
@@ -142,14 +141,14 @@ Result<std::vector<std::string>> history_channels(const std::filesystem::path& o
 
 Result<OutLock> OutLock::take(const std::filesystem::path& out) {
   OMBREL_TRY_CONTEXT(create_directory_chain(out), "create " + display_path(out));
-  const std::filesystem::path path = out / k_lock_name;
-  UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(path, O_RDWR | O_CREAT, 0666), "create " + display_path(path));
-  if (!OMBREL_TRY_CONTEXT(try_lock_exclusive(fd), "lock " + display_path(path))) {
-    return fail("another ombrel-publish is changing " + display_path(out) + " (it holds " +
-                display_path(path) + "); try again when it has finished");
+  DirectoryHandle handle =
+      OMBREL_TRY_CONTEXT(DirectoryHandle::open(out), "open " + display_path(out));
+  if (OMBREL_TRY_CONTEXT(handle.try_lock_exclusive(), "lock " + display_path(out)) ==
+      DirectoryHandle::Lock::held_elsewhere) {
+    return fail("another ombrel-publish is changing " + display_path(out) +
+                "; try again when it has finished");
   }
-  return OutLock(std::move(fd));
+  return OutLock(std::move(handle));
 }
 
 Status write_manifest_document(const std::filesystem::path& out, const Manifest& manifest,

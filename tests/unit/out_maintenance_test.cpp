@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,8 +214,13 @@ TEST_F(Out, GcWaitsForNoRelease) {
 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "another ombrel-publish is changing " + out().native() +
-                                           " (it holds " + out(".ombrel-publish.lock").native() +
-                                           "); try again when it has finished");
+                                           "; try again when it has finished");
+  // The lock lives on OUT itself: nothing is added for a server to offer.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out())) {
+    names.insert(entry.path().filename().native());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"blobs", "channels", "releases"}));
 }
 
 TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {

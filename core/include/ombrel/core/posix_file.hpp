@@ -38,11 +38,6 @@ namespace ombrel {
 // storage: one call instead of a sync per file for a batch of many files.
 [[nodiscard]] Status sync_file_system(const UniqueFd& fd);
 
-// Takes an exclusive advisory lock on the open file without waiting: false
-// when another process holds it. The lock lasts until the descriptor closes,
-// so a killed holder never leaves it behind.
-[[nodiscard]] Result<bool> try_lock_exclusive(const UniqueFd& fd);
-
 // Tells the kernel the file will be read once from start to end, so it reads
 // ahead further. Only a hint: failures are ignored.
 void advise_sequential(const UniqueFd& fd) noexcept;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
-#include <ombrel/core/unique_fd.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -51,15 +51,17 @@ history_paths(const std::filesystem::path& out, std::string_view channel);
 // Every name in `dir`, sorted by bytes; nothing when `dir` does not exist.
 [[nodiscard]] Result<std::vector<std::string>> directory_names(const std::filesystem::path& dir);
 
-// Held by every command that changes OUT, so that a collection of unused blobs
-// never runs while a release is writing blobs its manifest will name.
+// A lock on OUT itself, held by every command that changes OUT, so that a
+// collection of unused blobs never runs while a release is writing blobs its
+// manifest will name. Where the file system keeps no locks, commands run
+// unguarded, as they did before there was a lock.
 class OutLock {
 public:
   [[nodiscard]] static Result<OutLock> take(const std::filesystem::path& out);
 
 private:
-  explicit OutLock(UniqueFd fd) : m_fd(std::move(fd)) {}
-  UniqueFd m_fd;
+  explicit OutLock(DirectoryHandle out) : m_out(std::move(out)) {}
+  DirectoryHandle m_out;
 };
 
 // Writes the manifest document to history, then to the channel, each
