@@ -185,6 +185,34 @@ TEST(ManifestDocument, ReportsTheFirstProblemInReadingOrder) {
   }
 }
 
+// The records are read in the same pass as the syntax, yet a syntax error
+// anywhere wins over a bad value met before it; a later member of one name,
+// a file entry included, decides alone whether that member is bad; members
+// beside a late "manifest" never count.
+TEST(ManifestDocument, ReportsAsIfTheWholeTextWereReadFirst) {
+  const std::string good = R"({"size":1,"sha256":"x","executable":false})";
+  const FailureCase cases[] = {
+      {R"({"schema":"x","app_id":5,})",
+       {"parse manifest json", "trailing comma at line 1 column 26"}},
+      {R"({"manifest":null} x)",
+       {"parse manifest json", "trailing characters at line 1 column 19"}},
+      {R"([1,"a","c","v",0,{"f":5},)",
+       {"parse manifest json", "EOF while parsing a value at line 1 column 25"}},
+      {manifest_with(R"("files":{"a":)" + good + R"(,"a":5})"),
+       {"parse legacy manifest", "invalid type: integer `5`, expected struct ManifestFile"}},
+      {manifest_with(R"("files":{"b":5,"c":[],"a":true,"a":)" + good + R"(,"b":)" + good + "}"),
+       {"parse legacy manifest", "invalid length 0, expected struct ManifestFile with 3 elements"}},
+      {manifest_with(R"("files":{"a":5,"a":)" + good + "}"), {"file a has invalid sha256 x"}},
+      {R"({"schema":"x","files":5,"manifest":)" + manifest_with(R"("version":7)") + "}",
+       {"parse manifest envelope", "invalid type: integer `7`, expected a string"}},
+  };
+  for (const FailureCase& c : cases) {
+    const auto result = from_text(c.document);
+    ASSERT_FALSE(result) << c.document;
+    EXPECT_EQ(result.error().chain(), c.chain) << c.document;
+  }
+}
+
 TEST(ManifestDocument, ValidationErrorsComeUnwrapped) {
   const FailureCase cases[] = {
       {manifest_with(R"("schema":2)"), {"unsupported manifest schema 2; expected 1"}},
