@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever building, testing and the demo
-# need and this machine lacks. Quiet when everything is already there.
+# need and this machine lacks.
 set -euo pipefail
+source "$(dirname "$0")/steps.sh"
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -19,8 +20,10 @@ for package in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} > 0)); then
-  echo "bootstrap: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step "updating Debian's package lists" apt-get update
+  step "installing Debian packages: ${missing[*]}" \
+    apt-get install -y --no-install-recommends "${missing[@]}"
+else
+  echo "==> Debian packages: all present" >&2
 fi

@@ -4,9 +4,12 @@
 # install and repairs it, then stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
 bash scripts/bootstrap.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target ombrel-patcher ombrel-publish >/dev/null
+step "configuring the release build (build/release)" cmake --preset release
+step "building ombrel-patcher and ombrel-publish (a few minutes the first time)" \
+  cmake --build --preset release -j "$(nproc)" --target ombrel-patcher ombrel-publish
+echo "==> running the demo" >&2
 python3 scripts/demo.py --patcher build/release/patcher/ombrel-patcher \
                         --publisher build/release/publisher/ombrel-publish

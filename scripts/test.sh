@@ -3,13 +3,14 @@
 # build and in the address+undefined sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/steps.sh
 
 bash scripts/bootstrap.sh
 
 jobs=$(nproc)
 for preset in release sanitize; do
-  echo "== $preset build" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  step "configuring the $preset build (build/$preset)" cmake --preset "$preset"
+  step "building the $preset build" cmake --build --preset "$preset" -j "$jobs"
+  echo "==> testing the $preset build" >&2
   ctest --preset "$preset" -j "$jobs"
 done

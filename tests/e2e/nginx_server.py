@@ -11,6 +11,9 @@ import tempfile
 import time
 
 NGINX = os.environ.get("OMBREL_NGINX", "/usr/sbin/nginx")
+# The cache rules the README recommends for serving a release, used as written.
+RELEASE_DIRECTIVES = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "nginx-release.conf")
 
 _CONFIG = """
 daemon off;
@@ -32,6 +35,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {root};
+        include {release_directives};
     }}
 }}
 """
@@ -63,7 +67,8 @@ class NginxServer:
             self.port = _free_port()
             config = os.path.join(self._state, "nginx.conf")
             with open(config, "w", encoding="utf-8") as out:
-                out.write(_CONFIG.format(state=self._state, port=self.port, root=self.root))
+                out.write(_CONFIG.format(state=self._state, port=self.port, root=self.root,
+                                         release_directives=RELEASE_DIRECTIVES))
             self._process = subprocess.Popen(
                 [NGINX, "-p", self._state, "-c", config, "-e", error_log],
                 stdout=subprocess.DEVNULL,

@@ -21,7 +21,7 @@ VERIFIED = "verified signed manifest for channel 'live'"
 def load_vectors():
     directory = os.environ.get("OMBREL_TESTDATA_DIR")
     if not directory:
-        raise RuntimeError("OMBREL_TESTDATA_DIR must name the shared test data directory")
+        raise RuntimeError("OMBREL_TESTDATA_DIR must name the test data directory (tests/data)")
     with open(os.path.join(directory, "signing-vectors.json"), encoding="utf-8") as file:
         return json.load(file)
 

@@ -12,7 +12,7 @@
 namespace ombrel {
 namespace {
 
-// The key that signed the shared signing vectors, and its raw bytes.
+// The key that signed the signing vectors in tests/data, and its raw bytes.
 constexpr std::string_view k_key = "0+6h46InrpFpdkMGhf5G/+ad+VjBrXcG4DDdEul97B4=";
 constexpr std::string_view k_key_hex =
     "d3eea1e3a227ae916976430685fe46ffe69df958c1ad7706e030dd12e97dec1e";

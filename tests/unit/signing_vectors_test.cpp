@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-// The shared signing vectors, taken from document bytes to outcome the way a
+// The signing vectors in tests/data, taken from document bytes to outcome the way a
 // run does it: parse and validate the document, then apply the signature
 // policy for a run on channel "live" with a trusted key given (an empty key
 // counts as given).
