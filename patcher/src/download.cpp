@@ -40,7 +40,8 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
   if (job.sha256.size() < k_prefix_length) {
     return fail("sha256 is unexpectedly short");
   }
-  return parent_directory(job.target) / (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
+  return parent_directory(job.target) /
+         (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
 Result<UniqueFd> open_part(const std::filesystem::path& part, PartMode mode) {
@@ -56,8 +57,7 @@ Status receive_body(http::Response& response, const UniqueFd& fd, const PatchJob
                     std::uint64_t& on_disk, std::uint64_t& received, Progress& progress) {
   auto buffer = std::make_unique<std::array<std::byte, k_read_size>>();
   while (on_disk <= job.size) {
-    const std::size_t count =
-        OMBREL_TRY_CONTEXT(response.read(*buffer), "download " + address);
+    const std::size_t count = OMBREL_TRY_CONTEXT(response.read(*buffer), "download " + address);
     if (count == 0) {
       break;
     }
@@ -73,23 +73,23 @@ Status receive_body(http::Response& response, const UniqueFd& fd, const PatchJob
 
 } // namespace
 
-Result<std::filesystem::path> download_blob_to_path(std::string_view server, const PatchJob& job,
-                                                    Progress& progress) {
-  const std::filesystem::path part = OMBREL_TRY(part_path_for(job));
-  OMBREL_TRY(ensure_parent(part));
+Result<DownloadedPart> download_blob_to_path(std::string_view server, const PatchJob& job,
+                                             Progress& progress, KnownDirectories& directories) {
+  std::filesystem::path part = OMBREL_TRY(part_path_for(job));
+  OMBREL_TRY(directories.ensure_parent(part));
 
-  if (const auto length = file_length(part)) {
-    if (*length == job.size) {
-      progress.total_downloaded += job.size;
-      OMBREL_TRY(progress.message("resume   already have " + std::to_string(*length) + " bytes"));
-      OMBREL_TRY(progress.emit_download_progress(job.path, *length, job.size));
-      return part;
-    }
-    if (*length > job.size) {
-      OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
-    }
+  std::optional<std::uint64_t> existing = file_length(part);
+  if (existing && *existing == job.size) {
+    progress.total_downloaded += job.size;
+    OMBREL_TRY(progress.message("resume   already have " + std::to_string(*existing) + " bytes"));
+    OMBREL_TRY(progress.emit_download_progress(job.path, *existing, job.size));
+    return DownloadedPart{.path = std::move(part), .length = *existing};
   }
-  const std::uint64_t resume_from = file_length(part).value_or(0);
+  if (existing && *existing > job.size) {
+    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
+    existing.reset();
+  }
+  const std::uint64_t resume_from = existing.value_or(0);
 
   const std::string address = std::string(server) + "/blobs/" + job.sha256;
   const std::string shown_address = http::redact_address(address);
@@ -125,23 +125,24 @@ Result<std::filesystem::path> download_blob_to_path(std::string_view server, con
       OMBREL_TRY_CONTEXT(path_status(part), "stat " + display_path(part)).size;
   OMBREL_TRY(progress.message("downloaded " + std::to_string(length) + " bytes (" +
                               std::to_string(received) + " this run)"));
-  return part;
+  return DownloadedPart{.path = std::move(part), .length = length};
 }
 
-Status patch_file(std::string_view server, const PatchJob& job, Progress& progress) {
-  const std::filesystem::path part = OMBREL_TRY(download_blob_to_path(server, job, progress));
-  const std::uint64_t length =
-      OMBREL_TRY_CONTEXT(path_status(part), "stat " + display_path(part)).size;
-  if (length != job.size) {
-    return fail("downloaded " + std::to_string(length) + " bytes for " + job.path + ", expected " +
-                std::to_string(job.size));
+// The part's length was read by the download just now, so it is not read
+// again here.
+Status patch_file(std::string_view server, const PatchJob& job, Progress& progress,
+                  KnownDirectories& directories) {
+  const DownloadedPart part = OMBREL_TRY(download_blob_to_path(server, job, progress, directories));
+  if (part.length != job.size) {
+    return fail("downloaded " + std::to_string(part.length) + " bytes for " + job.path +
+                ", expected " + std::to_string(job.size));
   }
-  const std::string digest = OMBREL_TRY(sha256_file(part));
+  const std::string digest = OMBREL_TRY(sha256_file(part.path));
   if (digest != job.sha256) {
-    static_cast<void>(remove_file(part));
+    static_cast<void>(remove_file(part.path));
     return fail("downloaded blob " + job.sha256 + " but hash was " + digest);
   }
-  return replace_with_part_file(part, job.target);
+  return replace_with_part_file(part.path, job.target, directories);
 }
 
 } // namespace ombrel

@@ -30,8 +30,8 @@ bool matches_entry(const std::filesystem::path& target, const ManifestFile& entr
 
 } // namespace
 
-Result<PatchPlan> plan_patch_jobs(const Manifest& manifest, const std::filesystem::path& install_dir,
-                                  Progress& progress) {
+Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
+                                  const std::filesystem::path& install_dir, Progress& progress) {
   PatchPlan plan;
   const std::uint64_t total = manifest.files.size();
   std::uint64_t checked = 0;
@@ -39,14 +39,18 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest, const std::filesyste
     plan.expected_paths.insert(plan.expected_paths.end(), path);
     OMBREL_TRY(validate_relative_path(path));
     std::filesystem::path target = install_dir / path;
-    OMBREL_TRY(progress.event(verify_event(path, ++checked, total)));
+    ++checked;
+    // Text mode shows no events, so none is built for it.
+    if (progress.json()) {
+      OMBREL_TRY(progress.event(verify_event(path, checked, total)));
+    }
 
     const Result<FileStatus> status = path_status(target);
     if (status) {
       plan.expected_files.emplace(status->device, status->inode);
     }
     if (status && matches_entry(target, entry, *status)) {
-      OMBREL_TRY(apply_executable_flag(target, entry.executable));
+      OMBREL_TRY(apply_executable_flag(target, entry.executable, *status));
       OMBREL_TRY(progress.message("ok       " + path));
       continue;
     }

@@ -30,6 +30,10 @@ Status Progress::event(const json::Value& value) {
 
 Status Progress::emit_download_progress(std::string_view path, std::uint64_t file_downloaded,
                                         std::uint64_t file_size) {
+  // Text mode shows no events; one follows every read, so none is built.
+  if (!m_json) {
+    return {};
+  }
   return event(json::Object{
       {"file_downloaded", json::Value(file_downloaded)},
       {"file_size", json::Value(file_size)},

@@ -5,6 +5,7 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/download.hpp>
 #include <ombrel/patcher/fetch.hpp>
+#include <ombrel/patcher/known_directories.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 #include <ombrel/patcher/prune.hpp>
@@ -29,17 +30,19 @@ std::filesystem::path state_file_for(const Args& args) {
 }
 
 // Downloads and installs one changed file. Its identity is remembered, since
-// a file system that normalises names may list it under another spelling.
+// a file system that normalises names may list it under another spelling;
+// the same look at it serves to set its execute bits.
 Status install_job(const std::string& server, const PatchJob& job, PatchPlan& plan,
-                   Progress& progress) {
+                   Progress& progress, KnownDirectories& directories) {
   OMBREL_TRY(progress.message("download " + job.path));
   OMBREL_TRY(progress.event(file_start_event(job)));
-  OMBREL_TRY(patch_file(server, job, progress));
-  if (const Result<FileStatus> installed = path_status(job.target)) {
+  OMBREL_TRY(patch_file(server, job, progress, directories));
+  const Result<FileStatus> installed = path_status(job.target);
+  if (installed) {
     plan.expected_files.emplace(installed->device, installed->inode);
   }
   OMBREL_TRY(progress.event(file_done_event(job, progress)));
-  return apply_executable_flag(job.target, job.executable);
+  return apply_executable_flag(job.target, job.executable, OMBREL_TRY(installed));
 }
 
 } // namespace
@@ -63,14 +66,15 @@ Status run(Args args) {
   OMBREL_TRY(progress.event(manifest_event(manifest, plan.jobs.size(), progress)));
 
   std::uint64_t changed_files = 0;
+  KnownDirectories directories;
   for (const PatchJob& job : plan.jobs) {
-    OMBREL_TRY(install_job(server, job, plan, progress));
+    OMBREL_TRY(install_job(server, job, plan, progress, directories));
     ++changed_files;
   }
 
   if (args.prune) {
-    OMBREL_TRY(prune_unknown_files(args.install_dir, plan.expected_paths, plan.expected_files,
-                                   progress));
+    OMBREL_TRY(
+        prune_unknown_files(args.install_dir, plan.expected_paths, plan.expected_files, progress));
   }
   OMBREL_TRY(write_install_state_to(state_file_for(args), manifest));
   OMBREL_TRY(progress.event(complete_event(manifest, changed_files, progress)));
