@@ -31,14 +31,15 @@ bool matches_entry(const std::filesystem::path& target, const ManifestFile& entr
 } // namespace
 
 Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
-                                  const std::filesystem::path& install_dir, Progress& progress) {
+                                  const std::filesystem::path& install_dir, Progress& progress,
+                                  Identities identities) {
   PatchPlan plan;
   const std::uint64_t total = manifest.files.size();
   std::uint64_t checked = 0;
-  for (const auto& [path, entry] : manifest.files) {
-    plan.expected_paths.insert(plan.expected_paths.end(), path);
+  for (const ManifestEntry& listed : manifest.files) {
+    const auto& [path, entry] = listed;
     OMBREL_TRY(validate_relative_path(path));
-    std::filesystem::path target = install_dir / path;
+    const std::filesystem::path target = install_dir / path;
     ++checked;
     // Text mode shows no events, so none is built for it.
     if (progress.json()) {
@@ -46,7 +47,7 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
     }
 
     const Result<FileStatus> status = path_status(target);
-    if (status) {
+    if (status && identities == Identities::record) {
       plan.expected_files.emplace(status->device, status->inode);
     }
     if (status && matches_entry(target, entry, *status)) {
@@ -55,13 +56,18 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
       continue;
     }
     progress.total_bytes += entry.size;
-    plan.jobs.push_back(PatchJob{.path = path,
-                                 .sha256 = entry.sha256,
-                                 .size = entry.size,
-                                 .executable = entry.executable,
-                                 .target = std::move(target)});
+    plan.changed.push_back(&listed);
   }
   return plan;
+}
+
+PatchJob patch_job(const ManifestEntry& entry, const std::filesystem::path& install_dir) {
+  const auto& [path, file] = entry;
+  return PatchJob{.path = path,
+                  .sha256 = file.sha256,
+                  .size = file.size,
+                  .executable = file.executable,
+                  .target = install_dir / path};
 }
 
 } // namespace ombrel

@@ -14,6 +14,7 @@
 #include <ombrel/patcher/signature_policy.hpp>
 #include <ombrel/patcher/stdout.hpp>
 
+#include <set>
 #include <string>
 
 namespace ombrel {
@@ -29,17 +30,27 @@ std::filesystem::path state_file_for(const Args& args) {
                         : state_path(args.install_dir);
 }
 
-// Downloads and installs one changed file. Its identity is remembered, since
-// a file system that normalises names may list it under another spelling;
-// the same look at it serves to set its execute bits.
-Status install_job(const std::string& server, const PatchJob& job, PatchPlan& plan,
-                   Progress& progress, KnownDirectories& directories) {
+// Every path the manifest lists, whether its file matched or not.
+std::set<std::string> expected_paths(const Manifest& manifest) {
+  std::set<std::string> paths;
+  for (const auto& [path, file] : manifest.files) {
+    paths.insert(paths.end(), path);
+  }
+  return paths;
+}
+
+// Downloads and installs one changed file. Its identity goes to
+// `listed_files` when pruning follows, since a file system that normalises
+// names may list it under another spelling; the same look at it serves to
+// set its execute bits.
+Status install_job(const std::string& server, const PatchJob& job, Progress& progress,
+                   KnownDirectories& directories, std::set<FileIdentity>* listed_files) {
   OMBREL_TRY(progress.message("download " + job.path));
   OMBREL_TRY(progress.event(file_start_event(job)));
   OMBREL_TRY(patch_file(server, job, progress, directories));
   const Result<FileStatus> installed = path_status(job.target);
-  if (installed) {
-    plan.expected_files.emplace(installed->device, installed->inode);
+  if (installed && listed_files != nullptr) {
+    listed_files->emplace(installed->device, installed->inode);
   }
   OMBREL_TRY(progress.event(file_done_event(job, progress)));
   return apply_executable_flag(job.target, job.executable, OMBREL_TRY(installed));
@@ -62,19 +73,21 @@ Status run(Args args) {
   OMBREL_TRY(apply_signature_policy(envelope, args.channel, args.trusted_public_key, progress));
   const Manifest& manifest = envelope.manifest;
 
-  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress));
-  OMBREL_TRY(progress.event(manifest_event(manifest, plan.jobs.size(), progress)));
+  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress,
+                                              args.prune ? Identities::record : Identities::skip));
+  OMBREL_TRY(progress.event(manifest_event(manifest, plan.changed.size(), progress)));
 
   std::uint64_t changed_files = 0;
   KnownDirectories directories;
-  for (const PatchJob& job : plan.jobs) {
-    OMBREL_TRY(install_job(server, job, plan, progress, directories));
+  for (const ManifestEntry* entry : plan.changed) {
+    OMBREL_TRY(install_job(server, patch_job(*entry, args.install_dir), progress, directories,
+                           args.prune ? &plan.expected_files : nullptr));
     ++changed_files;
   }
 
   if (args.prune) {
-    OMBREL_TRY(
-        prune_unknown_files(args.install_dir, plan.expected_paths, plan.expected_files, progress));
+    OMBREL_TRY(prune_unknown_files(args.install_dir, expected_paths(manifest), plan.expected_files,
+                                   progress));
   }
   OMBREL_TRY(write_install_state_to(state_file_for(args), manifest));
   OMBREL_TRY(progress.event(complete_event(manifest, changed_files, progress)));
