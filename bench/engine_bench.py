@@ -152,6 +152,15 @@ class DataSet:
         return run_measured([patcher or self.patcher, "--install-dir", str(self.install), "--server", self.server.url,
                              "--channel", self.name, *self.prune_option])
 
+    def write_install(self):
+        """A correct install written directly: the runs that need one should
+        not wait for a fresh install of every file first."""
+        blobs = Path(self.server.root) / "blobs"
+        for path, entry in self.files.items():
+            target = self.install / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(blobs / entry["sha256"], target)
+
     def add_unlisted_files(self):
         unlisted = self.install / "unlisted"
         unlisted.mkdir(exist_ok=True)
@@ -229,6 +238,7 @@ def main():
     parser.add_argument("--patcher", default=str(ROOT / "build/bench/patcher/ombrel-patcher"))
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--fresh-rounds", type=int, default=3)
+    parser.add_argument("--no-fresh", default="", help="sets whose fresh installs are left out, e.g. huge")
     parser.add_argument("--sets", default="large,small")
     parser.add_argument("--scratch", default=None, help="directory for the data sets (default: a new temp dir)")
     parser.add_argument("--baseline", default=None, help="another patcher build to run as a third contender")
@@ -252,7 +262,7 @@ def main():
                 patchers = [("ours", data.patch)]
                 if baseline:
                     patchers.append(("baseline", lambda data=data: data.patch(baseline)))
-                data.patch()
+                data.write_install()
                 data.patch()
                 data.hash_installed()
                 repair = compare(args.rounds, [*patchers, ("peer", data.hash_installed)])
@@ -274,14 +284,16 @@ def main():
                 def start_empty(label, data=data):
                     clear(data.peer_dir if label == "peer" else data.install)
 
-                fresh = compare(args.fresh_rounds, [*patchers, ("peer", data.fetch_sync_hash)], start_empty)
-                data.check_peer_digests()
-                report(f"fresh install vs curl + sync --data + openssl dgst ({name})", fresh)
                 peaks[f"{name} repair"] = max(r["ours"][2] for r in repair)
-                peaks[f"{name} fresh"] = max(r["ours"][2] for r in fresh)
                 if baseline:
                     peaks[f"{name} repair (baseline)"] = max(r["baseline"][2] for r in repair)
-                    peaks[f"{name} fresh (baseline)"] = max(r["baseline"][2] for r in fresh)
+                if name not in args.no_fresh.split(","):
+                    fresh = compare(args.fresh_rounds, [*patchers, ("peer", data.fetch_sync_hash)], start_empty)
+                    data.check_peer_digests()
+                    report(f"fresh install vs curl + sync --data + openssl dgst ({name})", fresh)
+                    peaks[f"{name} fresh"] = max(r["ours"][2] for r in fresh)
+                    if baseline:
+                        peaks[f"{name} fresh (baseline)"] = max(r["baseline"][2] for r in fresh)
                 clear(data.install)
                 clear(data.peer_dir)
                 shutil.rmtree(Path(server.root) / "blobs", ignore_errors=True)
