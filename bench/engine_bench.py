@@ -219,7 +219,7 @@ def report(title, results, target=None):
     print("  round" + "".join(f"  {label:>8} s  {label:>6} cpu  {label:>6} KiB" for label in labels)
           + "  peer/patcher")
     for number, figures in enumerate(results, 1):
-        cells = "".join(f"  {s:10.3f}  {cpu:10.2f}  {peak:10}" for s, cpu, peak in figures.values())
+        cells = "".join(f"  {s:10.3f}  {cpu:10.2f}  {peak:10}" for s, cpu, peak in map(figures.get, labels))
         print(f"  {number:5}{cells}  {figures['peer'][0] / figures['ours'][0]:12.3f}")
     median = statistics.median(r["peer"][0] / r["ours"][0] for r in results)
     verdict = "" if target is None else f"  (target >= {target:.2f}: {'met' if median >= target else 'MISSED'})"
