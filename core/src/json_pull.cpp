@@ -93,6 +93,7 @@ bool Pull::take_first() noexcept {
 }
 
 Result<bool> Pull::next_element() {
+  m_in.release_consumed();
   if (!m_in.skip_whitespace()) {
     return m_in.peek_error(k_eof_list);
   }
@@ -114,6 +115,7 @@ Result<bool> Pull::next_element() {
 }
 
 Result<std::optional<std::string>> Pull::next_member() {
+  m_in.release_consumed();
   if (!m_in.skip_whitespace()) {
     return m_in.peek_error(k_eof_object);
   }

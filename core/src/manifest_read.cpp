@@ -173,19 +173,16 @@ Result<Document> read_document(Pull& in) {
   return legacy_document(OMBREL_TRY(read(in, "Manifest", k_manifest_fields)));
 }
 
-Result<Document> read_whole_text(std::span<const std::byte> bytes) {
-  Pull in(bytes);
+Result<Document> read_whole_text(Pull& in) {
   Document document = OMBREL_TRY(read_document(in));
   OMBREL_TRY(in.finish());
   return document;
 }
 
-} // namespace
-
 // The records are built straight from the text, without a tree of the whole
 // document beside them.
-Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte> bytes) {
-  Document document = OMBREL_TRY_CONTEXT(read_whole_text(bytes), "parse manifest json");
+Result<ManifestEnvelope> read_envelope(Pull& in) {
+  Document document = OMBREL_TRY_CONTEXT(read_whole_text(in), "parse manifest json");
   if (!document.envelope) {
     return fail(std::move(document.envelope)
                     .error()
@@ -194,6 +191,18 @@ Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte>
   }
   OMBREL_TRY(document.envelope->manifest.validate());
   return std::move(*document.envelope);
+}
+
+} // namespace
+
+Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte> bytes) {
+  Pull in(bytes);
+  return read_envelope(in);
+}
+
+Result<ManifestEnvelope> manifest_envelope_from_document(std::vector<std::byte> document) {
+  Pull in(document, Pull::Consume::text);
+  return read_envelope(in);
 }
 
 } // namespace ombrel

@@ -213,6 +213,41 @@ TEST(ManifestDocument, ReportsAsIfTheWholeTextWereReadFirst) {
   }
 }
 
+// A consumed document hands its memory back as reading moves on, megabytes
+// at a time; what it reads, and where its errors stand, must not change.
+TEST(ManifestDocument, AConsumedDocumentReadsLikeASlice) {
+  std::string entries;
+  for (int n = 0; n < 25000; ++n) {
+    entries += "\n  \"f" + std::to_string(n) + R"(": {"size": 1, "sha256": ")" + k_digest +
+               R"(", "executable": false},)";
+  }
+  const std::string large =
+      manifest_with(R"("files": {)" + entries + R"( "last": [2, ")" + k_digest + R"(", true]})");
+  std::string misfit = large;
+  misfit.replace(misfit.rfind("[2,"), 2, "[-2");
+  std::string broken = large;
+  broken.replace(broken.rfind("true"), 4, "\n  tru");
+  const std::string documents[] = {
+      large, misfit, broken, large + "\n\n x", R"({"manifest":)" + large + "}", manifest_with(),
+  };
+  for (const std::string& document : documents) {
+    const auto bytes = std::as_bytes(std::span(document.data(), document.size()));
+    const auto expected = ombrel::manifest_envelope_from_slice(bytes);
+    const auto consumed =
+        ombrel::manifest_envelope_from_document(std::vector<std::byte>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(consumed.has_value(), expected.has_value()) << document.size();
+    if (expected) {
+      EXPECT_EQ(consumed->manifest, expected->manifest);
+    } else {
+      EXPECT_EQ(consumed.error().chain(), expected.error().chain());
+    }
+  }
+  EXPECT_EQ(from_text(misfit).error().chain(),
+            (Chain{"parse legacy manifest", "invalid value: integer `-2`, expected u64"}));
+  EXPECT_EQ(from_text(broken).error().chain(),
+            (Chain{"parse manifest json", "expected ident at line 25002 column 6"}));
+}
+
 TEST(ManifestDocument, ValidationErrorsComeUnwrapped) {
   const FailureCase cases[] = {
       {manifest_with(R"("schema":2)"), {"unsupported manifest schema 2; expected 1"}},
