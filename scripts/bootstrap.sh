@@ -6,7 +6,7 @@ source "$(dirname "$0")/steps.sh"
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev libcurl4-openssl-dev ca-certificates
+  libssl-dev libcurl4-openssl-dev zlib1g-dev ca-certificates
   libgtest-dev googletest
   libcli11-dev libicu-dev
   python3 nginx-light openssl curl

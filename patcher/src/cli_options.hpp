@@ -81,11 +81,12 @@ inline constexpr std::string_view k_about =
 [[nodiscard]] std::optional<Option> similar_long_option(std::string_view name);
 
 // A usage error as printed: "error: {message}", the tip naming `similar` if
-// any, the usage line if any, and the pointer to --help.
+// any, the usage line, and the pointer to --help; every usage error has all
+// but the tip, so a script can find each part in its place.
 struct UsageError {
   std::string message;
   std::optional<Option> similar;
-  std::optional<std::string> usage;
+  std::string usage;
 };
 [[nodiscard]] std::string render_usage_error(const UsageError& error);
 

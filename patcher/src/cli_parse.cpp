@@ -22,15 +22,8 @@ enum class Source { command_line, environment };
 
 // Parsing stops at the first help request or usage error; both travel up as
 // the error side so that OMBREL_TRY can carry them.
-template <class T = void> using Parsed = std::expected<T, CliExit>;
-
-// A short option as typed. Built by appending: "-" + std::string trips a false
-// -Wrestrict in GCC 12's optimised builds.
-std::string short_flag(std::string_view letters) {
-  std::string flag = "-";
-  flag += letters;
-  return flag;
-}
+template <class T = void>
+using Parsed = std::expected<T, CliExit>;
 
 class Parser {
 public:
@@ -47,8 +40,8 @@ private:
     std::optional<std::string> value;
   };
 
-  Parsed<> parse_long(std::string_view body);
-  Parsed<> parse_short(std::string_view cluster);
+  Parsed<> parse_long(std::string_view argument);
+  Parsed<> parse_short(std::string_view argument);
   Parsed<> react(Option option, std::optional<std::string> value, Source source);
   Parsed<> resolve_pending();
   Parsed<> fill_from_environment();
@@ -90,11 +83,11 @@ Parsed<Args> Parser::parse(std::span<const char* const> arguments) {
         continue;
       }
       if (argument.starts_with("--")) {
-        OMBREL_TRY(parse_long(argument.substr(2)));
+        OMBREL_TRY(parse_long(argument));
         continue;
       }
       if (argument.starts_with('-') && argument.size() > 1) {
-        OMBREL_TRY(parse_short(argument.substr(1)));
+        OMBREL_TRY(parse_short(argument));
         continue;
       }
       if (awaiting_value()) {
@@ -110,7 +103,9 @@ Parsed<Args> Parser::parse(std::span<const char* const> arguments) {
   return take_args();
 }
 
-Parsed<> Parser::parse_long(std::string_view body) {
+// Errors show the argument as typed, "=" and value included.
+Parsed<> Parser::parse_long(std::string_view argument) {
+  const std::string_view body = argument.substr(2);
   const std::size_t equals = body.find('=');
   const std::string_view name = body.substr(0, equals);
   std::optional<std::string> joined;
@@ -122,14 +117,13 @@ Parsed<> Parser::parse_long(std::string_view body) {
   if (!option) {
     // The option before it still counts as given when its value was fine.
     [[maybe_unused]] const auto ignored = resolve_pending();
-    const std::string shown = utf8_lossy(name);
     std::vector<Option> used = m_present;
-    const std::optional<Option> similar = cli::similar_long_option(shown);
+    const std::optional<Option> similar = cli::similar_long_option(utf8_lossy(name));
     if (similar && !present(*similar)) {
       used.push_back(*similar);
     }
     return usage_error(
-        {.message = "unexpected argument '--" + shown + "' found",
+        {.message = "unexpected argument '" + utf8_lossy(argument) + "' found",
          .similar = similar,
          .usage = used.empty() ? cli::full_usage(m_program) : cli::usage_with(m_program, used)});
   }
@@ -156,20 +150,13 @@ Parsed<> Parser::parse_long(std::string_view body) {
   return react(*option, std::nullopt, Source::command_line);
 }
 
-Parsed<> Parser::parse_short(std::string_view cluster) {
-  // Letters are taken one by one and the first one decides: "h" asks for
-  // help and every other letter is unknown. Bytes that do not start a valid
-  // character are shown together with the rest of the cluster.
-  for (std::size_t length = 1; length <= std::min<std::size_t>(4, cluster.size()); ++length) {
-    const std::string_view letter = cluster.substr(0, length);
-    if (is_valid_utf8(letter)) {
-      if (letter == "h") {
-        return react(cli::k_help, std::nullopt, Source::command_line);
-      }
-      return unexpected_argument(short_flag(letter));
-    }
+// The only short option is -h, so the first letter decides: "h" asks for help
+// and anything else makes the whole argument unknown.
+Parsed<> Parser::parse_short(std::string_view argument) {
+  if (argument[1] == 'h') {
+    return react(cli::k_help, std::nullopt, Source::command_line);
   }
-  return unexpected_argument(short_flag(utf8_lossy(cluster)));
+  return unexpected_argument(utf8_lossy(argument));
 }
 
 Parsed<> Parser::react(Option option, std::optional<std::string> value, Source source) {
@@ -182,7 +169,7 @@ Parsed<> Parser::react(Option option, std::optional<std::string> value, Source s
     return usage_error({.message = "a value is required for '" + cli::option_display(option) +
                                    "' but none was supplied",
                         .similar = std::nullopt,
-                        .usage = std::nullopt});
+                        .usage = cli::full_usage(m_program)});
   }
   if (present(option)) {
     std::erase(m_present, option);

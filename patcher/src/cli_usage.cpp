@@ -37,9 +37,7 @@ std::string render_usage_error(const UsageError& error) {
     text += k_options[*error.similar].long_name;
     text += '\'';
   }
-  if (error.usage) {
-    text += "\n\nUsage: " + *error.usage;
-  }
+  text += "\n\nUsage: " + error.usage;
   text += "\n\nFor more information, try '--help'.\n";
   return text;
 }

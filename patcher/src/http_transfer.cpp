@@ -91,12 +91,14 @@ Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std:
   if (!transfer->m_headers_done) {
     return fail(*transfer->m_failure);
   }
+  transfer->choose_decoding();
   return transfer;
 }
 
 Status Response::Transfer::configure(const std::string& address, const GetOptions& options) {
-  // Named in lower case on the wire; setting it also turns on gzip decoding,
-  // and this header replaces the one libcurl would have written.
+  // Named in lower case on the wire. The body is decoded here rather than by
+  // libcurl, which stops after the first gzip member and lets a missing
+  // trailer pass.
   append_header(m_headers, "accept-encoding: gzip");
   if (options.range) {
     append_header(m_headers, "Range: " + *options.range);
@@ -121,7 +123,7 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       // An empty proxy keeps libcurl from reading proxy variables.
       curl_easy_setopt(easy, CURLOPT_PROXY, ""),
       curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()),
-      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"),
+      curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()),
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),
       curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}),
@@ -151,31 +153,97 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
 
 std::optional<std::string> Response::Transfer::location() const {
   curl_header* header = nullptr;
-  if (curl_easy_header(m_easy.get(), "location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-      header->value[0] == '\0') {
+  if (curl_easy_header(m_easy.get(), "location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
     return std::nullopt;
   }
-  return std::string(header->value);
+  // libcurl keeps the blanks and the carriage return of an empty value; such
+  // a location names nothing to go to, exactly like a missing one.
+  std::string_view value(header->value);
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = value.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  value.remove_prefix(first);
+  return std::string(value.substr(0, value.find_last_not_of(blanks) + 1));
+}
+
+void Response::Transfer::choose_decoding() {
+  curl_header* header = nullptr;
+  std::string encodings;
+  for (std::size_t i = 0; curl_easy_header(m_easy.get(), "content-encoding", i, CURLH_HEADER, -1,
+                                           &header) == CURLHE_OK;
+       ++i) {
+    encodings += (i == 0 ? "" : ", ") + std::string(header->value);
+  }
+  const auto coding = content_coding(encodings);
+  if (!coding) {
+    m_coding_refusal = coding.error();
+  } else if (*coding == ContentCoding::gzip) {
+    m_gzip.emplace();
+  }
 }
 
 Result<std::size_t> Response::Transfer::read(std::span<std::byte> out) {
-  std::size_t filled = take_staged(out);
-  while (filled < out.size()) {
+  if (m_coding_refusal) {
+    return fail(Error(m_shown_address + ": " + *m_coding_refusal));
+  }
+  if (out.empty()) {
+    return 0;
+  }
+  while (true) {
+    collect();
+    if (staged() > 0 || m_gzip_output_pending) {
+      const std::size_t produced = OMBREL_TRY(decode_staged(out));
+      if (produced > 0) {
+        return produced;
+      }
+    }
     if (m_finished) {
-      // Bytes that arrived before a failure are handed out first.
-      if (m_failure && filled == 0) {
+      // Bytes that arrived before a failure were handed out first.
+      if (m_failure) {
         return fail(*m_failure);
       }
-      break;
+      if (m_gzip) {
+        if (const auto whole = m_gzip->finish(); !whole) {
+          return fail(decoding_error(whole.error()));
+        }
+      }
+      return 0;
     }
+    // Nothing to hand out yet: wait for more than the stage holds now.
     resume();
-    drive([this] { return m_stage_read < m_stage.size(); });
-    filled += take_staged(out.subspan(filled));
+    drive([this, before = staged()] { return staged() > before; });
   }
-  return filled;
 }
 
-template <class Done> void Response::Transfer::drive(Done done) {
+void Response::Transfer::collect() {
+  if (m_finished || staged() >= k_stage_limit) {
+    return;
+  }
+  resume();
+  drive([] { return true; });
+}
+
+Result<std::size_t> Response::Transfer::decode_staged(std::span<std::byte> out) {
+  if (!m_gzip) {
+    return take_staged(out);
+  }
+  const auto step = m_gzip->decode(std::span(m_stage).subspan(m_stage_read), out);
+  if (!step) {
+    return fail(decoding_error(step.error()));
+  }
+  m_stage_read += step->consumed;
+  if (m_stage_read == m_stage.size()) {
+    m_stage.clear();
+    m_stage_read = 0;
+  }
+  m_gzip_output_pending = step->produced == out.size();
+  return step->produced;
+}
+
+template <class Done>
+void Response::Transfer::drive(Done done) {
   while (!m_finished) {
     int running = 0;
     CURLMcode code = curl_multi_perform(m_multi.get(), &running);
@@ -235,6 +303,10 @@ Error Response::Transfer::transport_error(std::string_view what) const {
     return Error(m_shown_address + ": " + std::string(detail));
   }
   return Error(m_shown_address + ": " + std::string(what) + ": " + std::string(detail));
+}
+
+Error Response::Transfer::decoding_error(std::string_view what) const {
+  return Error(m_shown_address + ": corrupt gzip data: " + std::string(what));
 }
 
 std::size_t Response::Transfer::take_staged(std::span<std::byte> out) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "curl_handles.hpp"
+#include "gzip_body.hpp"
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/patcher/http.hpp>
@@ -18,7 +19,10 @@ namespace ombrel::http {
 
 // One GET request on a connection of its own, driven through libcurl's multi
 // interface so that the caller pulls the body: the transfer runs only while a
-// read waits for bytes, and pauses whenever the stage holds a full buffer.
+// read takes bytes, and pauses whenever the stage holds a full buffer. A read
+// hands over what has arrived rather than waiting to fill its buffer, so a
+// slow link gives small reads and an interruption loses only the bytes still
+// on their way.
 class Response::Transfer {
 public:
   // Sends the request to `address` (already parsed, credentials included) and
@@ -35,6 +39,7 @@ public:
   // The "location" header of the answer, when it has a non-empty one.
   [[nodiscard]] std::optional<std::string> location() const;
 
+  // Waits for at least one byte unless the body has ended; see Response::read.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out);
 
 private:
@@ -42,10 +47,18 @@ private:
 
   [[nodiscard]] Status configure(const std::string& address, const GetOptions& options);
   // Runs libcurl until `done()` holds or the transfer has ended.
-  template <class Done> void drive(Done done);
+  template <class Done>
+  void drive(Done done);
   void resume();
   void finish(CURLcode result);
+  // Takes into the stage whatever libcurl has received, without waiting.
+  void collect();
+  void choose_decoding();
+  // Decodes staged bytes into `out`; 0 when they make no output yet.
+  [[nodiscard]] Result<std::size_t> decode_staged(std::span<std::byte> out);
   [[nodiscard]] Error transport_error(std::string_view what) const;
+  [[nodiscard]] Error decoding_error(std::string_view what) const;
+  [[nodiscard]] std::size_t staged() const { return m_stage.size() - m_stage_read; }
   std::size_t take_staged(std::span<std::byte> out);
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -59,10 +72,17 @@ private:
   CurlEasy m_easy;
   std::array<char, CURL_ERROR_SIZE> m_error_buffer{};
 
-  // Body bytes that arrived but were not read yet: m_stage[m_stage_read..].
+  // Body bytes that arrived but were not read yet: m_stage[m_stage_read..],
+  // still gzip-encoded when the answer is.
   std::vector<std::byte> m_stage;
   std::size_t m_stage_read = 0;
   bool m_paused = false;
+
+  std::optional<GzipDecoder> m_gzip;
+  // Set when the last decode filled its buffer and zlib may hold more.
+  bool m_gzip_output_pending = false;
+  // Why the body cannot be decoded, reported by the first read.
+  std::optional<std::string> m_coding_refusal;
 
   std::uint16_t m_status = 0;
   bool m_headers_done = false;

@@ -11,7 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply, redirect  # noqa: E402
+from fault_server import FaultServer, Reply, gzip_member, gzipped, raw_answer, redirect  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
@@ -83,6 +83,25 @@ class Redirects(FetchTest):
                 self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
                 self.assertEqual(self.requested_paths(target)[-1:], followed)
                 self.assertEqual(self.requested_paths()[0], "/channels/live.json")
+
+    def test_an_empty_location_is_a_redirect_without_one_for_manifest_and_blob(self):
+        blob_path = "/blobs/" + sha256(b"data")
+        blob_address = self.server.url(blob_path)
+        release = Reply(body=json.dumps(manifest_for({"f.bin": b"data"})).encode())
+        for location in ["Location: ", "Location:", "Location: \t "]:
+            with self.subTest(location=location):
+                empty = Reply(raw=raw_answer(302, location))
+                self.server.route("/channels/live.json", empty)
+                self.assert_failed_before_any_file(self.fetch(), self.manifest_url() + " returned HTTP 302")
+
+                self.server.route("/channels/live.json", release)
+                self.server.route(blob_path, empty)
+                self.server.requests.clear()
+                self.assert_outcome(self.fetch(), 1, b"warning: manifest is unsigned\ndownload f.bin\n",
+                                    error_report(blob_address + " returned HTTP 302").encode())
+                self.assertEqual(self.requested_paths(), ["/channels/live.json", blob_path])
+                self.assertEqual(sorted(path.name for path in (self.work / "game").iterdir()), [])
+                (self.work / "game").rmdir()
 
     def chain_of(self, length, status=302):
         """/channels/live.json answers with the first of `length` redirects;
@@ -196,6 +215,7 @@ class Bodies(FetchTest):
             ("gzip", Reply(body=EMPTY_RELEASE, gzip=True)),
             ("chunked", Reply(body=EMPTY_RELEASE, chunked=True)),
             ("gzip and chunked", Reply(body=EMPTY_RELEASE, gzip=True, chunked=True)),
+            ("gzip in two members", gzipped(gzip_member(EMPTY_RELEASE[:7]) + gzip_member(EMPTY_RELEASE[7:]))),
         ]:
             with self.subTest(name):
                 self.server.route("/channels/live.json", reply)
@@ -214,15 +234,20 @@ class Bodies(FetchTest):
     def test_a_broken_body_is_reported_without_context(self):
         address = self.manifest_url()
         remaining = len(EMPTY_RELEASE) - 10
+        member = gzip_member(EMPTY_RELEASE)
         cases = [
             ("cut short", Reply(body=EMPTY_RELEASE, cut_after=10),
              f"{address}: Transferred a partial file: transfer closed with {remaining} bytes remaining to read"),
             ("chunks cut short", Reply(body=EMPTY_RELEASE, chunked=True, cut_after=10),
              f"{address}: Transferred a partial file: "
              "transfer closed with outstanding read data remaining"),
-            ("corrupt gzip", Reply(body=b"not gzip at all", headers={"Content-Encoding": "gzip"}),
-             f"{address}: Unrecognized or bad HTTP Content or Transfer-Encoding: "
-             "Error while processing content unencoding: incorrect header check"),
+            ("corrupt gzip", gzipped(b"not gzip at all"), f"{address}: corrupt gzip data: incorrect header check"),
+            ("gzip cut mid-stream", gzipped(member[:len(member) // 2]),
+             f"{address}: corrupt gzip data: the body ends inside a member"),
+            ("gzip without its trailer", gzipped(member[:-8]),
+             f"{address}: corrupt gzip data: the body ends inside a member"),
+            ("gzip with trailing garbage", gzipped(member + b"<html>"),
+             f"{address}: corrupt gzip data: incorrect header check"),
         ]
         for name, reply, message in cases:
             with self.subTest(name):

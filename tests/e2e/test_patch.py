@@ -13,7 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply, pattern, redirect  # noqa: E402
+from fault_server import FaultServer, Reply, gzip_member, gzipped, pattern, redirect  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
 from one_blob import OneBlobTest  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
@@ -90,6 +90,14 @@ class InstallAndRepair(NginxReleaseTest):
     def test_fresh_install_event_stream(self):
         total = 300005
         a, tool, empty = (self.manifest["files"][path] for path in ("a.txt", "bin/tool", "empty.bin"))
+        outcome = self.patch("--json-progress")
+        # One event per read, each read what had arrived: three on a fast
+        # link, more when the transport hands the body over in smaller pieces.
+        tool_reads = [event["file_downloaded"] for event in map(json.loads, outcome.stdout.splitlines())
+                      if event["type"] == "progress" and event["path"] == "bin/tool"]
+        steps = [later - earlier for earlier, later in zip([0] + tool_reads, tool_reads)]
+        self.assertTrue(all(1 <= step <= 131072 for step in steps), tool_reads)
+        self.assertEqual(tool_reads[-1:], [300000])
         expected = [
             message(UNSIGNED),
             event(checked=1, path="a.txt", total=3, type="verify"),
@@ -106,7 +114,7 @@ class InstallAndRepair(NginxReleaseTest):
             message("download bin/tool"),
             event(path="bin/tool", sha256=tool["sha256"], size=300000, type="file_start"),
             *(event(file_downloaded=done, file_size=300000, path="bin/tool", total_bytes=total,
-                    total_downloaded=done + 5, type="progress") for done in (131072, 262144, 300000)),
+                    total_downloaded=done + 5, type="progress") for done in tool_reads),
             message("downloaded 300000 bytes (300000 this run)"),
             event(path="bin/tool", size=300000, total_bytes=total, total_downloaded=total, type="file_done"),
             message("download empty.bin"),
@@ -116,7 +124,6 @@ class InstallAndRepair(NginxReleaseTest):
             event(changed_files=3, channel="live", total_bytes=total, type="complete", version="1.0.0"),
             message("patched 'live' to version '1.0.0' (3 changed files)"),
         ]
-        outcome = self.patch("--json-progress")
         self.assert_outcome(outcome, 0, "".join(line + "\n" for line in expected).encode(), b"")
 
     def test_repair_downloads_only_damaged_files(self):
@@ -324,6 +331,14 @@ class PartFileTest(OneBlobTest):
         events = [json.loads(line) for line in outcome.stdout.splitlines()]
         return [(e["file_downloaded"], e["total_downloaded"]) for e in events if e["type"] == "progress"]
 
+    def assert_reads_up_to(self, counts, start, end):
+        """Progress after each read: from `start` to `end` in steps of 1 to
+        131072 bytes, however the transport split the body."""
+        self.assertEqual(counts[-1], (end, end))
+        steps = [later[0] - earlier[0] for earlier, later in zip([(start, start)] + counts, counts)]
+        self.assertTrue(all(1 <= step <= 131072 for step in steps), steps)
+        self.assertTrue(all(file == total for file, total in counts), counts)
+
     def assert_installed(self):
         self.assertEqual(self.target.read_bytes(), BIG)
         self.assertFalse(self.part.exists())
@@ -394,15 +409,15 @@ class CompletePart(PartFileTest):
 
 class Resume(PartFileTest):
     def test_a_part_of_1000_bytes_is_continued_or_restarted(self):
+        # The first event of a continued part reports the bytes already there.
         cases = [
             ("server honours Range", Reply(body=BIG, ranges=True),
-             ["downloaded 300000 bytes (299000 this run)"],
-             [(1000, 1000), (132072, 132072), (263144, 263144), (300000, 300000)]),
+             ["downloaded 300000 bytes (299000 this run)"], [(1000, 1000)], 1000),
             ("server ignores Range", Reply(body=BIG),
              ["resume   server ignored Range; restarting download", "downloaded 300000 bytes (300000 this run)"],
-             [(131072, 131072), (262144, 262144), (300000, 300000)]),
+             [], 0),
         ]
-        for name, reply, lines, progress in cases:
+        for name, reply, lines, first_progress, reads_from in cases:
             with self.subTest(name):
                 self.serve_blob(reply)
                 self.server.requests.clear()
@@ -415,7 +430,9 @@ class Resume(PartFileTest):
                 self.target.unlink()
                 outcome = self.patch("--json-progress")
                 self.assertEqual(outcome.status, 0, outcome.stderr)
-                self.assertEqual(self.progress_counts(outcome), progress)
+                counts = self.progress_counts(outcome)
+                self.assertEqual(counts[:len(first_progress)], first_progress)
+                self.assert_reads_up_to(counts[len(first_progress):], reads_from, 300000)
                 self.assertEqual(self.ranges_asked(), ["bytes=1000-"] * 2)
                 self.assert_installed()
 
@@ -446,7 +463,9 @@ class Resume(PartFileTest):
 
     def test_encoded_blob_bodies_are_decoded(self):
         for name, reply in [("gzip", Reply(body=BIG, gzip=True)), ("chunked", Reply(body=BIG, chunked=True)),
-                            ("gzip and chunked", Reply(body=BIG, gzip=True, chunked=True))]:
+                            ("gzip and chunked", Reply(body=BIG, gzip=True, chunked=True)),
+                            ("gzip in three members",
+                             gzipped(gzip_member(BIG[:1]) + gzip_member(BIG[1:200000]) + gzip_member(BIG[200000:])))]:
             with self.subTest(name):
                 self.serve_blob(reply)
                 self.target.unlink(missing_ok=True)
@@ -491,18 +510,37 @@ class WrongBodies(PartFileTest):
         # Far longer than the file: the download stops reading once the part
         # holds more than the file, instead of taking whatever is sent.
         self.serve_blob(Reply(body=BIG + bytes(4_000_000)))
-        read_past = 3 * 131072
+        outcome = self.patch()
+        read_past = self.part.stat().st_size
+        self.assertGreater(read_past, 300000)
+        self.assertLessEqual(read_past, 300000 + 131072)
         self.assert_outcome(
-            self.patch(), 1,
+            outcome, 1,
             text_lines("download big.bin", f"downloaded {read_past} bytes ({read_past} this run)"),
             error_report(f"downloaded {read_past} bytes for big.bin, expected 300000").encode())
-        self.assertEqual(self.part.stat().st_size, read_past)
 
         self.serve_blob(Reply(body=BIG, ranges=True))
         self.assert_outcome(self.patch(), 0, text_run(
             "download big.bin", "downloaded 300000 bytes (300000 this run)", changed=1), b"")
         self.assertEqual(self.ranges_asked(), [None, None])
         self.assert_installed()
+
+    def test_gzip_damage_fails_the_download_and_keeps_what_decoded(self):
+        member = gzip_member(BIG)
+        cases = [
+            ("cut mid-stream", gzipped(member[:len(member) // 2]), "the body ends inside a member"),
+            ("without its trailer", gzipped(member[:-8]), "the body ends inside a member"),
+            ("with a wrong checksum", gzipped(member[:-8] + bytes(4) + member[-4:]), "incorrect data check"),
+            ("with trailing garbage", gzipped(member + b"garbage"), "incorrect header check"),
+        ]
+        for name, reply, detail in cases:
+            with self.subTest(name):
+                self.serve_blob(reply)
+                self.part.unlink(missing_ok=True)
+                self.assert_outcome(self.patch(), 1, text_lines("download big.bin"), error_report(
+                    "download " + self.blob_address, f"{self.blob_address}: corrupt gzip data: {detail}").encode())
+                self.assertEqual(self.part.read_bytes(), BIG[:self.part.stat().st_size])
+                self.assertFalse(self.target.exists())
 
     def test_one_byte_too_many_fails_on_length(self):
         self.serve_blob(Reply(body=BIG + b"!"))

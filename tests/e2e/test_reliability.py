@@ -26,6 +26,33 @@ UNSIGNED = "warning: manifest is unsigned"
 WAIT_SECONDS = 30
 
 
+class ProgressReader:
+    """Reads a --json-progress run's standard output as it comes."""
+
+    def __init__(self, test, process):
+        self.test = test
+        self.process = process
+        self.pending = b""
+        self.downloaded = []  # file_downloaded of every "progress" event so far
+
+    def until_progress(self, file_downloaded):
+        """Reads events until the "progress" event that reports `file_downloaded`."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not self.downloaded or self.downloaded[-1] != file_downloaded:
+            remaining = deadline - time.monotonic()
+            self.test.assertGreater(remaining, 0, f"no progress event for {file_downloaded} bytes: {self.downloaded}")
+            if select.select([self.process.stdout], [], [], remaining)[0]:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                self.test.assertNotEqual(chunk, b"", "standard output ended early")
+                self.pending += chunk
+                *lines, self.pending = self.pending.split(b"\n")
+                for line in lines:
+                    event = json.loads(line)
+                    if event["type"] == "progress":
+                        self.downloaded.append(event["file_downloaded"])
+                        self.test.assertLessEqual(event["file_downloaded"], file_downloaded, self.downloaded)
+
+
 def stdout_lines(*lines):
     """Standard output of a text-mode run of an unsigned release, up to `lines`."""
     return "".join(line + "\n" for line in [UNSIGNED, *lines]).encode()
@@ -66,16 +93,60 @@ class InterruptedDownload(OneBlobTest):
 
 class Killed(InterruptedDownload):
     def test_a_killed_run_is_resumed_from_its_part_file(self):
-        # The answer stalls with a few bytes short of a whole read, so the
-        # part file holds exactly the whole reads when the kill lands.
-        self.serve_blob(Reply(body=LARGE, stall_after=3 * MIB + 5000))
+        # The answer stalls part-way through what would be a whole read: every
+        # byte that arrived is on disk when the kill lands.
+        stalled_at = 3 * MIB + 5000
+        self.serve_blob(Reply(body=LARGE, stall_after=stalled_at))
         process = self.start_patcher(*self.arguments())
-        self.wait_for_part(3 * MIB, process)
+        self.wait_for_part(stalled_at, process)
         os.kill(process.pid, signal.SIGKILL)
         self.assertEqual(process.wait(timeout=WAIT_SECONDS), -signal.SIGKILL)
-        self.assertEqual(self.part_size(), 3 * MIB)
+        self.assertEqual(self.part_size(), stalled_at)
         self.assertFalse(self.target.exists())
-        self.assert_resumed_from(3 * MIB)
+        self.assert_resumed_from(stalled_at)
+
+
+class SlowLink(OneBlobTest):
+    """big.bin of 300000 bytes, whose blob arrives in pieces the test lets go."""
+
+    CONTENT = pattern(300000)
+
+    def start_run(self):
+        process = self.start_patcher("--install-dir", "game", "--server", self.server.base, "--json-progress",
+                                     stdout=subprocess.PIPE)
+        self.addCleanup(process.stdout.close)
+        return process, ProgressReader(self, process)
+
+    def assert_steps_of_one_read(self, downloaded, start):
+        steps = [later - earlier for earlier, later in zip([start] + downloaded, downloaded)]
+        self.assertTrue(all(1 <= step <= READ for step in steps), downloaded)
+
+    def test_each_read_reports_the_bytes_that_arrived(self):
+        self.serve_blob(Reply(body=self.CONTENT, stall_after=[100000, 200000]))
+        process, progress = self.start_run()
+        for piece_end in (100000, 200000):
+            progress.until_progress(piece_end)
+            self.server.release_stall()
+        progress.until_progress(300000)
+        self.assertEqual(process.wait(timeout=WAIT_SECONDS), 0)
+        self.assert_steps_of_one_read(progress.downloaded, 0)
+        self.assertEqual(self.target.read_bytes(), self.CONTENT)
+
+    def test_a_stalled_download_killed_keeps_every_byte_that_arrived(self):
+        self.serve_blob(Reply(body=self.CONTENT, stall_after=50000, ranges=True))
+        process, progress = self.start_run()
+        progress.until_progress(50000)
+        os.kill(process.pid, signal.SIGKILL)
+        self.assertEqual(process.wait(timeout=WAIT_SECONDS), -signal.SIGKILL)
+        self.assert_steps_of_one_read(progress.downloaded, 0)
+        self.assertEqual(self.part.read_bytes(), self.CONTENT[:50000])
+
+        self.server.release_stalls()
+        self.assert_outcome(self.run_patcher("--install-dir", "game", "--server", self.server.base), 0, stdout_lines(
+            "download big.bin", "downloaded 300000 bytes (250000 this run)",
+            "patched 'live' to version '1.0.0' (1 changed files)"), b"")
+        self.assertEqual(self.ranges_asked(), [None, "bytes=50000-"])
+        self.assertEqual(self.target.read_bytes(), self.CONTENT)
 
 
 class ConnectionDropped(InterruptedDownload):
@@ -101,37 +172,24 @@ class ReaderGone(InterruptedDownload):
                 self.assertTrue(outcome.stderr.startswith(b"failed printing to stdout"), outcome.stderr)
                 self.assertEqual(self.listing(), ["game"])
 
-    def read_until_progress(self, process, file_downloaded):
-        """Reads events until the "progress" event that reports `file_downloaded`."""
-        deadline = time.monotonic() + WAIT_SECONDS
-        pending = b""
-        while True:
-            remaining = deadline - time.monotonic()
-            self.assertGreater(remaining, 0, "no progress event for the bytes on disk")
-            if select.select([process.stdout], [], [], remaining)[0]:
-                chunk = os.read(process.stdout.fileno(), 65536)
-                self.assertNotEqual(chunk, b"", "standard output ended early")
-                pending += chunk
-                *lines, pending = pending.split(b"\n")
-                for line in lines:
-                    event = json.loads(line)
-                    if event["type"] == "progress" and event["file_downloaded"] == file_downloaded:
-                        return
-
     def test_a_reader_that_leaves_mid_download_leaves_a_resumable_part(self):
-        self.serve_blob(Reply(body=LARGE, stall_after=MIB + 5000))
+        stalled_at = MIB + 5000
+        self.serve_blob(Reply(body=LARGE, stall_after=stalled_at))
         process = self.start_patcher(*self.arguments("--json-progress"), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        self.read_until_progress(process, MIB)
+        ProgressReader(self, process).until_progress(stalled_at)
         process.stdout.close()
         self.server.release_stalls()
         self.assertEqual(process.wait(timeout=WAIT_SECONDS), 101)
         self.assertTrue(process.stderr.read().startswith(b"failed printing to stdout"))
         process.stderr.close()
         # The read that could not be reported was written first.
-        self.assertEqual(self.part_size(), MIB + READ)
+        kept = self.part_size()
+        self.assertGreater(kept, stalled_at)
+        self.assertLessEqual(kept, stalled_at + READ)
+        self.assertEqual(self.part.read_bytes(), LARGE[:kept])
         self.assertFalse((self.game / ".ombrel-patch").exists())
-        self.assert_resumed_from(MIB + READ)
+        self.assert_resumed_from(kept)
 
 
 class FullDisk(InterruptedDownload):

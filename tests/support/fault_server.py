@@ -2,8 +2,9 @@
 
 Routes map a request path to a Reply, which may misbehave on purpose: gzip or
 chunked bodies, a connection cut in the middle of the body, a body that stalls
-until the test releases it, Range requests honoured or ignored, redirects of
-any kind. Every request is recorded.
+or trickles until the test releases it, Range requests honoured or ignored,
+redirects of any kind, answers written byte for byte. Every request is
+recorded.
 
 In-process use:
 
@@ -59,8 +60,15 @@ class Reply:
     hang_up: bool = False
     # Send this many body bytes as on the wire, then hold the rest back until
     # the test calls release_stalls() or the client goes away (at most
-    # STALL_SECONDS).
-    stall_after: int | None = None
+    # STALL_SECONDS). A list of ascending offsets stalls at each in turn, and
+    # release_stall() lets one stall go at a time: a body that trickles in
+    # pieces of the test's choosing.
+    stall_after: int | list | None = None
+    # Send these bytes as the whole answer, status line and headers included,
+    # for answers that a well-behaved server library would not write.
+    raw: bytes | None = None
+    # Let one stalled answer go on (see release_stall()) before answering.
+    releases_stall: bool = False
 
 
 @dataclasses.dataclass
@@ -103,6 +111,7 @@ def reply_from_json(fields):
 def client_routes():
     """The routes that the HTTP client's tests rely on."""
     body = pattern(300000)
+    member = gzip_member(body)
     routes = {
         "/hello": Reply(body=b"hello\n"),
         "/pattern": Reply(body=body, ranges=True),
@@ -111,7 +120,20 @@ def client_routes():
         "/gzip-chunked": Reply(body=body, gzip=True, chunked=True),
         "/cut": Reply(body=body, cut_after=100000),
         "/cut-chunked": Reply(body=body, chunked=True, cut_after=100000),
-        "/corrupt-gzip": Reply(body=b"not gzip at all", headers={"Content-Encoding": "gzip"}),
+        # Sends 100000 bytes at a time, each after a request for /release-stall.
+        "/trickle": Reply(body=body, stall_after=[100000, 200000]),
+        "/release-stall": Reply(status=204, releases_stall=True),
+        "/corrupt-gzip": gzipped(b"not gzip at all"),
+        "/gzip/members": gzipped(gzip_member(body[:1000]) + gzip_member(b"") + gzip_member(body[1000:])),
+        "/gzip/x-gzip": Reply(body=gzip_member(body), headers={"Content-Encoding": "X-GZIP"}),
+        "/gzip/cut": gzipped(member[:len(member) // 2]),
+        "/gzip/no-trailer": gzipped(member[:-8]),
+        "/gzip/bad-crc": gzipped(member[:-8] + bytes(4) + member[-4:]),
+        "/gzip/trailing-garbage": gzipped(member + b"garbage"),
+        "/gzip/trailing-zeros": gzipped(member + bytes(4)),
+        "/gzip/half-header": gzipped(member + gzip_member(b"")[:5]),
+        "/encoding/br": Reply(body=b"hello\n", headers={"Content-Encoding": "br"}),
+        "/encoding/identity": Reply(body=b"hello\n", headers={"Content-Encoding": "identity"}),
         "/hang-up": Reply(hang_up=True),
         "/redirect/absolute": redirect("{base}/hello"),
         "/redirect/relative": redirect("../hello", status=301),
@@ -119,6 +141,8 @@ def client_routes():
         "/redirect/to-file": redirect("file:///etc/hostname"),
         "/redirect/to-ftp": redirect("ftp://127.0.0.1/hello"),
         "/redirect/no-location": Reply(status=302),
+        "/redirect/empty-location": Reply(raw=raw_answer(302, "Location: ")),
+        "/redirect/bare-location": Reply(raw=raw_answer(307, "Location:")),
         "/redirect/300": redirect("/hello", status=300),
         "/loop": redirect("/loop"),
     }
@@ -142,6 +166,22 @@ def client_routes():
     return routes
 
 
+def gzip_member(data):
+    """One gzip member of `data`, the same bytes on every run."""
+    return gzip.compress(data, mtime=0)
+
+
+def gzipped(encoded):
+    """A reply whose body is `encoded`, sent as it is with "Content-Encoding: gzip"."""
+    return Reply(body=encoded, headers={"Content-Encoding": "gzip"})
+
+
+def raw_answer(status, *header_lines, body=b""):
+    """An answer as it goes on the wire, closing the connection after `body`."""
+    head = [f"HTTP/1.1 {status} Status", *header_lines, f"Content-Length: {len(body)}", "Connection: close"]
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
 def chunked(body, size=7000):
     out = bytearray()
     for start in range(0, len(body), size):
@@ -163,6 +203,11 @@ class _Handler(BaseHTTPRequestHandler):
             reply = Reply(status=404, body=b"no route\n")
         if reply.hang_up:
             return
+        if reply.releases_stall:
+            owner.release_stall()
+        if reply.raw is not None:
+            self.wfile.write(reply.raw)
+            return
         status, headers, body = self._answer(reply, owner.base)
         self.send_response(status)
         for name, value in headers:
@@ -173,20 +218,22 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             return
-        if reply.stall_after is not None:
-            self.wfile.write(body[:reply.stall_after])
+        stalls = reply.stall_after if isinstance(reply.stall_after, list) else [reply.stall_after]
+        sent = 0
+        for offset in stalls if reply.stall_after is not None else []:
+            self.wfile.write(body[sent:offset])
             self.wfile.flush()
+            sent = offset
             if not self._stall(owner):
                 return
-            body = body[reply.stall_after:]
-        self.wfile.write(body)
+        self.wfile.write(body[sent:])
 
     def _stall(self, owner):
-        """Waits for release_stalls(): True once released, False when the
-        client went away or the wait timed out."""
+        """Waits for release_stalls() or release_stall(): True once released,
+        False when the client went away or the wait timed out."""
         deadline = time.monotonic() + STALL_SECONDS
         while time.monotonic() < deadline:
-            if owner.stalls_released.wait(0.05):
+            if owner.stalls_released.is_set() or owner.stall_releases.acquire(timeout=0.05):
                 return True
             readable, _, _ = select.select([self.connection], [], [], 0)
             if readable and not self.connection.recv(4096, socket.MSG_PEEK):
@@ -242,6 +289,7 @@ class FaultServer:
         self.requests = []
         self._lock = threading.Lock()
         self.stalls_released = threading.Event()
+        self.stall_releases = threading.Semaphore(0)
         self._log_path = log_path
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
@@ -262,6 +310,11 @@ class FaultServer:
     def release_stalls(self):
         """Lets every stalled answer, now and later, send the rest of its body."""
         self.stalls_released.set()
+
+    def release_stall(self):
+        """Lets one stalled answer, now or the next to stall, go on to its next
+        stall or its end."""
+        self.stall_releases.release()
 
     def serve_forever(self):
         self._server.serve_forever()

@@ -252,10 +252,6 @@ std::string with_tip(std::string_view message, std::string_view option, std::str
          std::string(k_hint);
 }
 
-std::string without_usage(std::string_view message) {
-  return "error: " + std::string(message) + std::string(k_hint);
-}
-
 TEST(UsageError, MessageAndLayout) {
   struct Case {
     std::vector<std::string> options;
@@ -282,16 +278,17 @@ TEST(UsageError, MessageAndLayout) {
        "k",
        with_usage(both_missing, " --json-progress --trusted-public-key <TRUSTED_PUBLIC_KEY>")},
 
-      // Unknown long options: the name only, a tip when one is close.
+      // Unknown long options: the argument as typed, a tip when one is close.
       {{"--bogus"}, {}, with_full_usage("unexpected argument '--bogus' found")},
-      {{"--bogus=1"}, {}, with_full_usage("unexpected argument '--bogus' found")},
+      {{"--bogus=1"}, {}, with_full_usage("unexpected argument '--bogus=1' found")},
+      {{"--=x"}, {}, with_full_usage("unexpected argument '--=x' found")},
       {{"--version"}, {}, with_full_usage("unexpected argument '--version' found")},
       {{"--install-dir", "d", "--bogus"}, {}, with_usage("unexpected argument '--bogus' found")},
       {{"--prune", "--bogus"}, {}, with_usage("unexpected argument '--bogus' found", " --prune")},
       {{"--serve", "x"}, {}, with_tip("unexpected argument '--serve' found", "--server", "")},
       {{"--channel", "beta", "--chanel=x"},
        {},
-       with_tip("unexpected argument '--chanel' found", "--channel", " --channel <CHANNEL>")},
+       with_tip("unexpected argument '--chanel=x' found", "--channel", " --channel <CHANNEL>")},
       {{"--prune", "--purne"},
        {},
        with_tip("unexpected argument '--purne' found", "--prune", " --prune")},
@@ -300,7 +297,7 @@ TEST(UsageError, MessageAndLayout) {
        with_tip("unexpected argument '--json' found", "--json-progress", " --json-progress")},
       {{"--install-dirs=x"},
        {},
-       with_tip("unexpected argument '--install-dirs' found", "--install-dir", "")},
+       with_tip("unexpected argument '--install-dirs=x' found", "--install-dir", "")},
       {{"--hel"}, {}, with_tip("unexpected argument '--hel' found", "--help", " --help")},
       {{"--trusted-key", "k"},
        {},
@@ -310,36 +307,41 @@ TEST(UsageError, MessageAndLayout) {
 
       // Short options, positional words and everything after "--".
       {{"-V"}, {}, with_full_usage("unexpected argument '-V' found")},
-      {{"-xh"}, {}, with_full_usage("unexpected argument '-x' found")},
-      {{"-\xc3\xa9h"}, {}, with_full_usage("unexpected argument '-\xc3\xa9' found")},
+      {{"-xh"}, {}, with_full_usage("unexpected argument '-xh' found")},
+      {{"-abc"}, {}, with_full_usage("unexpected argument '-abc' found")},
+      {{"-prune"}, {}, with_full_usage("unexpected argument '-prune' found")},
+      {{"--server", "s", "-install-dir", "d"},
+       {},
+       with_full_usage("unexpected argument '-install-dir' found")},
+      {{"-\xc3\xa9h"}, {}, with_full_usage("unexpected argument '-\xc3\xa9h' found")},
       {{"-\xffh"}, {}, with_full_usage("unexpected argument '-\xef\xbf\xbdh' found")},
       {{"--prune", "extra"}, {}, with_full_usage("unexpected argument 'extra' found")},
       {{"-"}, {}, with_full_usage("unexpected argument '-' found")},
       {{"word\xff"}, {}, with_full_usage("unexpected argument 'word\xef\xbf\xbd' found")},
       {{"--", "--prune"}, {}, with_full_usage("unexpected argument '--prune' found")},
       {{"--server", "--", "s"}, {}, with_full_usage("unexpected argument 's' found")},
-      {{"--channel", "-x"}, {}, with_full_usage("unexpected argument '-x' found")},
+      {{"--channel", "-xy"}, {}, with_full_usage("unexpected argument '-xy' found")},
 
       // A valued option without its value.
       {{"--server"},
        {},
-       without_usage("a value is required for '--server <SERVER>' but none was supplied")},
+       with_full_usage("a value is required for '--server <SERVER>' but none was supplied")},
       {{"--install-dir", "--prune"},
        {},
-       without_usage(
+       with_full_usage(
            "a value is required for '--install-dir <INSTALL_DIR>' but none was supplied")},
       {{"--channel", "-h"},
        {},
-       without_usage("a value is required for '--channel <CHANNEL>' but none was supplied")},
+       with_full_usage("a value is required for '--channel <CHANNEL>' but none was supplied")},
       {{"--state-dir", "--server", "s"},
        {},
-       without_usage("a value is required for '--state-dir <STATE_DIR>' but none was supplied")},
+       with_full_usage("a value is required for '--state-dir <STATE_DIR>' but none was supplied")},
       {{"--server", "--"},
        {},
-       without_usage("a value is required for '--server <SERVER>' but none was supplied")},
+       with_full_usage("a value is required for '--server <SERVER>' but none was supplied")},
       {{"--server", "a", "--server"},
        {},
-       without_usage("a value is required for '--server <SERVER>' but none was supplied")},
+       with_full_usage("a value is required for '--server <SERVER>' but none was supplied")},
       // An unknown argument is reported before the missing value.
       {{"--server", "--bogus"}, {}, with_full_usage("unexpected argument '--bogus' found")},
 

@@ -99,32 +99,59 @@ TEST_F(Http, BodiesArriveDecodedAndWhole) {
   }
 }
 
-TEST_F(Http, ReadFillsTheBufferUntilTheBodyEnds) {
+TEST_F(Http, ReadsNeverExceedTheBufferAndEndWithZero) {
   struct Case {
     std::string_view path;
     std::size_t buffer_size;
-    std::vector<std::size_t> counts;
+    std::size_t body_size;
   };
   const Case cases[] = {
-      {"/pattern", 131072, {131072, 131072, 37856, 0, 0}},
-      {"/gzip-chunked", 131072, {131072, 131072, 37856, 0}},
-      {"/pattern", 100000, {100000, 100000, 100000, 0}},
-      {"/pattern", 400000, {300000, 0}},
-      {"/hello", 4, {4, 2, 0}},
+      {"/pattern", 131072, k_pattern_size},
+      {"/gzip-chunked", 131072, k_pattern_size},
+      {"/pattern", 100000, k_pattern_size},
+      {"/gzip", 4096, k_pattern_size},
+      {"/hello", 4, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " read by " + std::to_string(c.buffer_size));
     auto response = get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     std::vector<std::byte> buffer(c.buffer_size);
-    std::vector<std::size_t> counts;
-    for (std::size_t i = 0; i < c.counts.size(); ++i) {
-      const auto count = response->read(buffer);
-      ASSERT_TRUE(count) << count.error().message();
-      counts.push_back(*count);
+    std::size_t total = 0;
+    for (Result<std::size_t> count; (count = response->read(buffer)) && *count > 0;) {
+      ASSERT_LE(*count, c.buffer_size);
+      total += *count;
+      ASSERT_LE(total, c.body_size);
     }
-    EXPECT_EQ(counts, c.counts);
+    EXPECT_EQ(total, c.body_size);
+    EXPECT_EQ(response->read(buffer), 0u);
   }
+}
+
+// A read hands over what has arrived instead of waiting for a full buffer:
+// /trickle sends 100000 bytes at a time and holds the rest until asked, so a
+// read that waited would hang at the first pause.
+TEST_F(Http, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
+  auto response = get(url("/trickle"));
+  ASSERT_TRUE(response) << response.error().message();
+  std::vector<std::byte> buffer(131072);
+  std::string body;
+  std::vector<std::size_t> totals_at_pauses;
+  for (;;) {
+    const auto count = response->read(buffer);
+    ASSERT_TRUE(count) << count.error().message();
+    if (*count == 0) {
+      break;
+    }
+    body += as_text(std::span(buffer).first(*count));
+    if (body.size() % 100000 == 0 && body.size() < k_pattern_size) {
+      totals_at_pauses.push_back(body.size());
+      auto release = get(url("/release-stall"));
+      ASSERT_TRUE(release) << release.error().message();
+    }
+  }
+  EXPECT_EQ(totals_at_pauses, (std::vector<std::size_t>{100000, 200000}));
+  EXPECT_EQ(body, pattern(k_pattern_size));
 }
 
 TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
@@ -138,9 +165,6 @@ TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
        ": Transferred a partial file: transfer closed with 200000 bytes remaining to read"},
       {"/cut-chunked", 99882,
        ": Transferred a partial file: transfer closed with outstanding read data remaining"},
-      {"/corrupt-gzip", 0,
-       ": Unrecognized or bad HTTP Content or Transfer-Encoding: "
-       "Error while processing content unencoding: incorrect header check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -157,6 +181,61 @@ TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
     ASSERT_FALSE(count);
     EXPECT_EQ(count.error().chain(), Strings{url(c.path) + std::string(c.failure)});
   }
+}
+
+// gzip bodies are decoded exactly as sent: every member in turn, each one
+// checked to its trailer, and nothing but whole members. Damage fails the
+// read after the bytes that decoded before it.
+TEST_F(Http, GzipBodiesAreDecodedAsSent) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> failure; // none: the whole pattern
+  };
+  const Case cases[] = {
+      {"/gzip", std::nullopt},
+      {"/gzip/members", std::nullopt},
+      {"/gzip/x-gzip", std::nullopt},
+      {"/corrupt-gzip", ": corrupt gzip data: incorrect header check"},
+      {"/gzip/cut", ": corrupt gzip data: the body ends inside a member"},
+      {"/gzip/no-trailer", ": corrupt gzip data: the body ends inside a member"},
+      {"/gzip/bad-crc", ": corrupt gzip data: incorrect data check"},
+      {"/gzip/trailing-garbage", ": corrupt gzip data: incorrect header check"},
+      {"/gzip/trailing-zeros", ": corrupt gzip data: incorrect header check"},
+      {"/gzip/half-header", ": corrupt gzip data: the body ends inside a member"},
+  };
+  const std::string whole = pattern(k_pattern_size);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << response.error().message();
+    std::vector<std::byte> buffer(131072);
+    std::string received;
+    Result<std::size_t> count;
+    while ((count = response->read(buffer)) && *count > 0) {
+      received += as_text(std::span(buffer).first(*count));
+    }
+    if (!c.failure) {
+      ASSERT_TRUE(count) << count.error().message();
+      EXPECT_EQ(received, whole);
+      continue;
+    }
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().chain(), Strings{url(c.path) + std::string(*c.failure)});
+    EXPECT_EQ(received, whole.substr(0, received.size()));
+  }
+}
+
+TEST_F(Http, OnlyTheCodingAskedForIsAccepted) {
+  auto identity = get(url("/encoding/identity"));
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(read_body(*identity), "hello\n");
+
+  auto brotli = get(url("/encoding/br"));
+  ASSERT_TRUE(brotli) << brotli.error().message();
+  const auto body = read_body(*brotli);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().chain(),
+            Strings{url("/encoding/br") + ": content encoding \"br\" was not asked for"});
 }
 
 TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
@@ -244,6 +323,9 @@ TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
   };
   const Case cases[] = {
       {"/redirect/no-location", 302, "/redirect/no-location"},
+      // An empty location names nothing to go to: the same as none.
+      {"/redirect/empty-location", 302, "/redirect/empty-location"},
+      {"/redirect/bare-location", 307, "/redirect/bare-location"},
       {"/redirect/300", 300, "/redirect/300"},
       {"/status/304", 304, "/status/304"},
       {"/status/204", 204, "/status/204"},

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,7 +138,7 @@ TEST(JsonReader, DeepInputFailsWithoutExhaustingTheStack) {
 
 struct ScalarCase {
   std::string input;
-  std::string_view described;
+  std::string described;
 };
 
 // describe() names both the kind a value was read as and its value.
@@ -168,6 +173,11 @@ TEST(JsonReader, ScalarsKeepTheirKindAndValue) {
       {"0.000000000000000000000000000000000000001e-2147483647", "floating point `0.0`"},
       {"1" + std::string(400, '0') + "e-400", "floating point `1.0`"},
       {"0." + std::string(400, '0') + "1e400", "floating point `0.1`"},
+      {"1e-23", "floating point `0.00000000000000000000001`"},
+      {"3e23", "floating point `300000000000000000000000.0`"},
+      {"1000000000000000.5", "floating point `1000000000000000.5`"},
+      {"0.9106839721061161", "floating point `0.9106839721061161`"},
+      {"2.4703282292062328e-324", "floating point `0." + std::string(323, '0') + "5`"},
       // Strings, with every escape form.
       {"\"\"", "string \"\""},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "string \"\\\"\\\\/\\u{8}\\u{c}\\n\\r\\t\""},
@@ -182,6 +192,107 @@ TEST(JsonReader, ScalarsKeepTheirKindAndValue) {
     const auto result = parse_text(c.input);
     ASSERT_TRUE(result) << c.input << ": " << result.error().message();
     EXPECT_EQ(ombrel::json::describe(*result), c.described) << c.input;
+  }
+}
+
+// 2^1024 - 2^970, exactly halfway between the largest double and the next
+// power of two, which ties to the even side: infinity.
+const std::string k_halfway_past_largest =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829276475"
+    "09466490179775872070963302864166928879109465555478519404026306574886715058206819"
+    "08902000708383676273854845817711531764475730270069855571366959622842914819860834"
+    "936475292719074168444365510704342711559699508093042880177904174497792";
+// The largest double written out in full.
+const std::string k_largest =
+    "17976931348623157081452742373170435679807056752584499659891747680315726078002853"
+    "87605895586327668781715404589535143824642343213268894641827684675467035375169860"
+    "49910576551282076245490090389328944075868508455133942304583236903222948165808559"
+    "332123348274797826204144723168738177180919299881250404026184124858368";
+
+// Numbers turn into the double nearest to their decimal value, ties to even,
+// as the compiler reads the same literal: halfway cases, subnormals, the ends
+// of the range and significands far longer than any double holds.
+TEST(JsonReader, NumbersBecomeTheCorrectlyRoundedDouble) {
+  struct Case {
+    std::string input;
+    std::optional<double> expected; // none: "number out of range"
+  };
+  const std::string tie_above_2_53 = "9007199254740993.";
+  const Case cases[] = {
+      {"1e-23", 1e-23},
+      {"3e23", 3e23},
+      {"1e23", 1e23},
+      {"1000000000000000.5", 1000000000000000.5},
+      {"0.9106839721061161", 0.9106839721061161},
+      {"7.038531e-26", 7.038531e-26},
+      {"9007199254740993.0", 9007199254740993.0},
+      {"9007199254740995.0", 9007199254740995.0},
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+      {"1.00000000000000011102230246251565404236316680908203126", 1.0000000000000002},
+      {"-1.00000000000000011102230246251565404236316680908203124", -1.0},
+      {tie_above_2_53 + std::string(1000, '0'), 9007199254740992.0},
+      {tie_above_2_53 + std::string(1000, '0') + "1", 9007199254740994.0},
+      {"0." + std::string(1000, '0') + "1e1000", 0.1},
+      {"2.4703282292062327e-324", 0.0},
+      {"2.4703282292062328e-324", 5e-324},
+      {"4.9406564584124654e-324", 5e-324},
+      {"-1e-320", -1e-320},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"2.2250738585072012e-308", 2.2250738585072012e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1.7976931348623158e308", 1.7976931348623157e308},
+      {"-1.7976931348623158e308", -1.7976931348623157e308},
+      {k_largest, 1.7976931348623157e308},
+      {k_halfway_past_largest.substr(0, 308) + "1", 1.7976931348623157e308},
+      {k_halfway_past_largest, std::nullopt},
+      {"1.7976931348623159e308", std::nullopt},
+      {"-" + k_halfway_past_largest + ".0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.input.substr(0, 60);
+    const auto result = parse_text(c.input);
+    if (!c.expected) {
+      ASSERT_FALSE(result) << label;
+      EXPECT_EQ(result.error().message(),
+                "number out of range at line 1 column " + std::to_string(c.input.size()))
+          << label;
+      continue;
+    }
+    ASSERT_TRUE(result) << label << ": " << result.error().message();
+    const double* x = result->get_if<double>();
+    ASSERT_NE(x, nullptr) << label;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*x), std::bit_cast<std::uint64_t>(*c.expected))
+        << label << " read as " << *x;
+  }
+}
+
+// The C library's strtod rounds correctly too: random significands of up to
+// 40 digits with random exponents across the whole range, subnormals included.
+TEST(JsonReader, NumbersAgreeWithStrtodOnRandomDecimals) {
+  std::mt19937_64 random(20261214);
+  std::uniform_int_distribution<int> length(1, 40);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::uniform_int_distribution<int> exponent(-345, 325);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text = std::to_string(digit(random) % 9 + 1);
+    const int digits = length(random);
+    for (int j = 1; j < digits; ++j) {
+      text += static_cast<char>('0' + digit(random));
+    }
+    if (digits > 1) {
+      text.insert(1, ".");
+    }
+    text += "e" + std::to_string(exponent(random));
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const auto result = parse_text(text);
+    if (std::isinf(expected)) {
+      EXPECT_FALSE(result) << text;
+      continue;
+    }
+    ASSERT_TRUE(result) << text << ": " << result.error().message();
+    const double* x = result->get_if<double>();
+    ASSERT_NE(x, nullptr) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*x), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
 

@@ -32,9 +32,10 @@ public:
   // The address that gave this answer (after any redirects), passwords hidden.
   [[nodiscard]] const std::string& address() const;
 
-  // Reads the decoded body into `out`, filling it unless the body ends first;
-  // returns 0 once the body has ended. Bytes that arrived before a transport
-  // failure are returned first; the failure comes with the next read.
+  // Reads decoded body bytes into `out`: what has arrived so far, at least
+  // one byte and at most out.size(), waiting only while nothing has; returns
+  // 0 once the body has ended. Bytes that arrived before a transport failure
+  // or a gzip fault are returned first; the failure comes with the next read.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out);
 
 private:
