@@ -2,9 +2,9 @@
 
 Routes map a request path to a Reply, which may misbehave on purpose: gzip or
 chunked bodies, a connection cut in the middle of the body, a body that stalls
-or trickles until the test releases it, Range requests honoured or ignored,
-redirects of any kind, answers written byte for byte. Every request is
-recorded.
+or trickles until the test releases it, a body sent at a throttled rate, Range
+requests honoured or ignored, redirects of any kind, answers written byte for
+byte. Every request is recorded.
 
 In-process use:
 
@@ -39,6 +39,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Bounds how long a stalled answer keeps its connection open.
 STALL_SECONDS = 120
+# A throttled body goes out in this many pieces a second.
+THROTTLE_SLICES_PER_SECOND = 20
 
 
 @dataclasses.dataclass
@@ -69,6 +71,9 @@ class Reply:
     raw: bytes | None = None
     # Let one stalled answer go on (see release_stall()) before answering.
     releases_stall: bool = False
+    # Send the body (after any stalls) at about this many bytes per second, as
+    # a slow link would.
+    rate: int | None = None
 
 
 @dataclasses.dataclass
@@ -226,7 +231,17 @@ class _Handler(BaseHTTPRequestHandler):
             sent = offset
             if not self._stall(owner):
                 return
+        if reply.rate is not None:
+            self._throttle(body[sent:], reply.rate)
+            return
         self.wfile.write(body[sent:])
+
+    def _throttle(self, body, rate):
+        slice_size = max(1, rate // THROTTLE_SLICES_PER_SECOND)
+        for start in range(0, len(body), slice_size):
+            self.wfile.write(body[start:start + slice_size])
+            self.wfile.flush()
+            time.sleep(1 / THROTTLE_SLICES_PER_SECOND)
 
     def _stall(self, owner):
         """Waits for release_stalls() or release_stall(): True once released,

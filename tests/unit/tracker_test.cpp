@@ -1,0 +1,114 @@
+#include <ombrel/update/tracker.hpp>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ombrel::update {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const Clock::time_point k_start{};
+
+TEST(SpeedMeter, AveragesTheLastSecondsAndFallsInAStall) {
+  SpeedMeter meter(k_start);
+  EXPECT_EQ(meter.bytes_per_second(k_start + milliseconds(100)), std::nullopt);
+  for (int tenth = 1; tenth <= 100; ++tenth) {
+    // 1000 bytes a tenth of a second for ten seconds.
+    meter.add(k_start + milliseconds(100 * tenth), 1000);
+  }
+  EXPECT_DOUBLE_EQ(*meter.bytes_per_second(k_start + seconds(10)), 10000.0);
+  // Only the window counts: a burst long ago does not lift today's rate.
+  SpeedMeter burst(k_start);
+  burst.add(k_start + milliseconds(100), 1000000);
+  burst.add(k_start + seconds(8), 5000);
+  EXPECT_DOUBLE_EQ(*burst.bytes_per_second(k_start + seconds(10)), 1000.0);
+  EXPECT_DOUBLE_EQ(*meter.bytes_per_second(k_start + milliseconds(12500)), 5000.0);
+  EXPECT_DOUBLE_EQ(*meter.bytes_per_second(k_start + seconds(16)), 0.0);
+}
+
+struct Timed {
+  int at_ms;
+  events::Event event;
+};
+
+RunTracker replay(const std::vector<Timed>& script) {
+  RunTracker tracker(k_start);
+  for (const Timed& step : script) {
+    tracker.on_event(step.event, k_start + milliseconds(step.at_ms));
+  }
+  return tracker;
+}
+
+TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
+  struct Case {
+    std::vector<Timed> script;
+    Stage stage;
+    std::optional<Clock::duration> waiting_at_10s;
+  };
+  const std::vector<Case> cases = {
+      {{}, Stage::fetching_manifest, seconds(10)},
+      {{{1000, events::Message{"warning: manifest is unsigned"}}}, Stage::checking, std::nullopt},
+      {{{1000, events::Verify{1, "a", 2}}}, Stage::checking, std::nullopt},
+      {{{1000, events::FileStart{"a", "ff", 10}}}, Stage::downloading, seconds(9)},
+      {{{1000, events::FileStart{"a", "ff", 10}}, {4000, events::Progress{5, 10, "a", 10, 5}}},
+       Stage::downloading,
+       seconds(6)},
+      {{{1000, events::FileStart{"a", "ff", 10}},
+        {2000, events::Message{"downloaded 10 bytes (10 this run)"}}},
+       Stage::verifying,
+       std::nullopt},
+      {{{1000, events::FileStart{"a", "ff", 10}},
+        {2000, events::Message{"resume   already have 10 bytes"}}},
+       Stage::verifying,
+       std::nullopt},
+      {{{1000, events::Message{"prune    old.pak"}}}, Stage::pruning, std::nullopt},
+      {{{1000, events::Complete{0, "live", 0, "1"}}}, Stage::complete, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RunTracker tracker = replay(cases[i].script);
+    EXPECT_EQ(tracker.stage(), cases[i].stage) << i;
+    EXPECT_EQ(tracker.waiting_for(k_start + seconds(10)), cases[i].waiting_at_10s) << i;
+  }
+}
+
+TEST(RunTracker, BytesLeftByAnEarlierRunAreNotSpeed) {
+  const RunTracker tracker = replay({
+      {0, events::Manifest{"demo", 1, "live", 3000000, 1, "1"}},
+      {0, events::FileStart{"a", "ff", 3000000}},
+      // An earlier run left two MB in the part file.
+      {100, events::Progress{2000000, 3000000, "a", 3000000, 2000000}},
+      {1000, events::Progress{2100000, 3000000, "a", 3000000, 2100000}},
+      {2000, events::Progress{2200000, 3000000, "a", 3000000, 2200000}},
+      {2000, events::Message{"downloaded 3000000 bytes (1000000 this run)"}},
+      {2000, events::FileDone{"a", 3000000, 3000000, 3000000}},
+  });
+  EXPECT_DOUBLE_EQ(*tracker.speed().bytes_per_second(k_start + seconds(2)), 100000.0);
+  EXPECT_EQ(tracker.fetched(), 1000000U);
+  EXPECT_EQ(tracker.files_done(), 1U);
+  EXPECT_EQ(tracker.total_downloaded(), 3000000U);
+}
+
+TEST(RunTracker, AFirstReadCountsTowardTheSpeed) {
+  const RunTracker tracker = replay({
+      {0, events::Manifest{"demo", 2, "live", 200, 2, "1"}},
+      {0, events::FileStart{"a", "ff", 100}},
+      {500, events::Progress{100, 100, "a", 200, 100}},
+      {500, events::FileStart{"b", "ee", 100}},
+      {1000, events::Progress{100, 100, "b", 200, 200}},
+  });
+  EXPECT_DOUBLE_EQ(*tracker.speed().bytes_per_second(k_start + seconds(1)), 200.0);
+}
+
+TEST(RunTracker, BytesThisRunReadsOnlyTheDownloadedLine) {
+  EXPECT_EQ(bytes_this_run("downloaded 300000 bytes (1000 this run)"), 1000U);
+  EXPECT_EQ(bytes_this_run("downloaded 0 bytes (0 this run)"), 0U);
+  EXPECT_EQ(bytes_this_run("downloaded 5 bytes (x this run)"), std::nullopt);
+  EXPECT_EQ(bytes_this_run("downloaded 5 bytes ( this run)"), std::nullopt);
+  EXPECT_EQ(bytes_this_run("ok       downloaded 5 bytes (5 this run)"), std::nullopt);
+}
+
+} // namespace
+} // namespace ombrel::update

@@ -1,0 +1,95 @@
+#include <ombrel/update/cli.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace ombrel::update {
+namespace {
+
+std::variant<UpdateArgs, UpdateExit> parse(std::span<const char* const> options) {
+  std::array<const char*, 16> arguments{"/usr/bin/ombrel-update"};
+  std::copy(options.begin(), options.end(), arguments.begin() + 1);
+  return parse_update_args(std::span(arguments.data(), options.size() + 1));
+}
+
+std::variant<UpdateArgs, UpdateExit> parse(std::initializer_list<const char*> options) {
+  return parse(std::span(options.begin(), options.size()));
+}
+
+const std::string k_usage_tail =
+    "\n\nUsage: ombrel-update [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>"
+    "\n\nFor more information, try '--help'.\n";
+
+TEST(UpdateCli, OwnOptionsAreTakenAndTheRestPassesInOrder) {
+  const auto parsed = parse({"--install-dir", "game", "--stall-timeout", "30", "--server=http://x",
+                             "--patcher=/opt/p", "--prune", "--", "--patcher"});
+  const auto* args = std::get_if<UpdateArgs>(&parsed);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(args->program, "ombrel-update");
+  EXPECT_EQ(args->patcher, std::filesystem::path("/opt/p"));
+  EXPECT_EQ(args->stall_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(args->patcher_arguments,
+            (std::vector<std::string>{"--install-dir", "game", "--server=http://x", "--prune", "--",
+                                      "--patcher"}));
+  EXPECT_FALSE(args->json_progress);
+}
+
+TEST(UpdateCli, JsonProgressIsNoticedAndPassedOn) {
+  const auto parsed = parse({"--json-progress", "--install-dir", "g"});
+  const auto* args = std::get_if<UpdateArgs>(&parsed);
+  ASSERT_NE(args, nullptr);
+  EXPECT_TRUE(args->json_progress);
+  EXPECT_EQ(args->patcher_arguments.front(), "--json-progress");
+}
+
+TEST(UpdateCli, HelpWinsWhereThePatcherWouldGiveIt) {
+  for (const char* flag : {"--help", "-h", "-hx"}) {
+    const auto parsed = parse({"--install-dir", "g", flag});
+    const auto* exit = std::get_if<UpdateExit>(&parsed);
+    ASSERT_NE(exit, nullptr) << flag;
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_TRUE(exit->text.starts_with("Run ombrel-patcher and show what it is doing"));
+    EXPECT_NE(exit->text.find("Usage: ombrel-update [OPTIONS] --install-dir <INSTALL_DIR>"),
+              std::string::npos);
+  }
+}
+
+TEST(UpdateCli, UsageErrorsOfItsOwnOptions) {
+  struct Case {
+    std::vector<const char*> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--stall-timeout"},
+       "a value is required for '--stall-timeout <SECONDS>' but none was supplied"},
+      {{"--patcher", "--prune"},
+       "a value is required for '--patcher <PATH>' but none was supplied"},
+      {{"--stall-timeout", "0"},
+       "invalid value '0' for '--stall-timeout <SECONDS>': a whole number of seconds from 1 to "
+       "86400 is expected"},
+      {{"--stall-timeout=1.5"},
+       "invalid value '1.5' for '--stall-timeout <SECONDS>': a whole number of seconds from 1 to "
+       "86400 is expected"},
+      {{"--stall-timeout", "86401"},
+       "invalid value '86401' for '--stall-timeout <SECONDS>': a whole number of seconds from 1 "
+       "to 86400 is expected"},
+      {{"--patcher="}, "invalid value '' for '--patcher <PATH>': a path is expected"},
+      {{"--patcher", "a", "--patcher", "b"},
+       "the argument '--patcher <PATH>' cannot be used multiple times"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.arguments);
+    const auto* exit = std::get_if<UpdateExit>(&parsed);
+    ASSERT_NE(exit, nullptr) << c.message;
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->text, "error: " + c.message + k_usage_tail);
+  }
+}
+
+} // namespace
+} // namespace ombrel::update

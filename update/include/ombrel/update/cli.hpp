@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ombrel::update {
+
+// ombrel-update's own options; everything else belongs to the patcher.
+struct UpdateArgs {
+  // The program name for usage lines, also given to the patcher so that
+  // its usage errors name the command the user typed.
+  std::string program;
+  std::optional<std::filesystem::path> patcher;
+  std::optional<std::chrono::seconds> stall_timeout;
+  // The patcher's options as typed, in their order.
+  std::vector<std::string> patcher_arguments;
+  // The user asked for the event lines themselves: they pass through as
+  // the patcher prints them.
+  bool json_progress = false;
+};
+
+// Parsing ended the run: help (status 0, standard output) or a usage error
+// (status 2, standard error).
+struct UpdateExit {
+  int status;
+  std::string text;
+};
+
+// `arguments` is the full argument list, program path first. Only the
+// options ombrel-update owns are checked; the patcher checks its own.
+[[nodiscard]] std::variant<UpdateArgs, UpdateExit>
+parse_update_args(std::span<const char* const> arguments);
+
+} // namespace ombrel::update

@@ -1,0 +1,40 @@
+#pragma once
+
+// Numbers and names as the status line shows them. Pure functions, so the
+// screen's text can be pinned without a terminal.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ombrel::update {
+
+// "0 B", "1023 B", "1.0 KiB", "500.0 MiB", "4.2 GiB": binary units, one
+// decimal from KiB up.
+[[nodiscard]] std::string format_bytes(std::uint64_t bytes);
+
+// format_bytes of a rate, then "/s".
+[[nodiscard]] std::string format_rate(double bytes_per_second);
+
+// "0:07", "12:05", "1:02:03"; "99:59:59" at most.
+[[nodiscard]] std::string format_duration(std::chrono::seconds duration);
+
+// Whole percent of `done` in `total`, rounded down, so 100 means really
+// finished; an empty total is complete.
+[[nodiscard]] unsigned percent_of(std::uint64_t done, std::uint64_t total);
+
+// The text with every control character (C0, DEL, C1) shown as "?": names
+// come from the server's manifest, and an escape sequence in one must never
+// reach the terminal.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
+// Columns that UTF-8 text takes, one per character.
+[[nodiscard]] std::size_t display_width(std::string_view text);
+
+// The text cut to at most `width` columns, keeping its end behind "..." when
+// cut: the file name at the end of a path says most.
+[[nodiscard]] std::string keep_end(std::string_view text, std::size_t width);
+
+} // namespace ombrel::update

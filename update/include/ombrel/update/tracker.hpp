@@ -1,0 +1,76 @@
+#pragma once
+
+#include <ombrel/update/events.hpp>
+#include <ombrel/update/speed_meter.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ombrel::update {
+
+enum class Stage {
+  fetching_manifest, // nothing heard yet: the manifest is on its way
+  checking,          // files on disk are compared with the manifest
+  downloading,       // a changed file's bytes are on their way
+  verifying,         // a downloaded file is checked and put in place
+  pruning,
+  complete,
+};
+
+// Follows one run of the patcher through its events: where it is, how far
+// it got, and how long it has waited on the network. Time is passed in.
+class RunTracker {
+public:
+  explicit RunTracker(Clock::time_point started);
+
+  void on_event(const events::Event& event, Clock::time_point now);
+
+  // How long the patcher has waited for a byte, while it waits on the
+  // network (before the manifest arrived, or inside a download).
+  [[nodiscard]] std::optional<Clock::duration> waiting_for(Clock::time_point now) const;
+
+  [[nodiscard]] Stage stage() const noexcept { return m_stage; }
+  [[nodiscard]] const std::string& path() const noexcept { return m_path; }
+  [[nodiscard]] std::uint64_t checked() const noexcept { return m_checked; }
+  [[nodiscard]] std::uint64_t total_files() const noexcept { return m_total_files; }
+  [[nodiscard]] std::uint64_t file_downloaded() const noexcept { return m_file_downloaded; }
+  [[nodiscard]] std::uint64_t file_size() const noexcept { return m_file_size; }
+  [[nodiscard]] std::uint64_t total_downloaded() const noexcept { return m_total_downloaded; }
+  [[nodiscard]] std::uint64_t total_bytes() const noexcept { return m_total_bytes; }
+  [[nodiscard]] std::uint64_t files_done() const noexcept { return m_files_done; }
+  [[nodiscard]] std::uint64_t changed_files() const noexcept { return m_changed_files; }
+  // Bytes that came over the network in this run, resumed ones not counted.
+  [[nodiscard]] std::uint64_t fetched() const noexcept { return m_fetched; }
+  [[nodiscard]] const std::optional<events::Complete>& complete() const noexcept {
+    return m_complete;
+  }
+  [[nodiscard]] const SpeedMeter& speed() const noexcept { return m_speed; }
+
+private:
+  void on_message(const std::string& line);
+  void on_progress(const events::Progress& progress, Clock::time_point now);
+
+  Stage m_stage = Stage::fetching_manifest;
+  Clock::time_point m_waiting_since;
+  std::string m_path;
+  std::uint64_t m_checked = 0;
+  std::uint64_t m_total_files = 0;
+  std::uint64_t m_file_downloaded = 0;
+  std::uint64_t m_file_size = 0;
+  // Whether the current file has had a progress event: its first may carry
+  // bytes an earlier run left behind, which must not count toward the speed.
+  bool m_file_seen = false;
+  std::uint64_t m_total_downloaded = 0;
+  std::uint64_t m_total_bytes = 0;
+  std::uint64_t m_files_done = 0;
+  std::uint64_t m_changed_files = 0;
+  std::uint64_t m_fetched = 0;
+  std::optional<events::Complete> m_complete;
+  SpeedMeter m_speed;
+};
+
+// {m} of "downloaded {n} bytes ({m} this run)"; nothing for any other line.
+[[nodiscard]] std::optional<std::uint64_t> bytes_this_run(std::string_view line);
+
+} // namespace ombrel::update

@@ -1,0 +1,292 @@
+#include <ombrel/update/supervise.hpp>
+
+#include "child_process.hpp"
+#include "output.hpp"
+#include "signal_pipe.hpp"
+#include "view.hpp"
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/patcher/report.hpp>
+#include <ombrel/update/events.hpp>
+#include <ombrel/update/tracker.hpp>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+namespace ombrel::update {
+namespace {
+
+constexpr std::chrono::milliseconds k_tick{250};
+constexpr int k_failed = 1;
+constexpr int k_abnormal_end = 101;
+constexpr int k_signalled = 128;
+constexpr std::string_view k_resumes = "The next run resumes where this one stopped.";
+
+// NO_COLOR counts whenever it is set, even to nothing: asking for no
+// colour should never depend on a value.
+bool colour_wanted() {
+  const char* term = std::getenv("TERM");
+  return std::getenv("NO_COLOR") == nullptr &&
+         (term == nullptr || std::string_view(term) != "dumb");
+}
+
+std::unique_ptr<View> choose_view(const UpdateArgs& args, std::chrono::seconds stall_notice) {
+  if (args.json_progress) {
+    return make_event_view(stall_notice);
+  }
+  if (::isatty(STDOUT_FILENO) == 1) {
+    return make_terminal_view(colour_wanted() ? Colour::on : Colour::off, stall_notice);
+  }
+  return make_text_view(stall_notice);
+}
+
+// The stall notice comes before the timeout ends the run, never after.
+std::chrono::seconds stall_notice_after(const UpdateArgs& args) {
+  if (!args.stall_timeout) {
+    return k_stall_notice;
+  }
+  return std::min(k_stall_notice, std::max(std::chrono::seconds(1), *args.stall_timeout / 2));
+}
+
+std::vector<std::string> patcher_argv(const UpdateArgs& args) {
+  std::vector<std::string> argv{args.program};
+  if (!args.json_progress) {
+    argv.emplace_back("--json-progress");
+  }
+  argv.insert(argv.end(), args.patcher_arguments.begin(), args.patcher_arguments.end());
+  return argv;
+}
+
+// One run of the patcher, from its start to the end of its output.
+class Supervisor {
+public:
+  Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe& signals, View& view)
+      : m_args(args), m_child(std::move(child)), m_signals(signals), m_view(view),
+        m_tracker(Clock::now()) {}
+
+  int run();
+
+  // The patcher rejected its command line. The usage line it printed names
+  // the --json-progress we added; its report is only faithful to what the
+  // user typed without it.
+  [[nodiscard]] bool rejected_added_options() const noexcept { return m_rejected; }
+
+private:
+  void read_output();
+  void read_errors();
+  void take_signals();
+  void tick();
+  void stop_patcher(int signal);
+  void lose_output();
+  int finish(int wait_status);
+
+  const UpdateArgs& m_args;
+  ChildProcess m_child;
+  SignalPipe& m_signals;
+  View& m_view;
+  RunTracker m_tracker;
+  events::EventReader m_reader;
+  std::string m_errors;
+  bool m_stopping = false;
+  bool m_stalled = false;
+  std::optional<int> m_interrupted_by;
+  bool m_heard_lines = false;
+  bool m_rejected = false;
+  bool m_output_lost = false;
+  // errno's text when standard output refused a write.
+  std::string m_output_error;
+};
+
+int Supervisor::run() {
+  auto next_tick = Clock::now() + k_tick;
+  while (m_child.out || m_child.err) {
+    std::array<pollfd, 3> fds{{{m_child.out.get(), POLLIN, 0},
+                               {m_child.err.get(), POLLIN, 0},
+                               {m_signals.fd(), POLLIN, 0}}};
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait.count(), 0)));
+    if (ready < 0 && errno != EINTR) {
+      stop_patcher(SIGTERM);
+      break;
+    }
+    if (ready > 0) {
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        read_output();
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        read_errors();
+      }
+      if ((fds[2].revents & POLLIN) != 0) {
+        take_signals();
+      }
+    }
+    if (Clock::now() >= next_tick) {
+      tick();
+      next_tick = Clock::now() + k_tick;
+    }
+  }
+  // A terminal's Ctrl-C reaches the patcher and us together; the patcher's
+  // end may be seen before our handler's byte, which is there by now.
+  take_signals();
+  const Result<int> status = wait_for_exit(m_child.pid);
+  if (!status) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(status.error()));
+    return k_failed;
+  }
+  return finish(*status);
+}
+
+// Reads what one poll said is there; the pipe is closed at its end.
+void read_available(UniqueFd& fd, std::string& into) {
+  std::array<char, 65536> buffer{};
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got < 0 && errno == EINTR) {
+    return;
+  }
+  if (got <= 0) {
+    fd.reset();
+    return;
+  }
+  into.append(buffer.data(), static_cast<std::size_t>(got));
+}
+
+void Supervisor::read_output() {
+  std::string bytes;
+  read_available(m_child.out, bytes);
+  m_reader.feed(bytes);
+  while (auto line = m_reader.next_line()) {
+    const Result<events::Event> event = events::parse_event(*line);
+    if (!event) {
+      [[maybe_unused]] const bool written =
+          write_line(STDERR_FILENO, "ombrel-update: ignored a line from the patcher: " +
+                                        event.error().chain().back());
+      continue;
+    }
+    const auto now = Clock::now();
+    m_heard_lines = true;
+    m_tracker.on_event(*event, now);
+    if (!m_output_lost && !m_view.on_line(*line, *event, m_tracker, now)) {
+      lose_output();
+    }
+  }
+}
+
+void Supervisor::read_errors() { read_available(m_child.err, m_errors); }
+
+void Supervisor::take_signals() {
+  for (const int signal : m_signals.take()) {
+    if (!m_interrupted_by) {
+      m_interrupted_by = signal;
+    }
+    // The same signal the user sent: a terminal's Ctrl-C may have reached
+    // the patcher already, which changes nothing.
+    stop_patcher(signal);
+  }
+}
+
+void Supervisor::tick() {
+  const auto now = Clock::now();
+  if (!m_output_lost && !m_view.on_tick(m_tracker, now)) {
+    lose_output();
+  }
+  const auto waiting = m_tracker.waiting_for(now);
+  if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stopping) {
+    m_stalled = true;
+    stop_patcher(SIGTERM);
+  }
+}
+
+void Supervisor::lose_output() {
+  m_output_error = last_os_error().message();
+  m_output_lost = true;
+  stop_patcher(SIGTERM);
+}
+
+void Supervisor::stop_patcher(int signal) {
+  m_stopping = true;
+  ::kill(m_child.pid, signal);
+}
+
+int Supervisor::finish(int wait_status) {
+  const auto tell = [](const std::string& text) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, text);
+  };
+  if (m_output_lost) {
+    tell("failed printing to stdout: " + m_output_error + "\n");
+    return k_abnormal_end;
+  }
+  constexpr int k_usage_error = 2;
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == k_usage_error && !m_heard_lines &&
+      !m_args.json_progress && !m_interrupted_by) {
+    m_rejected = true;
+    return k_usage_error;
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    // Even after a Ctrl-C: the patcher got to the end first.
+    const bool shown = m_view.on_success(m_tracker, Clock::now());
+    tell(m_errors);
+    return shown ? 0 : k_abnormal_end;
+  }
+  [[maybe_unused]] const bool shown = m_view.on_failure();
+  tell(m_errors);
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  const int signal = WTERMSIG(wait_status);
+  if (m_stalled) {
+    const std::string seconds = std::to_string(m_args.stall_timeout->count());
+    tell("Error: no data arrived for " + seconds +
+         " s, so the patcher was stopped (--stall-timeout " + seconds + ")\n" +
+         std::string(k_resumes) + "\n");
+    return k_failed;
+  }
+  if (m_interrupted_by) {
+    tell("Interrupted: the patcher was stopped.\n" + std::string(k_resumes) + "\n");
+    return k_signalled + *m_interrupted_by;
+  }
+  tell("Error: the patcher was ended by signal " + std::to_string(signal) + "\n" +
+       std::string(k_resumes) + "\n");
+  return k_signalled + signal;
+}
+
+} // namespace
+
+int supervise(const UpdateArgs& args, const std::filesystem::path& patcher) {
+  Result<SignalPipe> signals = SignalPipe::install();
+  if (!signals) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(signals.error()));
+    return k_failed;
+  }
+  Result<ChildProcess> child = spawn_with_pipes(patcher, patcher_argv(args));
+  if (!child) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(child.error()));
+    return k_failed;
+  }
+  const std::unique_ptr<View> view = choose_view(args, stall_notice_after(args));
+  Supervisor supervisor(args, std::move(*child), *signals, *view);
+  const int status = supervisor.run();
+  if (!supervisor.rejected_added_options()) {
+    return status;
+  }
+  // A rejected command line does nothing at all, so asking again with the
+  // user's options alone is safe; their lines, if any, pass through as is.
+  UpdateArgs as_typed = args;
+  as_typed.json_progress = true;
+  Result<ChildProcess> again = spawn_with_pipes(patcher, patcher_argv(as_typed));
+  if (!again) {
+    [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(again.error()));
+    return k_failed;
+  }
+  const std::unique_ptr<View> passed_on = make_event_view(stall_notice_after(args));
+  return Supervisor(as_typed, std::move(*again), *signals, *passed_on).run();
+}
+
+} // namespace ombrel::update

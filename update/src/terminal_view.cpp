@@ -1,0 +1,204 @@
+#include "view.hpp"
+
+#include "output.hpp"
+
+#include <ombrel/update/format.hpp>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace ombrel::update {
+namespace {
+
+// Redrawing for every read would cost more than the download at high
+// speeds; this is as often as anyone can read.
+constexpr std::chrono::milliseconds k_redraw_interval{100};
+constexpr std::size_t k_fallback_width = 80;
+
+std::size_t terminal_width() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const long parsed = std::strtol(columns, nullptr, 10);
+    if (parsed > 0) {
+      return static_cast<std::size_t>(parsed);
+    }
+  }
+  return k_fallback_width;
+}
+
+std::string counted(std::uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+// Lines that the status line already says, or that the summary replaces.
+bool shown_by_status(std::string_view line) {
+  return line.starts_with("ok       ") || line.starts_with("download ") ||
+         line.starts_with("downloaded ") || line.starts_with("patched '");
+}
+
+class TerminalView final : public View {
+public:
+  TerminalView(Colour colour, std::chrono::seconds stall_notice)
+      : m_colour(colour), m_stall_notice(stall_notice) {}
+
+  bool on_line(std::string_view, const events::Event& event, const RunTracker& tracker,
+               Clock::time_point now) override {
+    if (const auto* message = std::get_if<events::Message>(&event)) {
+      if (!shown_by_status(message->line) && !keep(message->line)) {
+        return false;
+      }
+    } else if (const auto* done = std::get_if<events::FileDone>(&event)) {
+      if (!keep("updated  " + done->path + " (" + format_bytes(done->size) + ")")) {
+        return false;
+      }
+    }
+    const bool stage_changed = tracker.stage() != m_drawn_stage;
+    if (stage_changed || now - m_drawn_at >= k_redraw_interval) {
+      return draw(tracker, now);
+    }
+    return true;
+  }
+
+  bool on_tick(const RunTracker& tracker, Clock::time_point now) override {
+    return draw(tracker, now);
+  }
+
+  bool on_success(const RunTracker& tracker, Clock::time_point now) override {
+    if (!clear()) {
+      return false;
+    }
+    const auto& complete = tracker.complete();
+    if (!complete) {
+      return true;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_started);
+    const std::string head =
+        "'" + complete->channel + "' is at version '" + complete->version + "'";
+    const std::string counts = counted(tracker.total_files(), "file") + " checked, " +
+                               std::to_string(complete->changed_files) + " changed, " +
+                               format_bytes(tracker.fetched()) + " fetched in " +
+                               format_duration(elapsed);
+    const std::string shown = terminal_safe(head);
+    return write_all(STDOUT_FILENO,
+                     (m_colour == Colour::on ? "\x1b[32m" + shown + "\x1b[0m" : shown) + ": " +
+                         counts + "\n");
+  }
+
+  bool on_failure() override {
+    // The last status line stays: it shows how far the run got.
+    if (m_drawn_width == 0) {
+      return true;
+    }
+    m_drawn_width = 0;
+    return write_all(STDOUT_FILENO, "\n");
+  }
+
+private:
+  bool keep(const std::string& line) {
+    std::string shown = terminal_safe(line);
+    if (m_colour == Colour::on && shown.starts_with("warning:")) {
+      shown = "\x1b[33mwarning:\x1b[0m" + shown.substr(8);
+    }
+    return clear() && write_line(STDOUT_FILENO, shown);
+  }
+
+  bool clear() {
+    if (m_drawn_width == 0) {
+      return true;
+    }
+    const std::string blank = "\r" + std::string(m_drawn_width, ' ') + "\r";
+    m_drawn_width = 0;
+    return write_all(STDOUT_FILENO, blank);
+  }
+
+  std::string status_text(const RunTracker& tracker, Clock::time_point now, std::size_t width) {
+    const auto waiting = tracker.waiting_for(now);
+    std::optional<std::chrono::seconds> stalled;
+    if (waiting && *waiting >= m_stall_notice) {
+      stalled = std::chrono::duration_cast<std::chrono::seconds>(*waiting);
+    }
+    switch (tracker.stage()) {
+    case Stage::fetching_manifest:
+      return fit_phase_line("fetching manifest",
+                            stalled ? "(stalled " + format_duration(*stalled) + ")" : "", "", width,
+                            m_colour);
+    case Stage::checking:
+      return fit_phase_line("checking",
+                            std::to_string(tracker.checked()) + "/" +
+                                std::to_string(tracker.total_files()),
+                            tracker.path(), width, m_colour);
+    case Stage::pruning:
+      return fit_phase_line("pruning", "", tracker.path(), width, m_colour);
+    case Stage::complete:
+      return fit_phase_line("finishing", "", "", width, m_colour);
+    case Stage::downloading:
+    case Stage::verifying:
+      break;
+    }
+    const DownloadStatus status{
+        .done = tracker.total_downloaded(),
+        .total = tracker.total_bytes(),
+        .bytes_per_second = tracker.speed().bytes_per_second(now),
+        .stalled_for = stalled,
+        .files_done = tracker.files_done(),
+        .files_total = tracker.changed_files(),
+        .path = tracker.path(),
+        .file_done = tracker.file_downloaded(),
+        .file_size = tracker.file_size(),
+    };
+    return fit_download_line(status, width, m_colour);
+  }
+
+  bool draw(const RunTracker& tracker, Clock::time_point now) {
+    // One column short of the edge: some terminals wrap as soon as the
+    // last column is written.
+    const std::size_t width = std::max<std::size_t>(terminal_width(), 2) - 1;
+    const std::string text = status_text(tracker, now, width);
+    const std::size_t shown = visible_width(text);
+    std::string frame = "\r" + text;
+    if (shown < m_drawn_width) {
+      frame.append(m_drawn_width - shown, ' ');
+    }
+    m_drawn_width = std::max(shown, std::size_t{1});
+    m_drawn_at = now;
+    m_drawn_stage = tracker.stage();
+    return write_all(STDOUT_FILENO, frame);
+  }
+
+  // Columns of text that may hold colour escapes.
+  static std::size_t visible_width(std::string_view text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        i = text.find('m', i);
+        if (i == std::string_view::npos) {
+          break;
+        }
+        continue;
+      }
+      plain += text[i];
+    }
+    return display_width(plain);
+  }
+
+  Colour m_colour;
+  std::chrono::seconds m_stall_notice;
+  Clock::time_point m_started = Clock::now();
+  Clock::time_point m_drawn_at{};
+  Stage m_drawn_stage = Stage::fetching_manifest;
+  std::size_t m_drawn_width = 0;
+};
+
+} // namespace
+
+std::unique_ptr<View> make_terminal_view(Colour colour, std::chrono::seconds stall_notice) {
+  return std::make_unique<TerminalView>(colour, stall_notice);
+}
+
+} // namespace ombrel::update
