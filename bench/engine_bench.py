@@ -314,7 +314,7 @@ def main():
             target = MEMORY_TARGETS_KIB[label]
             verdict = f"(target <= {target}: {'met' if peak <= target else 'MISSED'})"
         elif label.startswith(("small", "huge")):
-            verdict = "(grows with the manifest, which is held whole)"
+            verdict = "(grows with the number of files: their records are held)"
         print(f"  {label:24} {peak:8} {peak - tiny:+7}  {verdict}")
 
 
