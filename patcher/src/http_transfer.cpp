@@ -345,6 +345,14 @@ std::size_t Response::Transfer::on_body(char* data, std::size_t size, std::size_
     transfer.m_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // A reader that never empties the stage would otherwise leave every byte
+  // it took at the front, and the stage would grow with the whole body.
+  if (transfer.m_stage_read >= k_stage_limit) {
+    transfer.m_stage.erase(transfer.m_stage.begin(),
+                           transfer.m_stage.begin() +
+                               static_cast<std::ptrdiff_t>(transfer.m_stage_read));
+    transfer.m_stage_read = 0;
+  }
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   transfer.m_stage.insert(transfer.m_stage.end(), bytes, bytes + size * count);
   return size * count;
