@@ -8,21 +8,36 @@ namespace {
 
 std::optional<FileType> type_of(unsigned char d_type) {
   switch (d_type) {
-  case DT_REG: return FileType::regular;
-  case DT_DIR: return FileType::directory;
-  case DT_LNK: return FileType::symlink;
-  case DT_UNKNOWN: return std::nullopt;
-  default: return FileType::other;
+  case DT_REG:
+    return FileType::regular;
+  case DT_DIR:
+    return FileType::directory;
+  case DT_LNK:
+    return FileType::symlink;
+  case DT_UNKNOWN:
+    return std::nullopt;
+  default:
+    return FileType::other;
   }
 }
 
 } // namespace
 
 Result<DirStream> DirStream::open(const std::filesystem::path& dir) {
-  DIR* handle = ::opendir(dir.c_str());
+  DIR* handle = ::opendir(OMBREL_TRY(os_path(dir)));
   if (handle == nullptr) {
     return fail(last_os_error());
   }
+  return DirStream(handle);
+}
+
+Result<DirStream> DirStream::adopt(UniqueFd dir) {
+  DIR* handle = ::fdopendir(dir.get());
+  if (handle == nullptr) {
+    return fail(last_os_error());
+  }
+  // closedir closes the descriptor from now on.
+  static_cast<void>(dir.release());
   return DirStream(handle);
 }
 

@@ -48,8 +48,11 @@ AtomicFile::AtomicFile(std::filesystem::path path, std::filesystem::path tempora
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
   OMBREL_TRY(ensure_parent(path));
   std::filesystem::path temporary = temporary_path_for(path);
-  UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666),
-                                   "create " + display_path(temporary));
+  // Never through a link: one planted under the temporary name would have
+  // the contents written into whatever it leads to.
+  UniqueFd fd =
+      OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
+                         "create " + display_path(temporary));
   return AtomicFile(path, std::move(temporary), std::move(fd));
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when the text is empty once Unicode white space is trimmed from both
@@ -63,6 +63,12 @@ Status validate_relative_path(std::string_view path) {
   if (path.front() == '/') {
     return fail("absolute paths are not allowed: " + std::string(path));
   }
+  const auto unsafe = [&] { return fail("unsafe path component in " + std::string(path)); };
+  // The system reads a path only up to its first NUL, so such a key would
+  // name another file, one the manifest may not even list.
+  if (path.find('\0') != std::string_view::npos) {
+    return unsafe();
+  }
   // A leading "." piece survives splitting, so "./a" and "." are refused
   // along with ".." anywhere; "." elsewhere and empty pieces are harmless.
   std::size_t start = 0;
@@ -71,7 +77,7 @@ Status validate_relative_path(std::string_view path) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string_view piece = path.substr(start, end - start);
     if (piece == ".." || (piece == "." && first)) {
-      return fail("unsafe path component in " + std::string(path));
+      return unsafe();
     }
     first = false;
     start = end + 1;

@@ -1,4 +1,5 @@
 #include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/posix_path.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -35,7 +36,8 @@ auto retry_interrupted(Call call) {
 } // namespace
 
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  const int fd = retry_interrupted([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  const char* os_file = OMBREL_TRY(os_path(path));
+  const int fd = retry_interrupted([&] { return ::open(os_file, flags | O_CLOEXEC, mode); });
   if (fd < 0) {
     return fail(last_os_error());
   }

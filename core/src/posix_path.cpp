@@ -1,3 +1,5 @@
+#include "file_status.hpp"
+
 #include <ombrel/core/posix_path.hpp>
 
 #include <cerrno>
@@ -21,14 +23,6 @@ FileType type_of(mode_t mode) {
   return FileType::other;
 }
 
-FileStatus status_of(const struct stat& st) {
-  return FileStatus{.type = type_of(st.st_mode),
-                    .permissions = st.st_mode & 07777,
-                    .size = static_cast<std::uint64_t>(st.st_size),
-                    .device = static_cast<std::uint64_t>(st.st_dev),
-                    .inode = static_cast<std::uint64_t>(st.st_ino)};
-}
-
 Status check(int result) {
   if (result != 0) {
     return fail(last_os_error());
@@ -36,42 +30,61 @@ Status check(int result) {
   return {};
 }
 
-bool names_directory(const std::filesystem::path& path) {
+// Paths below have passed os_path already.
+bool names_directory(const char* path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // 0 or the errno of mkdir(2).
-int make_directory(const std::filesystem::path& dir) {
-  return ::mkdir(dir.c_str(), 0777) == 0 ? 0 : errno;
-}
+int make_directory(const char* dir) { return ::mkdir(dir, 0777) == 0 ? 0 : errno; }
 
 } // namespace
 
+FileStatus file_status_of(const struct stat& st) {
+  return FileStatus{.type = type_of(st.st_mode),
+                    .permissions = st.st_mode & 07777,
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .device = static_cast<std::uint64_t>(st.st_dev),
+                    .inode = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<const char*> os_path(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail("path contains a NUL byte");
+  }
+  return path.c_str();
+}
+
 Result<FileStatus> path_status(const std::filesystem::path& path) {
+  const char* os_file = OMBREL_TRY(os_path(path));
   struct stat st {};
-  OMBREL_TRY(check(::stat(path.c_str(), &st)));
-  return status_of(st);
+  OMBREL_TRY(check(::stat(os_file, &st)));
+  return file_status_of(st);
 }
 
 Result<FileStatus> link_status(const std::filesystem::path& path) {
+  const char* os_file = OMBREL_TRY(os_path(path));
   struct stat st {};
-  OMBREL_TRY(check(::lstat(path.c_str(), &st)));
-  return status_of(st);
+  OMBREL_TRY(check(::lstat(os_file, &st)));
+  return file_status_of(st);
 }
 
-Status remove_file(const std::filesystem::path& path) { return check(::unlink(path.c_str())); }
+Status remove_file(const std::filesystem::path& path) {
+  return check(::unlink(OMBREL_TRY(os_path(path))));
+}
 
 Status remove_empty_directory(const std::filesystem::path& path) {
-  return check(::rmdir(path.c_str()));
+  return check(::rmdir(OMBREL_TRY(os_path(path))));
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return check(::rename(from.c_str(), to.c_str()));
+  const char* old_path = OMBREL_TRY(os_path(from));
+  return check(::rename(old_path, OMBREL_TRY(os_path(to))));
 }
 
 Status set_permissions(const std::filesystem::path& path, mode_t permissions) {
-  return check(::chmod(path.c_str(), permissions));
+  return check(::chmod(OMBREL_TRY(os_path(path)), permissions));
 }
 
 Status create_directory_chain(const std::filesystem::path& dir) {
@@ -79,15 +92,16 @@ Status create_directory_chain(const std::filesystem::path& dir) {
   if (dir.empty()) {
     return {};
   }
-  int error = make_directory(dir);
+  const char* os_dir = OMBREL_TRY(os_path(dir));
+  int error = make_directory(os_dir);
   // Only a missing ancestor is worth creating; any other refusal stands
   // unless a directory is there after all (made by someone else meanwhile).
   const std::filesystem::path parent = dir.parent_path();
   if (error == ENOENT && !parent.empty() && parent != dir) {
     OMBREL_TRY(create_directory_chain(parent));
-    error = make_directory(dir);
+    error = make_directory(os_dir);
   }
-  if (error == 0 || names_directory(dir)) {
+  if (error == 0 || names_directory(os_dir)) {
     return {};
   }
   return fail(os_error(error));

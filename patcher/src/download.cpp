@@ -44,8 +44,22 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
          (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
 }
 
+// A part file is only ever one the patcher made itself: a link in its place,
+// which anyone who can write to the install may plant, would have the
+// download written into (or installed from) whatever it leads to. Such a link
+// is removed, so the download starts afresh.
+Status remove_linked_part(const std::filesystem::path& part) {
+  const Result<FileStatus> status = link_status(part);
+  if (status && status->type == FileType::symlink) {
+    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
+  }
+  return {};
+}
+
+// Never through a link, even one planted after the part was looked at.
 Result<UniqueFd> open_part(const std::filesystem::path& part, PartMode mode) {
-  const int flags = O_WRONLY | O_CREAT | (mode == PartMode::append ? O_APPEND : O_TRUNC);
+  const int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == PartMode::append ? O_APPEND : O_TRUNC);
   return OMBREL_TRY_CONTEXT(open_fd(part, flags), "open " + display_path(part));
 }
 
@@ -77,6 +91,7 @@ Result<DownloadedPart> download_blob_to_path(std::string_view server, const Patc
                                              Progress& progress, KnownDirectories& directories) {
   std::filesystem::path part = OMBREL_TRY(part_path_for(job));
   OMBREL_TRY(directories.ensure_parent(part));
+  OMBREL_TRY(remove_linked_part(part));
 
   std::optional<std::uint64_t> existing = file_length(part);
   if (existing && *existing == job.size) {

@@ -1,19 +1,37 @@
 #include <ombrel/patcher/fetch.hpp>
 #include <ombrel/patcher/http.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace ombrel {
 namespace {
 
 // Reads in steps of this size straight into the growing document.
 constexpr std::size_t k_read_step = 64 * 1024;
+// A manifest of 100,000 files is about 14 MB. A body far beyond that, such as
+// a small gzip answer that expands without end, would otherwise take all the
+// memory there is.
+constexpr std::size_t k_max_document = std::size_t{256} * 1024 * 1024;
 
-Result<std::vector<std::byte>> read_to_end(http::Response& response) {
+// The whole body, or the context-less error of a failed read; nothing when
+// the body goes on past k_max_document.
+Result<std::optional<std::vector<std::byte>>> read_to_end(http::Response& response) {
   std::vector<std::byte> bytes;
   for (;;) {
     const std::size_t old_size = bytes.size();
-    bytes.resize(old_size + k_read_step);
+    if (old_size == k_max_document) {
+      // One more byte tells a body that fills the bound from a longer one,
+      // without growing the document past it.
+      std::byte probe{};
+      if (OMBREL_TRY(response.read(std::span(&probe, 1))) == 0) {
+        return bytes;
+      }
+      return std::nullopt;
+    }
+    bytes.resize(old_size + std::min(k_read_step, k_max_document - old_size));
     const std::size_t count = OMBREL_TRY(response.read(std::span(bytes).subspan(old_size)));
     bytes.resize(old_size + count);
     if (count == 0) {
@@ -35,7 +53,12 @@ Result<std::vector<std::byte>> download_manifest_document(std::string_view serve
     return fail(http::redact_address(address) + " returned HTTP " +
                 std::to_string(response->status()));
   }
-  return read_to_end(*response);
+  std::optional<std::vector<std::byte>> document = OMBREL_TRY(read_to_end(*response));
+  if (!document) {
+    return fail(Error("manifest body is larger than 256 MiB")
+                    .context("download " + http::redact_address(address)));
+  }
+  return std::move(*document);
 }
 
 } // namespace ombrel

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -40,6 +41,11 @@ int run_tool(int argc, char** argv) {
   return 0;
 }
 
+// Like any failed run, in one line; a constant, since memory is what ran out.
+void report_out_of_memory() {
+  [[maybe_unused]] const bool written = ombrel::write_all(STDERR_FILENO, "Error: out of memory\n");
+}
+
 // Written in pieces: memory may be what ran out.
 void report_abnormal_end(std::string_view what) {
   for (const std::string_view piece :
@@ -51,11 +57,17 @@ void report_abnormal_end(std::string_view what) {
 } // namespace
 
 int main(int argc, char** argv) {
-  // Nothing below throws on purpose; what does escape (memory exhaustion, a
-  // broken invariant) ends the run as an abnormal end, never as a crash.
+  // Nothing below throws on purpose. Memory running out is a failed run
+  // like any other (101 would tell a launcher that standard output failed);
+  // anything else that escapes, a broken invariant, ends the run as an
+  // abnormal end, never as a crash.
+  constexpr int k_run_error = 1;
   constexpr int k_abnormal_end = 101;
   try {
     return run_tool(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory();
+    return k_run_error;
   } catch (const std::exception& error) {
     report_abnormal_end(error.what());
   } catch (...) {

@@ -18,10 +18,11 @@ json::Value verify_event(const std::string& path, std::uint64_t checked, std::ui
 
 // Length first, so a missing or resized file costs no hashing; any failure
 // to look means the file needs downloading, and that stage reports what is
-// really wrong with its place.
+// really wrong with its place. Only a regular file is opened: reading a pipe
+// or a device could wait forever or never end.
 bool matches_entry(const std::filesystem::path& target, const ManifestFile& entry,
                    const FileStatus& status) {
-  if (status.size != entry.size) {
+  if (status.type != FileType::regular || status.size != entry.size) {
     return false;
   }
   const Result<std::string> digest = sha256_file(target);
@@ -47,10 +48,12 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
     }
 
     const Result<FileStatus> status = path_status(target);
-    if (status && identities == Identities::record) {
-      plan.expected_files.emplace(status->device, status->inode);
-    }
     if (status && matches_entry(target, entry, *status)) {
+      // A changed file is recorded once installed: the file there now is
+      // about to be replaced, and its other names are not listed.
+      if (identities == Identities::record) {
+        plan.expected_files.emplace(status->device, status->inode);
+      }
       OMBREL_TRY(apply_executable_flag(target, entry.executable, *status));
       OMBREL_TRY(progress.message("ok       " + path));
       continue;

@@ -55,18 +55,20 @@ bool is_protected(const fs::path& path) {
 // Planning found this very file through a manifest path, under a spelling that
 // the file system took to mean the name on disk. A file that cannot be looked
 // at is not known to be listed; its removal then reports what is wrong.
-bool is_listed_file(const fs::path& path, const std::set<FileIdentity>& expected_files) {
+bool is_listed_file(const WalkEntry& file, const std::set<FileIdentity>& expected_files) {
   if (expected_files.empty()) {
     return false;
   }
-  const Result<FileStatus> status = link_status(path);
+  const Result<FileStatus> status = file.parent->entry_status(file.name);
   return status && expected_files.contains(FileIdentity{status->device, status->inode});
 }
 
-// Whether `dir` lists nothing. Opening it is the one failure that counts: a
-// listing that opens but cannot be read leaves the directory in place.
-Result<bool> lists_nothing(const fs::path& dir) {
-  DirStream listing = OMBREL_TRY(DirStream::open(dir));
+// Whether the directory lists nothing. Opening it is the one failure that
+// counts: a listing that opens but cannot be read leaves the directory in
+// place. A link swapped in for it does not open.
+Result<bool> lists_nothing(const WalkEntry& dir) {
+  const DirectoryHandle opened = OMBREL_TRY(dir.parent->open_directory(dir.name));
+  DirStream listing = OMBREL_TRY(opened.list());
   const Result<std::optional<DirEntry>> first = listing.next();
   return first && !*first;
 }
@@ -86,16 +88,19 @@ Status prune_unknown_files(const fs::path& install_dir, const std::set<std::stri
     }
     if (entry->type == FileType::regular) {
       const std::string relative = OMBREL_TRY(relative_slash_path(walked, install));
-      if (expected_paths.contains(relative) || is_listed_file(entry->path, expected_files)) {
+      if (expected_paths.contains(relative) || is_listed_file(*entry, expected_files)) {
         continue;
       }
       OMBREL_TRY(progress.message("prune    " + relative));
-      OMBREL_TRY_CONTEXT(remove_file(entry->path), "remove " + display_path(entry->path));
+      // Removed in the directory that listed it: its path may lead outside
+      // the install by now, through a link renamed in above it.
+      OMBREL_TRY_CONTEXT(entry->parent->remove_file(entry->name),
+                         "remove " + display_path(entry->path));
     } else if (entry->type == FileType::directory) {
       // Contents come first, so a directory whose files were all pruned is
       // empty by now and goes too; no message, as the manifest lists files only.
-      if (OMBREL_TRY(lists_nothing(entry->path))) {
-        OMBREL_TRY_CONTEXT(remove_empty_directory(entry->path),
+      if (OMBREL_TRY(lists_nothing(*entry))) {
+        OMBREL_TRY_CONTEXT(entry->parent->remove_empty_directory(entry->name),
                            "remove " + display_path(entry->path));
       }
     }

@@ -5,6 +5,7 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/download.hpp>
 #include <ombrel/patcher/fetch.hpp>
+#include <ombrel/patcher/install_lock.hpp>
 #include <ombrel/patcher/known_directories.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
@@ -67,6 +68,7 @@ Status run(Args args) {
   const std::string server = server_base(std::move(args.server));
   OMBREL_TRY_CONTEXT(create_directory_chain(args.install_dir),
                      "create " + display_path(args.install_dir));
+  const DirectoryHandle locked_install = OMBREL_TRY(lock_install_dir(args.install_dir));
   Progress progress(args.json_progress, write_stdout_or_exit);
 
   const ManifestEnvelope envelope = OMBREL_TRY(download_manifest(server, args.channel));

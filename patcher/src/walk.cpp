@@ -14,18 +14,43 @@ Error walk_error(const std::filesystem::path& path, Error os) {
   return Error(std::move(message), std::move(os));
 }
 
-Result<std::vector<DirEntry>> read_listing(const std::filesystem::path& dir) {
-  DirStream stream = OMBREL_TRY(DirStream::open(dir));
-  std::vector<DirEntry> listing;
-  while (std::optional<DirEntry> entry = OMBREL_TRY(stream.next())) {
-    listing.push_back(std::move(*entry));
+// The root is opened by its path, following a link as the caller meant; every
+// other directory through its parent, refusing a link, and only if it is
+// still the directory that was listed there.
+Result<DirectoryHandle> open_for_walk(const WalkEntry& directory,
+                                      const std::optional<FileStatus>& listed) {
+  if (!directory.parent) {
+    return DirectoryHandle::open(directory.path);
   }
-  return listing;
+  DirectoryHandle opened = OMBREL_TRY(directory.parent->open_directory(directory.name));
+  const FileStatus found = OMBREL_TRY(opened.status());
+  if (!listed || found.device != listed->device || found.inode != listed->inode) {
+    return fail("directory was replaced during the walk");
+  }
+  return opened;
 }
 
 } // namespace
 
 ContentsFirstWalk::ContentsFirstWalk(std::filesystem::path root) : m_root(std::move(root)) {}
+
+// Reads the whole listing. A directory in it is looked at right away, so
+// that entering it later can tell whether it is still the same directory.
+Result<std::vector<ContentsFirstWalk::Listed>>
+ContentsFirstWalk::read_listing(const DirectoryHandle& dir) {
+  DirStream stream = OMBREL_TRY(dir.list());
+  std::vector<Listed> listing;
+  while (std::optional<DirEntry> entry = OMBREL_TRY(stream.next())) {
+    std::optional<FileStatus> status;
+    if (!entry->type || *entry->type == FileType::directory) {
+      if (Result<FileStatus> found = dir.entry_status(entry->name)) {
+        status = *found;
+      }
+    }
+    listing.push_back({.entry = std::move(*entry), .status = status});
+  }
+  return listing;
+}
 
 Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
   m_started = true;
@@ -33,7 +58,7 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
   if (!own) {
     return fail(walk_error(m_root, own.error()));
   }
-  WalkEntry root{.path = m_root, .type = own->type};
+  WalkEntry root{.path = m_root, .type = own->type, .parent = nullptr, .name = {}};
   bool is_directory = root.type == FileType::directory;
   if (root.type == FileType::symlink) {
     const auto resolved = path_status(m_root);
@@ -42,18 +67,24 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
   if (!is_directory) {
     return root;
   }
-  OMBREL_TRY(enter(std::move(root)));
+  OMBREL_TRY(enter(std::move(root), std::nullopt));
   return std::nullopt;
 }
 
-Status ContentsFirstWalk::enter(WalkEntry directory) {
+Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileStatus>& listed) {
   // The directory gets its frame even when it cannot be listed, so that it is
   // still yielded after the error that stands for its contents.
-  Frame& frame = m_frames.emplace_back(Frame{.directory = std::move(directory), .listing = {}});
-  auto listing = read_listing(frame.directory.path);
+  Frame& frame = m_frames.emplace_back(
+      Frame{.directory = std::move(directory), .handle = nullptr, .listing = {}});
+  auto handle = open_for_walk(frame.directory, listed);
+  if (!handle) {
+    return fail(walk_error(frame.directory.path, std::move(handle).error()));
+  }
+  auto listing = read_listing(*handle);
   if (!listing) {
     return fail(walk_error(frame.directory.path, std::move(listing).error()));
   }
+  frame.handle = std::make_shared<const DirectoryHandle>(std::move(*handle));
   frame.listing = std::move(*listing);
   return {};
 }
@@ -72,12 +103,17 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::next() {
       m_frames.pop_back();
       return directory;
     }
-    const DirEntry& listed = frame.listing[frame.next++];
-    WalkEntry entry{.path = frame.directory.path / listed.name, .type = FileType::other};
-    if (listed.type) {
-      entry.type = *listed.type;
+    const Listed& listed = frame.listing[frame.next++];
+    WalkEntry entry{.path = frame.directory.path / listed.entry.name,
+                    .type = FileType::other,
+                    .parent = frame.handle,
+                    .name = listed.entry.name};
+    if (listed.status) {
+      entry.type = listed.status->type;
+    } else if (listed.entry.type) {
+      entry.type = *listed.entry.type;
     } else {
-      const auto own = link_status(entry.path);
+      const auto own = frame.handle->entry_status(listed.entry.name);
       if (!own) {
         return fail(walk_error(entry.path, own.error()));
       }
@@ -86,7 +122,7 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::next() {
     if (entry.type != FileType::directory) {
       return entry;
     }
-    OMBREL_TRY(enter(std::move(entry)));
+    OMBREL_TRY(enter(std::move(entry), listed.status));
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@ bytes, so tests can pin the exact text users see.
 """
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -61,10 +62,12 @@ class PatcherTest(unittest.TestCase):
         argv0: Optional[Text] = None,
         umask: Optional[int] = None,
         stdout_closed: bool = False,
+        address_space: Optional[int] = None,
     ) -> Outcome:
         """Runs the patcher in `self.work` with `arguments` after the program
         path, in the environment of child_environment(). With `stdout_closed`,
-        standard output is a pipe whose reading end is already closed."""
+        standard output is a pipe whose reading end is already closed;
+        `address_space` limits the process's memory to that many bytes."""
         binary = patcher_binary()
         stdout_target = subprocess.PIPE
         read_end = write_end = None
@@ -76,6 +79,8 @@ class PatcherTest(unittest.TestCase):
         def prepare_child() -> None:
             if umask is not None:
                 os.umask(umask)
+            if address_space is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
         try:
             completed = subprocess.run(

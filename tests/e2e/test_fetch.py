@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import unittest
+import zlib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
@@ -270,6 +271,49 @@ class Bodies(FetchTest):
             with self.subTest(body=body):
                 self.server.route("/channels/live.json", Reply(body=body))
                 self.assert_failed_before_any_file(self.fetch(), *chain)
+
+
+MANIFEST_BOUND = 256 * 1024 * 1024
+
+
+def gzip_padded(document, size):
+    """`document` followed by blanks up to `size` bytes, gzip-compressed a
+    piece at a time so the test never holds the whole of it."""
+    compressor = zlib.compressobj(1, zlib.DEFLATED, 31)
+    out = [compressor.compress(document)]
+    blanks = b" " * (1 << 20)
+    remaining = size - len(document)
+    while remaining:
+        piece = blanks[:min(remaining, len(blanks))]
+        out.append(compressor.compress(piece))
+        remaining -= len(piece)
+    out.append(compressor.flush())
+    return b"".join(out)
+
+
+class HugeManifest(FetchTest):
+    def test_a_manifest_body_is_read_up_to_256_mib_decoded(self):
+        address = self.manifest_url()
+        cases = [
+            (MANIFEST_BOUND, 0, UNSIGNED_AND_EMPTY, b""),
+            (MANIFEST_BOUND + 1, 1, b"", error_report(
+                "download " + address, "manifest body is larger than 256 MiB").encode()),
+        ]
+        for size, status, stdout, stderr in cases:
+            with self.subTest(size=size):
+                self.server.route("/channels/live.json", Reply(
+                    body=gzip_padded(EMPTY_RELEASE, size), headers={"Content-Encoding": "gzip"}))
+                self.assert_outcome(self.fetch(), status, stdout, stderr)
+
+    def test_running_out_of_memory_is_a_run_error(self):
+        limit = 320 * 1024 * 1024
+        if self.run_patcher("--help", address_space=limit).status != 0:
+            self.skipTest("the patcher cannot start with 320 MiB of address space (a sanitizer build)")
+        self.server.route("/channels/live.json", Reply(
+            body=gzip_padded(EMPTY_RELEASE, MANIFEST_BOUND), headers={"Content-Encoding": "gzip"}))
+        outcome = self.run_patcher("--install-dir", "game", "--server", self.server.base, address_space=limit)
+        self.assert_outcome(outcome, 1, b"", b"Error: out of memory\n")
+        self.assertEqual(self.listing(), ["game"])
 
 
 class Credentials(FetchTest):

@@ -1,10 +1,14 @@
 """--prune end to end: the real binary against nginx on 127.0.0.1."""
 
 import json
+import os
+import shutil
+import subprocess
+import sys
 import unittest
 from pathlib import Path
 
-from harness import PatcherTest
+from harness import RUN_TIMEOUT_SECONDS, PatcherTest
 from nginx_server import NginxServer
 from release import write_release
 
@@ -158,6 +162,78 @@ class Prune(PatcherTest):
         self.assertNotIn(b"prune", outcome.stdout)
         self.assertTrue((nested / "extra.txt").is_file())
         self.assertEqual((nested / "readme.txt").read_bytes(), RELEASE["readme.txt"])
+
+
+class PruneByIdentity(PatcherTest):
+    def test_a_hard_link_to_a_replaced_file_goes_in_the_same_run(self):
+        write_release(self.work / "server", {"a.txt": b"new contents\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        install = self.work / "install"
+        install.mkdir()
+        (install / "a.txt").write_bytes(b"stale\n")
+        os.link(install / "a.txt", install / "copy.bin")
+
+        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune")
+
+        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                        b"download a.txt\n"
+                                        b"downloaded 13 bytes (13 this run)\n"
+                                        b"prune    copy.bin\n"
+                                        b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+        self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "a.txt"])
+        self.assertEqual((install / "a.txt").read_bytes(), b"new contents\n")
+
+
+# Swaps the names "d" and "dlink" in the working directory, atomically and
+# without pause, until killed or a minute has passed: one is a real directory
+# of the install, the other a link to a directory outside it.
+SWAPPER = """
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+deadline = time.monotonic() + 60
+print("swapping", flush=True)
+while time.monotonic() < deadline:
+    libc.renameat2(AT_FDCWD, b"d", AT_FDCWD, b"dlink", RENAME_EXCHANGE)
+"""
+
+
+class PruneRace(PatcherTest):
+    FILES = [f"f{n:04}" for n in range(2000)]
+    ROUNDS = 5
+
+    def test_a_link_swapped_in_during_the_walk_is_never_followed(self):
+        write_release(self.work / "server", {"keep.txt": b"kept\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        install = self.work / "install"
+        outside = self.work / "outside"
+        lost = []
+        for round_ in range(self.ROUNDS):
+            shutil.rmtree(install, ignore_errors=True)
+            shutil.rmtree(outside, ignore_errors=True)
+            for directory in (install / "d", outside):
+                directory.mkdir(parents=True)
+                for name in self.FILES:
+                    (directory / name).write_bytes(b"x")
+            (install / "keep.txt").write_bytes(b"kept\n")
+            (install / "dlink").symlink_to(outside)
+
+            swapper = subprocess.Popen([sys.executable, "-c", SWAPPER], cwd=install, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(swapper.stdout.readline(), b"swapping\n")
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune")
+            finally:
+                swapper.kill()
+                swapper.wait(timeout=RUN_TIMEOUT_SECONDS)
+                swapper.stdout.close()
+
+            # The walk may stop at a directory that changed under it; it may
+            # never remove anything outside the install.
+            self.assertIn(outcome.status, (0, 1), outcome.stderr)
+            lost += [(round_, name) for name in self.FILES if not (outside / name).exists()]
+        self.assertEqual(lost[:5], [], f"{len(lost)} files outside the install were removed")
 
 
 if __name__ == "__main__":

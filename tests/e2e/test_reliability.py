@@ -1,6 +1,7 @@
 """What survives a run that is cut down: a killed process, a dropped
 connection, a full disk, a reader that went away. Each time the next run
-resumes from the part file and ends with the exact file."""
+resumes from the part file and ends with the exact file. A second run on a
+busy install stops before touching it."""
 
 import json
 import os
@@ -217,6 +218,34 @@ class FullDisk(InterruptedDownload):
 
         subprocess.run(["mount", "-o", "remount,size=32m", str(self.game)], check=True, timeout=WAIT_SECONDS)
         self.assert_resumed_from(kept)
+
+
+class SecondRunAtOnce(InterruptedDownload):
+    def test_a_second_run_on_a_busy_install_fails_at_once_and_touches_nothing(self):
+        self.serve_blob(Reply(body=LARGE))
+        self.server.route("/channels/live.json", Reply(
+            body=json.dumps(manifest_for({"big.bin": LARGE})).encode(), stall_after=0))
+        first = self.start_patcher(*self.arguments())
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not self.server.requests:
+            self.assertIsNone(first.poll(), "the first run ended before asking for the manifest")
+            self.assertLess(time.monotonic(), deadline, "the first run never asked for the manifest")
+            time.sleep(0.02)
+        before = self.listing()
+
+        second = self.start_patcher(*self.arguments(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            stdout, stderr = second.communicate(timeout=WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail("the second run waited instead of failing at once")
+        self.assertEqual((second.returncode, stdout, stderr), (1, b"", error_report(
+            "another ombrel-patcher run is already patching game").encode()))
+        self.assertEqual(len(self.server.requests), 1)
+        self.assertEqual(self.listing(), before)
+
+        self.server.release_stalls()
+        self.assertEqual(first.wait(timeout=WAIT_SECONDS), 0)
+        self.assertEqual(self.target.read_bytes(), LARGE)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #include "temp_dir.hpp"
 
+#include <ombrel/core/dir_stream.hpp>
 #include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
+#include <functional>
 #include <span>
 #include <string>
 #include <unistd.h>
@@ -66,7 +71,8 @@ TEST(Sha256File, PublishedVectors) {
   TempDir dir;
   for (const Case& c : cases) {
     write_file(dir / "file", c.contents);
-    EXPECT_EQ(sha256_file(dir / "file").value_or("(failed)"), c.digest) << c.contents.size() << " bytes";
+    EXPECT_EQ(sha256_file(dir / "file").value_or("(failed)"), c.digest)
+        << c.contents.size() << " bytes";
   }
 }
 
@@ -75,7 +81,8 @@ TEST(Sha256File, SizesAroundTheReadChunk) {
   for (const std::size_t size : {1UL, 131071UL, 131072UL, 131073UL, 262144UL, 393217UL}) {
     const std::string data = patterned(size);
     write_file(dir / "file", data);
-    EXPECT_EQ(sha256_file(dir / "file").value_or("(failed)"), one_shot_sha256(data)) << size << " bytes";
+    EXPECT_EQ(sha256_file(dir / "file").value_or("(failed)"), one_shot_sha256(data))
+        << size << " bytes";
   }
 }
 
@@ -183,9 +190,8 @@ TEST(WriteAtomic, TemporaryNameAndFailedReplace) {
     fs::create_directory(target);
     const auto written = write_atomic(target, bytes_of("contents"));
     ASSERT_FALSE(written) << c.target;
-    EXPECT_EQ(written.error().chain(),
-              (std::vector<std::string>{"replace " + display_path(target),
-                                        os_error(EISDIR).message()}));
+    EXPECT_EQ(written.error().chain(), (std::vector<std::string>{"replace " + display_path(target),
+                                                                 os_error(EISDIR).message()}));
     EXPECT_EQ(read_file(dir / c.temporary), "contents") << c.temporary;
     EXPECT_TRUE(fs::is_empty(target));
   }
@@ -220,6 +226,8 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
   write_file(dir / "blocker", "");
   write_file(dir / "state.json", "old");
   fs::create_directory(dir / "state.json.tmp");
+  write_file(dir / "outside", "elsewhere");
+  fs::create_symlink(dir / "outside", dir / "linked.json.tmp");
   struct Case {
     fs::path target;
     std::vector<std::string> chain;
@@ -229,6 +237,9 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
        {"create " + (dir / "blocker").native(), os_error(EEXIST).message()}},
       {dir / "state.json",
        {"create " + (dir / "state.json.tmp").native(), os_error(EISDIR).message()}},
+      // A link under the temporary name is not written through.
+      {dir / "linked.json",
+       {"create " + (dir / "linked.json.tmp").native(), os_error(ELOOP).message()}},
   };
   for (const Case& c : cases) {
     const auto written = write_atomic(c.target, bytes_of("new"));
@@ -236,6 +247,62 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
     EXPECT_EQ(written.error().chain(), c.chain);
   }
   EXPECT_EQ(read_file(dir / "state.json"), "old");
+  EXPECT_EQ(read_file(dir / "outside"), "elsewhere");
+  EXPECT_FALSE(fs::exists(dir / "linked.json"));
+}
+
+// Whether a call succeeded, without its value.
+template <class T>
+Status outcome_of(Result<T> result) {
+  if (!result) {
+    return fail(std::move(result).error());
+  }
+  return {};
+}
+
+// A NUL byte would end the path early and name another file; every call that
+// hands a path to the system refuses it under its usual context.
+TEST(PathWithNul, IsRefusedNotCut) {
+  TempDir dir;
+  write_file(dir / "x", "installed");
+  const mode_t mode = mode_of(dir / "x");
+  const fs::path cut_at_x = dir / std::string("x\0y", 3);
+  const fs::path cut_at_sub = dir / std::string("sub\0z", 5) / "file";
+  const std::string nul = "path contains a NUL byte";
+  struct Case {
+    std::string_view name;
+    std::function<Status()> call;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"sha256_file",
+       [&] { return outcome_of(sha256_file(cut_at_x)); },
+       {"open " + display_path(cut_at_x), nul}},
+      {"write_atomic",
+       [&] { return write_atomic(cut_at_x, bytes_of("new")); },
+       {"create " + display_path(dir / std::string("x\0y.write.tmp", 13)), nul}},
+      {"ensure_parent",
+       [&] { return ensure_parent(cut_at_sub); },
+       {"create " + display_path(cut_at_sub.parent_path()), nul}},
+      {"path_status", [&] { return outcome_of(path_status(cut_at_x)); }, {nul}},
+      {"link_status", [&] { return outcome_of(link_status(cut_at_x)); }, {nul}},
+      {"remove_file", [&] { return remove_file(cut_at_x); }, {nul}},
+      {"remove_empty_directory", [&] { return remove_empty_directory(cut_at_x); }, {nul}},
+      {"rename_path", [&] { return rename_path(cut_at_x, dir / "moved"); }, {nul}},
+      {"rename_path to", [&] { return rename_path(dir / "missing", cut_at_x); }, {nul}},
+      {"set_permissions", [&] { return set_permissions(cut_at_x, 0600); }, {nul}},
+      {"open_fd", [&] { return outcome_of(open_fd(cut_at_x, O_RDONLY)); }, {nul}},
+      {"DirStream", [&] { return outcome_of(DirStream::open(cut_at_x)); }, {nul}},
+  };
+  for (const Case& c : cases) {
+    const Status status = c.call();
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error().chain(), c.chain) << c.name;
+    EXPECT_EQ(read_file(dir / "x"), "installed") << c.name;
+    EXPECT_EQ(mode_of(dir / "x"), mode) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  EXPECT_FALSE(fs::exists(dir / "moved"));
 }
 
 } // namespace

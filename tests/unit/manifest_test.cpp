@@ -15,6 +15,7 @@ using ombrel::Manifest;
 using ombrel::ManifestEnvelope;
 using ombrel::ManifestFile;
 using Chain = std::vector<std::string>;
+using namespace std::string_view_literals;
 
 const std::string k_digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
@@ -363,6 +364,10 @@ TEST(RelativePath, RefusesEmptyAbsoluteAndEscapingPaths) {
       {"a/../b", "unsafe path component in a/../b"},
       {"a/..", "unsafe path component in a/.."},
       {"a//../", "unsafe path component in a//../"},
+      // Cut at the NUL, the path would name another file.
+      {"options.cfg\0x"sv, "unsafe path component in options.cfg\0x"sv},
+      {"\0"sv, "unsafe path component in \0"sv},
+      {"a/b\0/c"sv, "unsafe path component in a/b\0/c"sv},
   };
   for (const PathCase& c : cases) {
     const auto status = ombrel::validate_relative_path(c.path);

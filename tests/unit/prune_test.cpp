@@ -258,6 +258,30 @@ TEST(PruneUnknownFiles, ListedFileUnderAnotherSpellingStays) {
   EXPECT_EQ(captured.sorted_lines(), Lines{"prune    copy.txt\n"});
 }
 
+// Another user renames the directory being pruned away and puts a link to an
+// outside directory with the same names in its place: the walk goes on in
+// the directory it listed, and the link is neither followed nor removed.
+TEST(PruneUnknownFiles, ALinkSwappedInForAListedDirectoryIsNotFollowed) {
+  TempDir dir;
+  const fs::path install = dir / "game";
+  make_tree(install, {"d/f1", "d/f2"});
+  make_tree(dir / "outside", {"f1", "f2"});
+  CapturedProgress captured;
+  captured.on_line = [&](std::string_view) {
+    if (!fs::exists(install / "moved")) {
+      fs::rename(install / "d", install / "moved");
+      fs::create_directory_symlink(dir / "outside", install / "d");
+    }
+  };
+
+  const Status pruned = prune(install, {}, captured);
+
+  EXPECT_EQ(chain_of(pruned), std::vector<std::string>{os_error(ENOTDIR).message()});
+  EXPECT_EQ(captured.sorted_lines(), (Lines{"prune    d/f1\n", "prune    d/f2\n"}));
+  EXPECT_EQ(tree_of(install), (std::set<std::string>{"d@", "moved/"}));
+  EXPECT_EQ(tree_of(dir / "outside"), (std::set<std::string>{"f1", "f2"}));
+}
+
 TEST(PruneUnknownFiles, DirectoryThatCannotBeListedStopsWithTheWalkersError) {
   TempDir dir;
   make_tree(dir.path(), {"x/f", "y/f"});

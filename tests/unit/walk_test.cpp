@@ -171,16 +171,66 @@ TEST(ContentsFirstWalk, UnlistableDirectoryErrorComesBeforeAnythingBelowIt) {
   const Walked walked = walk_until_error(walk);
   EXPECT_EQ(walked.entries, (Listing{{entered.native(), FileType::directory}}));
   const std::string not_directory = os_error(ENOTDIR).message();
-  EXPECT_EQ(chain_of(walked.error),
-            (std::vector<std::string>{
-                "IO error for operation on " + other.native() + ": " + not_directory,
-                not_directory}));
+  EXPECT_EQ(
+      chain_of(walked.error),
+      (std::vector<std::string>{
+          "IO error for operation on " + other.native() + ": " + not_directory, not_directory}));
 
   // The directory that could not be listed still follows its error.
   const Walked rest = walk_until_error(walk);
-  EXPECT_EQ(rest.entries, (Listing{{other.native(), FileType::directory},
-                                   {root.native(), FileType::directory}}));
+  EXPECT_EQ(rest.entries,
+            (Listing{{other.native(), FileType::directory}, {root.native(), FileType::directory}}));
   EXPECT_FALSE(rest.error);
+}
+
+// A directory renamed away after it was listed, with another directory or a
+// link to one put under its name, is not walked: its error stands for its
+// contents.
+TEST(ContentsFirstWalk, DirectoryReplacedAfterItsListingIsNotEntered) {
+  struct Case {
+    std::string_view name;
+    void (*replace)(const fs::path& listed, const fs::path& elsewhere);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"by a link",
+       [](const fs::path& listed, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, listed);
+       },
+       os_error(ENOTDIR).message()},
+      {"by another directory",
+       [](const fs::path& listed, const fs::path& elsewhere) {
+         fs::create_directory(listed);
+         write_file(listed / "inner", "");
+         static_cast<void>(elsewhere);
+       },
+       "directory was replaced during the walk"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "root/a");
+    fs::create_directories(dir / "root/b");
+    write_file(dir / "root/a/f", "");
+    write_file(dir / "root/b/f", "");
+    fs::create_directories(dir / "outside");
+    write_file(dir / "outside/secret", "");
+    const fs::path root = dir / "root";
+
+    ContentsFirstWalk walk(root);
+    const auto first = walk.next();
+    ASSERT_TRUE(first && *first) << c.name;
+    const fs::path entered = (*first)->path.parent_path();
+    const fs::path other = entered == root / "a" ? root / "b" : root / "a";
+    fs::rename(other, dir / "moved");
+    c.replace(other, dir / "outside");
+
+    const Walked walked = walk_until_error(walk);
+    EXPECT_EQ(walked.entries, (Listing{{entered.native(), FileType::directory}})) << c.name;
+    EXPECT_EQ(chain_of(walked.error),
+              (std::vector<std::string>{
+                  "IO error for operation on " + other.native() + ": " + c.error, c.error}))
+        << c.name;
+  }
 }
 
 TEST(ContentsFirstWalk, RemovingYieldedEntriesIsSafe) {

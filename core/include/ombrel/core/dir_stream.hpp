@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/unique_fd.hpp>
 
 #include <dirent.h>
 
@@ -23,6 +24,8 @@ struct DirEntry {
 class DirStream {
 public:
   [[nodiscard]] static Result<DirStream> open(const std::filesystem::path& dir);
+  // Reads the directory open at `dir`, which the stream then owns.
+  [[nodiscard]] static Result<DirStream> adopt(UniqueFd dir);
 
   // The next entry other than "." and "..", or nothing at the end.
   [[nodiscard]] Result<std::optional<DirEntry>> next();

@@ -27,7 +27,8 @@ namespace ombrel {
 [[nodiscard]] Status ensure_parent(const std::filesystem::path& path);
 
 // Replaces `path` with `contents` all at once: written and fully synced under a
-// temporary name beside it, then renamed over it.
+// temporary name beside it, then renamed over it. A link under the temporary
+// name is never written through: the create fails.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path,
                                   std::span<const std::byte> contents);
 

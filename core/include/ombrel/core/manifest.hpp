@@ -55,8 +55,8 @@ manifest_envelope_from_slice(std::span<const std::byte> bytes);
 [[nodiscard]] Result<ManifestEnvelope>
 manifest_envelope_from_document(std::vector<std::byte> document);
 
-// Refuses empty, absolute and escaping relative paths ("/" is the only
-// separator; backslashes and colons are ordinary characters).
+// Refuses empty, absolute and escaping relative paths, and any holding a NUL
+// ("/" is the only separator; backslashes and colons are ordinary characters).
 [[nodiscard]] Status validate_relative_path(std::string_view path);
 
 // A path found on disk, relative to the install directory, in manifest-key

@@ -12,6 +12,10 @@ namespace ombrel {
 // Calls on paths. Every error is the bare operating-system error; the caller
 // adds the context that names the path.
 
+// The path as the operating system takes it. The system would read it only
+// up to a NUL byte and act on another file, so a path holding one is refused.
+[[nodiscard]] Result<const char*> os_path(const std::filesystem::path& path);
+
 enum class FileType { regular, directory, symlink, other };
 
 struct FileStatus {

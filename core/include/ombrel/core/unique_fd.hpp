@@ -28,6 +28,9 @@ public:
   [[nodiscard]] int get() const noexcept { return m_fd; }
   [[nodiscard]] explicit operator bool() const noexcept { return m_fd >= 0; }
 
+  // Gives the descriptor up to a new owner without closing it.
+  [[nodiscard]] int release() noexcept { return std::exchange(m_fd, -1); }
+
   void reset() noexcept {
     if (m_fd >= 0) {
       ::close(m_fd);

@@ -18,7 +18,8 @@ struct DownloadedPart {
 };
 
 // Brings the job's part file "{file_name}.{first 12 digest chars}.part" to the
-// whole blob, resuming with a Range request where an earlier run left off.
+// whole blob, resuming with a Range request where an earlier run left off. A
+// symbolic link at the part path is removed first and never written through.
 [[nodiscard]] Result<DownloadedPart> download_blob_to_path(std::string_view server,
                                                            const PatchJob& job, Progress& progress,
                                                            KnownDirectories& directories);

@@ -10,12 +10,12 @@
 namespace ombrel {
 
 // GET "{server}/channels/{channel}.json", require status 200, and parse and
-// validate the whole body.
+// validate the whole body (at most 256 MiB).
 [[nodiscard]] Result<ManifestEnvelope> download_manifest(std::string_view server,
                                                          std::string_view channel);
 
 // The network half of download_manifest: the whole body of the channel's
-// manifest address, which must answer with status 200.
+// manifest address, which must answer with status 200, up to 256 MiB decoded.
 [[nodiscard]] Result<std::vector<std::byte>> download_manifest_document(std::string_view server,
                                                                         std::string_view channel);
 

@@ -39,8 +39,9 @@ struct PatchPlan {
   // copies of their texts.
   std::vector<const ManifestEntry*> changed;
   // With Identities::record, the identity of every manifest target that
-  // exists on disk, so pruning can recognise a listed file under another
-  // spelling of its name.
+  // already matches; the run adds each changed target once installed.
+  // Pruning thereby recognises a listed file under another spelling of its
+  // name.
   std::set<FileIdentity> expected_files;
 };
 

@@ -1,0 +1,133 @@
+"""What a hostile manifest or another local user must never get the patcher
+to do: act on a file the manifest does not name, or write through a link."""
+
+import json
+import os
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from fault_server import FaultServer, Reply, pattern  # noqa: E402
+from harness import PatcherTest, error_report  # noqa: E402
+from release import manifest_for, sha256  # noqa: E402
+
+
+class HostileServerTest(PatcherTest):
+    """A fault server whose manifest and blobs each test chooses; the install is `game`."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+        self.game = self.work / "game"
+        self.game.mkdir()
+
+    def serve_release(self, files):
+        """`files` maps manifest keys to contents; every blob honours Range."""
+        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest_for(files)).encode()))
+        for data in files.values():
+            self.server.route("/blobs/" + sha256(data), Reply(body=data, ranges=True))
+
+    def patch(self, *options):
+        return self.run_patcher("--install-dir", "game", "--server", self.server.base, *options)
+
+    def requested_paths(self):
+        return [request.path for request in self.server.requests]
+
+
+class NulInManifestKey(HostileServerTest):
+    def test_a_key_holding_nul_is_refused_before_any_file_is_touched(self):
+        # Cut at the NUL, each key would name an installed file, which the run
+        # would then append to and delete on the digest mismatch.
+        cases = [
+            ({"options.cfg\0x": pattern(3000)}, {"options.cfg": b"player settings 19b"}),
+            ({"x": b"xx", "x\0y": pattern(3000)}, {"x": b"xx"}),
+        ]
+        for files, installed in cases:
+            bad_key = next(key for key in files if "\0" in key)
+            with self.subTest(key=bad_key):
+                self.server.requests.clear()
+                for name, data in installed.items():
+                    (self.game / name).write_bytes(data)
+                self.serve_release(files)
+                self.assert_outcome(self.patch(), 1, b"",
+                                    error_report(f"unsafe path component in {bad_key}").encode())
+                self.assertEqual({path.name: path.read_bytes() for path in self.game.iterdir()}, installed)
+                self.assertEqual(self.requested_paths(), ["/channels/live.json"])
+                for name in installed:
+                    (self.game / name).unlink()
+
+
+class LinksWhereThePatcherWrites(HostileServerTest):
+    CONTENT = pattern(3000)
+
+    def setUp(self):
+        super().setUp()
+        self.serve_release({"big.bin": self.CONTENT})
+        self.blob_path = "/blobs/" + sha256(self.CONTENT)
+        self.outside = self.work / "outside.bin"
+
+    def test_a_part_file_that_is_a_link_is_removed_and_the_download_starts_afresh(self):
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        # Shorter than the file (resumed), the whole file (installed without a
+        # request), longer (removed), and a link that leads nowhere (created).
+        cases = [("shorter", pattern(60)), ("complete", self.CONTENT), ("longer", pattern(4000)), ("dangling", None)]
+        for name, outside_contents in cases:
+            with self.subTest(name):
+                self.server.requests.clear()
+                (self.game / "big.bin").unlink(missing_ok=True)
+                self.outside.unlink(missing_ok=True)
+                if outside_contents is not None:
+                    self.outside.write_bytes(outside_contents)
+                    os.chmod(self.outside, 0o600)
+                part.symlink_to(self.outside)
+
+                self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                                     b"download big.bin\n"
+                                                     b"downloaded 3000 bytes (3000 this run)\n"
+                                                     b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+                self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
+                                 [(self.blob_path, None)])
+                self.assertFalse((self.game / "big.bin").is_symlink())
+                self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
+                self.assertFalse(os.path.lexists(part))
+                if outside_contents is None:
+                    self.assertFalse(os.path.lexists(self.outside))
+                else:
+                    self.assertEqual(self.outside.read_bytes(), outside_contents)
+                    self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
+
+    def test_a_temporary_state_file_that_is_a_link_is_not_written_through(self):
+        self.outside.write_bytes(b"not the state")
+        temporary = self.game / ".ombrel-patch/state.json.tmp"
+        temporary.parent.mkdir()
+        temporary.symlink_to(self.outside)
+
+        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
+                                             b"download big.bin\n"
+                                             b"downloaded 3000 bytes (3000 this run)\n",
+                            error_report("create game/.ombrel-patch/state.json.tmp",
+                                         "Too many levels of symbolic links (os error 40)").encode())
+        self.assertEqual(self.outside.read_bytes(), b"not the state")
+        self.assertTrue(temporary.is_symlink())
+        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
+
+
+class SpecialFileAtTarget(HostileServerTest):
+    def test_a_fifo_at_the_target_is_replaced_without_being_read(self):
+        # Its length is 0, as the manifest says; opening it to hash would wait
+        # for a writer forever.
+        os.mkfifo(self.game / "empty.bin")
+        self.serve_release({"empty.bin": b""})
+        self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                             b"download empty.bin\n"
+                                             b"downloaded 0 bytes (0 this run)\n"
+                                             b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+        self.assertTrue((self.game / "empty.bin").is_file())
+        self.assertEqual((self.game / "empty.bin").read_bytes(), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
