@@ -16,10 +16,18 @@ namespace {
 int sync_all(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 int sync_data(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 void advise_sequential_read(int fd) { ::fcntl(fd, F_RDAHEAD, 1); }
+// There is no per-file-system sync: sync(2) hands every dirty buffer to the
+// drives, and the full flush then asks this drive to put its cache on the
+// medium.
+int sync_whole_file_system(int fd) {
+  ::sync();
+  return ::fcntl(fd, F_FULLFSYNC);
+}
 #else
 int sync_all(int fd) { return ::fsync(fd); }
 int sync_data(int fd) { return ::fdatasync(fd); }
 void advise_sequential_read(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+int sync_whole_file_system(int fd) { return ::syncfs(fd); }
 #endif
 
 // The caller decides what a failure means; only interruptions are retried.
@@ -77,6 +85,13 @@ Status full_sync(const UniqueFd& fd) {
 
 Status data_sync(const UniqueFd& fd) {
   if (retry_interrupted([&] { return sync_data(fd.get()); }) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+Status sync_file_system(const UniqueFd& fd) {
+  if (retry_interrupted([&] { return sync_whole_file_system(fd.get()); }) != 0) {
     return fail(last_os_error());
   }
   return {};

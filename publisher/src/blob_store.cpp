@@ -1,66 +1,206 @@
 #include <ombrel/publisher/blob_store.hpp>
 
 #include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/openssl_handles.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace ombrel::publish {
 namespace {
 
 constexpr std::size_t k_chunk_size = 128 * 1024;
+// Files up to this size are held in memory between hashing and writing, so
+// each is read once.
+constexpr std::uint64_t k_whole_file_limit = 4 * 1024 * 1024;
 
-// Copies the whole of `source` into `target` (created or truncated) and syncs
-// it; returns the number of bytes copied.
-Result<std::uint64_t> copy_synced(const std::filesystem::path& source,
-                                  const std::filesystem::path& target) {
+class Digest {
+public:
+  Digest() : m_context(EVP_MD_CTX_new()) {
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  void update(std::span<const std::byte> bytes) {
+    if (EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1) {
+      throw std::bad_alloc();
+    }
+    static constexpr char k_digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      text += k_digits[digest[i] >> 4];
+      text += k_digits[digest[i] & 0xF];
+    }
+    return text;
+  }
+
+private:
+  OpensslPtr<EVP_MD_CTX> m_context;
+};
+
+struct Copied {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// One read of the source serves both the copy and its digest.
+Result<Copied> copy_hashed(const std::filesystem::path& source,
+                           const std::filesystem::path& target) {
   const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
   advise_sequential(in);
   const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666),
                                           "create " + display_path(target));
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
-  std::uint64_t copied = 0;
+  Digest digest;
+  Copied copied;
   for (;;) {
     const std::size_t count = OMBREL_TRY_CONTEXT(
         read_some(in, std::span(buffer.get(), k_chunk_size)), "read " + display_path(source));
     if (count == 0) {
       break;
     }
-    OMBREL_TRY_CONTEXT(write_all(out, std::span(buffer.get(), count)),
-                       "write " + display_path(target));
-    copied += count;
+    const std::span chunk(buffer.get(), count);
+    digest.update(chunk);
+    OMBREL_TRY_CONTEXT(write_all(out, chunk), "write " + display_path(target));
+    copied.size += count;
   }
-  OMBREL_TRY_CONTEXT(data_sync(out), "sync " + display_path(target));
+  copied.sha256 = digest.hex();
   return copied;
 }
 
 } // namespace
 
-Result<BlobOutcome> store_blob(const std::filesystem::path& blobs_dir,
-                               const std::filesystem::path& source, std::string_view sha256,
+Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::string_view sha256,
                                std::uint64_t size) {
   const std::filesystem::path blob = blobs_dir / sha256;
-  // Names are digests, so a blob of the right length is the right blob; one of
-  // another length is a leftover of some failure and is replaced.
-  if (const auto existing = link_status(blob);
-      existing && existing->type == FileType::regular && existing->size == size) {
-    return BlobOutcome::kept;
+  const auto existing = link_status(blob);
+  if (!existing) {
+    return BlobState::absent;
   }
+  if (existing->type != FileType::regular || existing->size != size) {
+    return BlobState::damaged;
+  }
+  return OMBREL_TRY(sha256_file(blob)) == sha256 ? BlobState::intact : BlobState::damaged;
+}
+
+namespace {
+
+Status write_temporary_then_rename(const std::filesystem::path& blobs_dir, std::string_view sha256,
+                                   std::span<const std::byte> contents) {
+  const std::filesystem::path blob = blobs_dir / sha256;
   const std::filesystem::path temporary = blobs_dir / (std::string(sha256) + ".tmp");
-  const std::uint64_t copied = OMBREL_TRY(copy_synced(source, temporary));
-  if (copied != size || OMBREL_TRY(sha256_file(temporary)) != sha256) {
+  {
+    const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666),
+                                            "create " + display_path(temporary));
+    OMBREL_TRY_CONTEXT(write_all(out, contents), "write " + display_path(temporary));
+  }
+  OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
+  return {};
+}
+
+Status copy_checked(const std::filesystem::path& blobs_dir, const std::filesystem::path& source,
+                    const StoredFile& stored) {
+  const std::filesystem::path blob = blobs_dir / stored.sha256;
+  const std::filesystem::path temporary = blobs_dir / (stored.sha256 + ".tmp");
+  const Copied copied = OMBREL_TRY(copy_hashed(source, temporary));
+  if (copied.size != stored.size || copied.sha256 != stored.sha256) {
     // The one failure a publisher can cause (by editing the source meanwhile):
     // leave OUT as it was rather than with a useless copy.
     [[maybe_unused]] const Status removed = remove_file(temporary);
     return fail(display_path(source) + " changed while the release was being made");
   }
   OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
-  return BlobOutcome::written;
+  return {};
+}
+
+struct WholeFile {
+  std::unique_ptr<std::byte[]> buffer;
+  std::size_t size = 0;
+
+  [[nodiscard]] std::span<const std::byte> bytes() const { return {buffer.get(), size}; }
+};
+
+// A file that grew since it was listed is read to its end all the same.
+Result<WholeFile> read_whole(const std::filesystem::path& source, std::uint64_t listed_size) {
+  const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
+  // One byte more than listed, so that one read more finds the end.
+  std::size_t capacity = listed_size + 1;
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == capacity) {
+      auto larger = std::make_unique_for_overwrite<std::byte[]>(capacity * 2);
+      std::copy_n(buffer.get(), filled, larger.get());
+      buffer = std::move(larger);
+      capacity *= 2;
+    }
+    const std::size_t count =
+        OMBREL_TRY_CONTEXT(read_some(in, std::span(buffer.get() + filled, capacity - filled)),
+                           "read " + display_path(source));
+    if (count == 0) {
+      return WholeFile{.buffer = std::move(buffer), .size = filled};
+    }
+    filled += count;
+  }
+}
+
+std::string hex_digest(std::span<const std::byte> bytes) {
+  Digest digest;
+  digest.update(bytes);
+  return digest.hex();
+}
+
+} // namespace
+
+bool SettledBlobs::claim(const std::string& sha256) {
+  const std::scoped_lock lock(m_mutex);
+  return m_digests.insert(sha256).second;
+}
+
+Result<StoredFile> store_file(const std::filesystem::path& blobs_dir,
+                              const std::filesystem::path& source, std::uint64_t listed_size,
+                              bool write, SettledBlobs& settled) {
+  const bool whole = listed_size <= k_whole_file_limit;
+  WholeFile contents;
+  StoredFile stored;
+  if (whole) {
+    contents = OMBREL_TRY(read_whole(source, listed_size));
+    stored.sha256 = hex_digest(contents.bytes());
+    stored.size = contents.size;
+  } else {
+    stored.sha256 = OMBREL_TRY(sha256_file(source));
+    stored.size = listed_size;
+  }
+  if (!settled.claim(stored.sha256)) {
+    return stored;
+  }
+  stored.blob = OMBREL_TRY(inspect_blob(blobs_dir, stored.sha256, stored.size));
+  if (stored.blob == BlobState::intact || !write) {
+    return stored;
+  }
+  if (whole) {
+    OMBREL_TRY(write_temporary_then_rename(blobs_dir, stored.sha256, contents.bytes()));
+  } else {
+    OMBREL_TRY(copy_checked(blobs_dir, source, stored));
+  }
+  return stored;
 }
 
 } // namespace ombrel::publish

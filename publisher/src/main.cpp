@@ -1,13 +1,18 @@
 // The tool's only place that prints or picks an exit status.
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/report.hpp>
 #include <ombrel/patcher/stdout.hpp>
+#include <ombrel/publisher/catalog.hpp>
 #include <ombrel/publisher/cli.hpp>
+#include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
+#include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/signing_key.hpp>
+#include <ombrel/publisher/verify.hpp>
 
 #include <unistd.h>
 
@@ -17,6 +22,8 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace {
 
@@ -25,6 +32,8 @@ using namespace ombrel::publish;
 
 constexpr int k_failure = 1;
 constexpr int k_abnormal_end = 101;
+// Below this, a release is over before a line about its progress could help.
+constexpr std::size_t k_plain_progress_files = 1000;
 
 void write_stderr(std::string_view text) {
   [[maybe_unused]] const std::size_t written = std::fwrite(text.data(), 1, text.size(), stderr);
@@ -62,6 +71,22 @@ Status keygen(const KeygenCommand& command) {
   return {};
 }
 
+Status print_public_key(const PublicKeyCommand& command) {
+  const SigningKey key = OMBREL_TRY(SigningKey::load(command.private_key));
+  write_stdout_or_exit(key.public_key() + "\n");
+  return {};
+}
+
+Status verify(const VerifyRequest& request) {
+  const VerifyReport report = OMBREL_TRY(verify_out(request));
+  write_stdout_or_exit(verify_text(report));
+  if (!report.problems.empty()) {
+    return fail(problem_count(report.problems.size()) + " in " + display_path(request.out) +
+                "; a patcher would fail on them");
+  }
+  return {};
+}
+
 Status release(ReleaseRequest request) {
   std::optional<std::string_view> source_date_epoch;
   if (const char* value = std::getenv("SOURCE_DATE_EPOCH")) {
@@ -76,6 +101,10 @@ Status release(ReleaseRequest request) {
   const auto summary = publish_release(request, [&](const ReleaseProgress& progress) {
     if (terminal) {
       terminal->show(progress);
+    } else if (progress.files_done == progress.files_total &&
+               progress.files_total >= k_plain_progress_files) {
+      // A log keeps one line per finished stage, not a rewritten one.
+      write_stdout_or_exit(progress_text(progress) + "\n");
     }
   });
   if (terminal) {
@@ -83,6 +112,42 @@ Status release(ReleaseRequest request) {
   }
   write_stdout_or_exit(summary_text(request, OMBREL_TRY(summary)));
   return {};
+}
+
+Status run_command(const Command& command) {
+  return std::visit(
+      [](const auto& request) -> Status {
+        using Request = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<Request, KeygenCommand>) {
+          return keygen(request);
+        } else if constexpr (std::is_same_v<Request, PublicKeyCommand>) {
+          return print_public_key(request);
+        } else if constexpr (std::is_same_v<Request, ReleaseCommand>) {
+          return release(request.request);
+        } else if constexpr (std::is_same_v<Request, VerifyRequest>) {
+          return verify(request);
+        } else if constexpr (std::is_same_v<Request, ListCommand>) {
+          write_stdout_or_exit(OMBREL_TRY(list_text(request.out)));
+          return {};
+        } else if constexpr (std::is_same_v<Request, DiffRequest>) {
+          write_stdout_or_exit(OMBREL_TRY(diff_text(request)));
+          return {};
+        } else if constexpr (std::is_same_v<Request, PromoteRequest>) {
+          write_stdout_or_exit(republish_text("promoted", OMBREL_TRY(promote_release(request))));
+          return {};
+        } else if constexpr (std::is_same_v<Request, RollbackRequest>) {
+          write_stdout_or_exit(
+              republish_text("rolled back", OMBREL_TRY(roll_back_release(request))));
+          return {};
+        } else if constexpr (std::is_same_v<Request, GcRequest>) {
+          write_stdout_or_exit(gc_text(OMBREL_TRY(collect_garbage(request))));
+          return {};
+        } else {
+          static_assert(std::is_same_v<Request, CliExit>);
+          return {};
+        }
+      },
+      command);
 }
 
 int run_tool(int argc, char** argv) {
@@ -98,9 +163,7 @@ int run_tool(int argc, char** argv) {
     }
     return exit->status;
   }
-  const Status status = std::holds_alternative<KeygenCommand>(command)
-                            ? keygen(std::get<KeygenCommand>(command))
-                            : release(std::get<ReleaseCommand>(command).request);
+  const Status status = run_command(command);
   if (!status) {
     write_stderr(render_report(status.error()));
     return k_failure;

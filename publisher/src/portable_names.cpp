@@ -62,21 +62,21 @@ Result<std::string> portable_form(std::string_view text) {
   return to_utf8(OMBREL_TRY(normalized(icu::Normalizer2::getNFCInstance, folded)));
 }
 
-Error clash(const std::filesystem::path& root, const std::string& first, const std::string& second,
-            bool same_normalized) {
+std::string clash(const std::filesystem::path& root, const std::string& first,
+                  const std::string& second, bool same_normalized) {
   const std::string both = display_path(root / first) + " and " + display_path(root / second);
   if (same_normalized) {
-    return Error(both + " differ only in Unicode normalization; a file system that normalizes "
-                        "names would take them for one");
+    return both + " differ only in Unicode normalization; a file system that normalizes names "
+                  "would take them for one";
   }
-  return Error(both + " differ only in letter case; a case-insensitive file system would take "
-                      "them for one");
+  return both + " differ only in letter case; a case-insensitive file system would take them "
+                "for one";
 }
 
 } // namespace
 
-Status check_portable_names(const std::vector<std::string>& keys,
-                            const std::filesystem::path& root) {
+Result<std::vector<std::string>> find_name_clashes(const std::vector<std::string>& keys,
+                                                   const std::filesystem::path& root) {
   // Directories count too: "Data/a" and "data/b" would share one directory.
   std::set<std::string> paths;
   for (const std::string& key : keys) {
@@ -87,14 +87,27 @@ Status check_portable_names(const std::vector<std::string>& keys,
     paths.insert(key);
   }
   std::map<std::string, std::string> by_form;
+  std::vector<std::string> clashes;
   for (const std::string& path : paths) {
     const auto [seen, inserted] = by_form.emplace(OMBREL_TRY(portable_form(path)), path);
     if (!inserted) {
       const bool same_normalized = OMBREL_TRY(nfc_form(seen->second)) == OMBREL_TRY(nfc_form(path));
-      return fail(clash(root, seen->second, path, same_normalized));
+      clashes.push_back(clash(root, seen->second, path, same_normalized));
     }
   }
-  return {};
+  return clashes;
+}
+
+Status refuse_clashes(const std::vector<std::string>& clashes, bool case_sensitive_only) {
+  if (clashes.empty() || case_sensitive_only) {
+    return {};
+  }
+  std::string message;
+  for (const std::string& text : clashes) {
+    message += text + "\n";
+  }
+  return fail(message + "(--case-sensitive-only publishes them anyway, for installs on "
+                        "case-sensitive file systems only)");
 }
 
 } // namespace ombrel::publish

@@ -6,23 +6,28 @@
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/portable_names.hpp>
+#include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/source_tree.hpp>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace ombrel::publish {
 namespace {
 
 constexpr std::string_view k_algorithm = "ed25519";
 
-// The channel becomes the file name channels/{channel}.json and, in the
-// patcher, part of the manifest's address.
+} // namespace
+
 Status check_channel_name(std::string_view channel) {
   const bool unusable = std::ranges::any_of(channel, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -35,6 +40,8 @@ Status check_channel_name(std::string_view channel) {
   }
   return {};
 }
+
+namespace {
 
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code error;
@@ -58,13 +65,6 @@ Status check_out_outside_source(const std::filesystem::path& source,
   return {};
 }
 
-Status sync_directory(const std::filesystem::path& dir) {
-  const UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(dir, O_RDONLY | O_DIRECTORY), "open " + display_path(dir));
-  OMBREL_TRY_CONTEXT(full_sync(fd), "sync " + display_path(dir));
-  return {};
-}
-
 std::uint64_t total_size(const std::vector<SourceFile>& files) {
   std::uint64_t total = 0;
   for (const SourceFile& file : files) {
@@ -73,62 +73,84 @@ std::uint64_t total_size(const std::vector<SourceFile>& files) {
   return total;
 }
 
-Result<Manifest> hash_files(Manifest manifest, const std::vector<SourceFile>& files,
-                            const ProgressObserver& observe) {
-  ReleaseProgress progress{.stage = ReleaseProgress::Stage::hashing,
-                           .files_total = files.size(),
-                           .bytes_total = total_size(files)};
-  for (const SourceFile& file : files) {
-    manifest.files.emplace(file.key, ManifestFile{.size = file.size,
-                                                  .sha256 = OMBREL_TRY(sha256_file(file.path)),
-                                                  .executable = file.executable});
-    ++progress.files_done;
-    progress.bytes_done += file.size;
-    observe(progress);
+// Reading, hashing and writing many small files is mostly waiting on one
+// system call after another; a few threads keep the disk and the cores busy.
+std::size_t worker_count(std::size_t files) {
+  constexpr std::size_t k_most_workers = 4;
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::min(cores, files), 1, k_most_workers);
+}
+
+// Every file read once where it fits in memory: hashed, and its blob written
+// when OUT lacks it.
+Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>& files,
+                                const std::filesystem::path& blobs, bool write,
+                                const ProgressObserver& observe, ReleaseSummary& summary) {
+  std::vector<std::optional<Result<StoredFile>>> stored(files.size());
+  SettledBlobs settled;
+  std::atomic<std::size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::mutex progress_mutex;
+  ReleaseProgress progress{.files_total = files.size(), .bytes_total = total_size(files)};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+      stored[i] = store_file(blobs, files[i].path, files[i].size, write, settled);
+      failed = failed || !*stored[i];
+      const std::scoped_lock lock(progress_mutex);
+      ++progress.files_done;
+      progress.bytes_done += files[i].size;
+      observe(progress);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 1; n < worker_count(files.size()); ++n) {
+      workers.emplace_back(work);
+    }
+    work();
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!stored[i]) {
+      continue;
+    }
+    const StoredFile file = OMBREL_TRY(std::move(*stored[i]));
+    if (file.blob != BlobState::intact) {
+      ++summary.new_blobs;
+      summary.new_bytes += file.size;
+      if (file.blob == BlobState::damaged) {
+        summary.repaired_blobs.push_back(file.sha256);
+      }
+    }
+    manifest.files.emplace(
+        files[i].key,
+        ManifestFile{.size = file.size, .sha256 = file.sha256, .executable = files[i].executable});
   }
   return manifest;
 }
 
-// Refuses to publish a signature that the patcher, trusting this very key,
-// would refuse.
+} // namespace
+
 Result<ManifestSignature> sign_manifest(const Manifest& manifest, const SigningKey& key) {
   const std::string canonical = OMBREL_TRY(canonical_manifest_bytes(manifest));
+  // Signed before the record is built: OMBREL_TRY's early return from inside
+  // an initializer would skip the destructors of the members already made.
+  std::string text = OMBREL_TRY(key.sign(canonical));
   ManifestSignature signature{.algorithm = std::string(k_algorithm),
                               .public_key = key.public_key(),
-                              .signature = OMBREL_TRY(key.sign(canonical))};
+                              .signature = std::move(text)};
   OMBREL_TRY_CONTEXT(verify_manifest_signature(manifest, signature, key.public_key()),
                      "check the new manifest signature");
   return signature;
 }
 
-// Each content once, under its digest, however many files hold it.
-Status store_blobs(const std::filesystem::path& blobs_dir, const std::vector<SourceFile>& files,
-                   const Manifest& manifest, const ProgressObserver& observe,
-                   ReleaseSummary& summary) {
-  OMBREL_TRY_CONTEXT(create_directory_chain(blobs_dir), "create " + display_path(blobs_dir));
-  std::set<std::string_view> digests;
-  std::vector<const SourceFile*> unique;
-  for (const SourceFile& file : files) {
-    if (digests.insert(manifest.files.at(file.key).sha256).second) {
-      unique.push_back(&file);
-    }
-  }
-  ReleaseProgress progress{.stage = ReleaseProgress::Stage::copying, .files_total = unique.size()};
-  for (const SourceFile* file : unique) {
-    progress.bytes_total += file->size;
-  }
-  for (const SourceFile* file : unique) {
-    const std::string& sha256 = manifest.files.at(file->key).sha256;
-    if (OMBREL_TRY(store_blob(blobs_dir, file->path, sha256, file->size)) == BlobOutcome::written) {
-      ++summary.new_blobs;
-      summary.new_bytes += file->size;
-    }
-    ++progress.files_done;
-    progress.bytes_done += file->size;
-    observe(progress);
-  }
-  // The blobs' names must be on disk before the manifest that points at them.
-  OMBREL_TRY(sync_directory(blobs_dir));
+namespace {
+
+// One sync for the whole batch: a sync per blob costs a disk round trip per
+// file, which dominates a release of many small files.
+Status make_blobs_durable(const std::filesystem::path& blobs) {
+  const UniqueFd fd =
+      OMBREL_TRY_CONTEXT(open_fd(blobs, O_RDONLY | O_DIRECTORY), "open " + display_path(blobs));
+  OMBREL_TRY_CONTEXT(sync_file_system(fd), "sync " + display_path(blobs));
   return {};
 }
 
@@ -149,28 +171,56 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
   }
-  const std::vector<SourceFile> files = OMBREL_TRY(collect_source_files(request.source));
+  const auto current = OMBREL_TRY(read_channel(request.out, request.channel));
+  const std::vector<std::string> guard_problems =
+      replacement_problems(current ? &current->envelope : nullptr, manifest, key.has_value(), true);
+  OMBREL_TRY(refuse_unless_forced(guard_problems, request.force));
+  SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
-  keys.reserve(files.size());
-  for (const SourceFile& file : files) {
+  keys.reserve(tree.files.size());
+  for (const SourceFile& file : tree.files) {
     keys.push_back(file.key);
   }
-  OMBREL_TRY(check_portable_names(keys, request.source));
-  manifest = OMBREL_TRY(hash_files(std::move(manifest), files, observe));
+  const std::vector<std::string> clashes = OMBREL_TRY(find_name_clashes(keys, request.source));
+  OMBREL_TRY(refuse_clashes(clashes, request.case_sensitive_only));
+  ReleaseSummary summary{.manifest_path = channel_manifest_path(request.out, request.channel),
+                         .history_path =
+                             history_manifest_path(request.out, request.channel, request.version),
+                         .files = tree.files.size(),
+                         .bytes = total_size(tree.files),
+                         .new_blobs = 0,
+                         .new_bytes = 0,
+                         .public_key = key ? std::optional(key->public_key()) : std::nullopt,
+                         .skipped = std::move(tree.skipped),
+                         .repaired_blobs = {},
+                         .warnings = clashes,
+                         .dry_run = request.dry_run};
+  summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
+  const std::filesystem::path blobs = blobs_dir(request.out);
+  if (request.dry_run) {
+    OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, false, observe, summary));
+    return summary;
+  }
+  const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
+  // Read again under the lock: another release may have moved the channel on
+  // between the first look and now.
+  const auto locked_current = OMBREL_TRY(read_channel(request.out, request.channel));
+  OMBREL_TRY(refuse_unless_forced(
+      replacement_problems(locked_current ? &locked_current->envelope : nullptr, manifest,
+                           key.has_value(), true),
+      request.force));
+  OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
+  manifest =
+      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, true, observe, summary));
   OMBREL_TRY(manifest.validate());
   std::optional<ManifestSignature> signature;
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
-
-  ReleaseSummary summary{.manifest_path = request.out / "channels" / (request.channel + ".json"),
-                         .files = files.size(),
-                         .bytes = total_size(files),
-                         .public_key = key ? std::optional(key->public_key()) : std::nullopt};
-  OMBREL_TRY(store_blobs(request.out / "blobs", files, manifest, observe, summary));
-  const std::string document = manifest_document(manifest, signature);
-  OMBREL_TRY(write_atomic(summary.manifest_path, std::as_bytes(std::span(document))));
+  OMBREL_TRY(make_blobs_durable(blobs));
+  OMBREL_TRY(
+      write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));
   return summary;
 }
 

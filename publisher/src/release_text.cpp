@@ -12,8 +12,21 @@ std::string count(std::uint64_t n, std::string_view noun) {
 } // namespace
 
 std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& summary) {
-  std::string text = "released '" + request.channel + "' version '" + request.version + "' to " +
-                     display_path(summary.manifest_path) + "\n";
+  std::string text;
+  for (const SkippedPath& skipped : summary.skipped) {
+    text += "skipped  " + display_path(skipped.key) + ": " + skipped.reason + "\n";
+  }
+  for (const std::string& blob : summary.repaired_blobs) {
+    text += "repair   blobs/" + blob + ": its contents did not match its name\n";
+  }
+  for (const std::string& warning : summary.warnings) {
+    text += "warning: " + warning + "\n";
+  }
+  text +=
+      std::string(summary.dry_run ? "dry run, nothing written: would release '" : "released '") +
+      request.channel + "' version '" + request.version + "' to " +
+      display_path(summary.manifest_path) + "\n";
+  text += "history: " + display_path(summary.history_path) + "\n";
   text += count(summary.files, "file") + " (" + count(summary.bytes, "byte") + "), " +
           count(summary.new_blobs, "new blob") + " (" + count(summary.new_bytes, "byte") + ")\n";
   if (summary.public_key) {
@@ -25,9 +38,7 @@ std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& su
 }
 
 std::string progress_text(const ReleaseProgress& progress) {
-  const std::string_view stage =
-      progress.stage == ReleaseProgress::Stage::hashing ? "hashing" : "copying";
-  return std::string(stage) + " " + std::to_string(progress.files_done) + "/" +
+  return "hashed " + std::to_string(progress.files_done) + "/" +
          std::to_string(progress.files_total) + " files, " + std::to_string(progress.bytes_done) +
          "/" + std::to_string(progress.bytes_total) + " bytes";
 }

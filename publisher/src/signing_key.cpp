@@ -84,7 +84,6 @@ int refuse_passphrase(char*, int, int, void*) { return 0; }
 
 } // namespace
 
-
 Result<SigningKey> SigningKey::from_key(KeyPtr key) {
   std::array<unsigned char, k_public_key_size> raw{};
   std::size_t length = raw.size();

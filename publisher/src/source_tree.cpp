@@ -14,11 +14,21 @@ namespace ombrel::publish {
 namespace {
 
 // What the patcher spares when it prunes is the install's own business, never
-// the release's: it is not published either.
-bool is_unpublished(const std::filesystem::path& relative, FileType type) {
-  return is_tooling_path(relative) || is_bootstrap_path(relative) ||
-         is_publish_ignored_path(relative) ||
-         (type != FileType::directory && is_resume_part_file(relative));
+// the release's: it is not published either. Empty when the path is published.
+std::string_view unpublished_reason(const std::filesystem::path& relative, FileType type) {
+  if (is_tooling_path(relative)) {
+    return "development leftover or tool state, which installs keep for themselves";
+  }
+  if (is_bootstrap_path(relative)) {
+    return "launcher or bootstrap program, which installs keep for themselves";
+  }
+  if (is_publish_ignored_path(relative)) {
+    return "file the player's client owns";
+  }
+  if (type != FileType::directory && is_resume_part_file(relative)) {
+    return "part file of an interrupted download";
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> sorted_names(const std::filesystem::path& dir) {
@@ -42,7 +52,13 @@ public:
       const std::filesystem::path entry_relative = relative / name;
       const std::filesystem::path path = m_root / entry_relative;
       const FileStatus status = OMBREL_TRY_CONTEXT(link_status(path), "stat " + display_path(path));
-      if (is_unpublished(entry_relative, status.type)) {
+      if (const std::string_view reason = unpublished_reason(entry_relative, status.type);
+          !reason.empty()) {
+        std::string key = entry_relative.generic_string();
+        if (status.type == FileType::directory) {
+          key += '/';
+        }
+        m_tree.skipped.push_back(SkippedPath{.key = std::move(key), .reason = std::string(reason)});
         continue;
       }
       if (!is_valid_utf8(name)) {
@@ -53,10 +69,10 @@ public:
         OMBREL_TRY(visit(entry_relative));
         break;
       case FileType::regular:
-        m_files.push_back(SourceFile{.key = entry_relative.generic_string(),
-                                     .path = path,
-                                     .size = status.size,
-                                     .executable = (status.permissions & S_IXUSR) != 0});
+        m_tree.files.push_back(SourceFile{.key = entry_relative.generic_string(),
+                                          .path = path,
+                                          .size = status.size,
+                                          .executable = (status.permissions & S_IXUSR) != 0});
         break;
       case FileType::symlink:
         return fail(display_path(path) + " is a symbolic link; a release holds only regular files");
@@ -69,16 +85,16 @@ public:
     return {};
   }
 
-  std::vector<SourceFile> take() && { return std::move(m_files); }
+  SourceTree take() && { return std::move(m_tree); }
 
 private:
   std::filesystem::path m_root;
-  std::vector<SourceFile> m_files;
+  SourceTree m_tree;
 };
 
 } // namespace
 
-Result<std::vector<SourceFile>> collect_source_files(const std::filesystem::path& root) {
+Result<SourceTree> collect_source_files(const std::filesystem::path& root) {
   const FileStatus status = OMBREL_TRY_CONTEXT(path_status(root), "stat " + display_path(root));
   if (status.type != FileType::directory) {
     return fail("source " + display_path(root) + " is not a directory");

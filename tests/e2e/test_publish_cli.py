@@ -73,6 +73,7 @@ class PublishCli(PublishTest):
         self.assert_outcome(
             outcome, 0,
             b"released 'live' version '2.1' to out/channels/live.json\n"
+            b"history: out/releases/live/2.1.json\n"
             b"3 files (13 bytes), 2 new blobs (9 bytes)\n"
             b"unsigned: a patcher given a trusted public key will refuse it\n",
             b"",
@@ -105,6 +106,69 @@ class PublishCli(PublishTest):
                                    "--release-version", "1")
 
         self.assert_usage_error(outcome, "--out is required\nRun with --help for more information.\n")
+
+    def test_usage_errors_name_the_unknown_word_and_the_nearest_known_one(self):
+        for arguments, message in (
+            (("release", "--chanel", "live", "--source", "src"), "unknown option --chanel for release; did you mean --channel?"),
+            (("relase", "--out", "o"), "unknown subcommand relase; did you mean release?"),
+            (("verify", "--out", "o", "--public-kye", "K"), "unknown option --public-kye for verify; did you mean --public-key?"),
+        ):
+            with self.subTest(arguments[0]):
+                self.assert_usage_error(self.run_publish(*arguments),
+                                        message + "\nRun with --help for more information.\n")
+
+    def test_version_and_help_of_each_subcommand(self):
+        self.assert_outcome(self.run_publish("--version"), 0, b"ombrel-publish 0.1.0\n", b"")
+        for subcommand in ("keygen", "public-key", "release", "verify", "list", "diff", "promote", "rollback", "gc"):
+            with self.subTest(subcommand):
+                outcome = self.run_publish(subcommand, "--help")
+                self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+                self.assertIn(f"Usage: ombrel-publish {subcommand} ".encode(), outcome.stdout)
+
+    def test_public_key_of_a_private_key_file_is_the_one_keygen_printed(self):
+        public_key = self.keygen("key.pem")
+
+        self.assert_outcome(self.run_publish("public-key", "--private-key", "key.pem"), 0,
+                            (public_key + "\n").encode(), b"")
+
+    def test_dry_run_names_what_it_would_write_and_writes_nothing(self):
+        make_tree(self.work / "src", {"a.txt": b"a", ".git/HEAD": b"ref", "x.part": b"half"})
+
+        outcome = self.run_publish(
+            "release", "--source", "src", "--out", "out", "--app-id", "demo", "--channel", "live",
+            "--release-version", "1.0", "--dry-run")
+
+        self.assert_outcome(
+            outcome, 0,
+            b"skipped  .git/: development leftover or tool state, which installs keep for themselves\n"
+            b"skipped  x.part: part file of an interrupted download\n"
+            b"dry run, nothing written: would release 'live' version '1.0' to out/channels/live.json\n"
+            b"history: out/releases/live/1.0.json\n"
+            b"1 file (1 byte), 1 new blob (1 byte)\n"
+            b"unsigned: a patcher given a trusted public key will refuse it\n",
+            b"",
+        )
+        self.assertFalse((self.work / "out").exists())
+
+    def test_every_name_clash_is_listed_at_once_and_case_sensitive_only_lets_them_through(self):
+        make_tree(self.work / "src", {"doc/FAQ.html": b"1", "doc/faq.html": b"2", "Lib/a.pm": b"3", "lib/b.pm": b"4"})
+        clashes = ("src/doc/FAQ.html and src/doc/faq.html differ only in letter case; a case-insensitive file system "
+                   "would take them for one\n"
+                   "src/Lib and src/lib differ only in letter case; a case-insensitive file system would take them for one\n")
+
+        refused = self.release("src", "out")
+
+        self.assert_outcome(refused, 1, b"", (
+            "Error: " + clashes +
+            "(--case-sensitive-only publishes them anyway, for installs on case-sensitive file systems only)\n").encode())
+        self.assertFalse((self.work / "out").exists())
+
+        allowed = self.run_publish("release", "--source", "src", "--out", "out", "--app-id", "demo", "--channel",
+                                   "live", "--release-version", "1.0", "--case-sensitive-only")
+
+        self.assertEqual(allowed.status, 0, allowed.stderr)
+        self.assertTrue(allowed.stdout.startswith(
+            "".join("warning: " + line + "\n" for line in clashes.splitlines()).encode()), allowed.stdout)
 
     def test_help_goes_to_standard_output(self):
         outcome = self.run_publish("--help")

@@ -15,7 +15,7 @@ constexpr std::string_view k_normalization =
     " differ only in Unicode normalization; a file system that normalizes names would take "
     "them for one";
 
-TEST(PortableNames, RefusesNamesThatOneFileSystemWouldTakeForOne) {
+TEST(PortableNames, FindsNamesThatOneFileSystemWouldTakeForOne) {
   struct Case {
     std::vector<std::string> keys;
     // Empty when the names can live side by side.
@@ -41,14 +41,38 @@ TEST(PortableNames, RefusesNamesThatOneFileSystemWouldTakeForOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys.front());
-    const Status status = check_portable_names(c.keys, "/r");
+    const auto clashes = find_name_clashes(c.keys, "/r");
+    ASSERT_TRUE(clashes);
     if (c.error.empty()) {
-      EXPECT_TRUE(status) << status.error().message();
+      EXPECT_EQ(*clashes, std::vector<std::string>{});
     } else {
-      ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message(), c.error);
+      EXPECT_EQ(*clashes, std::vector<std::string>{c.error});
     }
   }
+}
+
+TEST(PortableNames, EveryClashIsFoundInOneRunAndNamedInTheRefusal) {
+  const std::vector<std::string> keys = {"doc/FAQ.html",  "doc/faq.html",  "lib/Perl/x.pm",
+                                         "lib/perl/y.pm", "lib/perl/z.pm", "caf\u00e9",
+                                         "cafe\u0301"};
+
+  const auto clashes = find_name_clashes(keys, "/r");
+
+  ASSERT_TRUE(clashes);
+  const std::vector<std::string> expected = {
+      "/r/cafe\u0301 and /r/caf\u00e9" + std::string(k_normalization),
+      "/r/doc/FAQ.html and /r/doc/faq.html" + std::string(k_case),
+      "/r/lib/Perl and /r/lib/perl" + std::string(k_case),
+  };
+  EXPECT_EQ(*clashes, expected);
+  const Status refused = refuse_clashes(*clashes, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            expected[0] + "\n" + expected[1] + "\n" + expected[2] +
+                "\n(--case-sensitive-only publishes them anyway, for installs on case-sensitive "
+                "file systems only)");
+  EXPECT_TRUE(refuse_clashes(*clashes, true));
+  EXPECT_TRUE(refuse_clashes({}, false));
 }
 
 } // namespace

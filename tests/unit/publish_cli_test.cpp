@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ombrel::publish {
 namespace {
 
-std::variant<KeygenCommand, ReleaseCommand, CliExit>
-parse(std::initializer_list<const char*> arguments) {
+Command parse(std::initializer_list<const char*> arguments) {
   std::vector<const char*> all = {"ombrel-publish"};
   all.insert(all.end(), arguments);
   return parse_command_line(all);
@@ -29,6 +30,76 @@ TEST(PublishCli, ReadsEveryReleaseOption) {
   EXPECT_EQ(request.channel, "beta");
   EXPECT_EQ(request.version, "");
   EXPECT_EQ(request.signing_key, std::filesystem::path("k.pem"));
+  EXPECT_FALSE(request.force || request.dry_run || request.case_sensitive_only);
+}
+
+TEST(PublishCli, ReadsReleaseFlags) {
+  const auto parsed =
+      parse({"release", "--source", "t", "--out", "o", "--app-id", "a", "--channel", "c",
+             "--release-version", "1", "--force", "--dry-run", "--case-sensitive-only"});
+  const auto* release = std::get_if<ReleaseCommand>(&parsed);
+  ASSERT_NE(release, nullptr);
+  EXPECT_TRUE(release->request.force);
+  EXPECT_TRUE(release->request.dry_run);
+  EXPECT_TRUE(release->request.case_sensitive_only);
+}
+
+TEST(PublishCli, ReadsTheLookAfterCommands) {
+  {
+    const auto parsed = parse({"verify", "--out", "o"});
+    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(std::tuple(verify->out, verify->channel, verify->public_key),
+              std::tuple(std::filesystem::path("o"), std::optional<std::string>(),
+                         std::optional<std::string>()));
+  }
+  {
+    const auto parsed = parse({"verify", "--out", "o", "--channel", "", "--public-key", "K"});
+    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(verify->channel, std::optional<std::string>(""));
+    EXPECT_EQ(verify->public_key, std::optional<std::string>("K"));
+  }
+  {
+    const auto parsed = parse({"promote", "--out", "o", "--from", "beta", "--to", "live",
+                               "--signing-key", "k.pem", "--force"});
+    const auto* promote = std::get_if<PromoteRequest>(&parsed);
+    ASSERT_NE(promote, nullptr);
+    EXPECT_EQ(
+        std::tuple(promote->from_channel, promote->to_channel, promote->force, promote->dry_run),
+        std::tuple("beta", "live", true, false));
+    EXPECT_EQ(promote->signing_key, std::filesystem::path("k.pem"));
+  }
+  {
+    const auto parsed =
+        parse({"rollback", "--out", "o", "--channel", "live", "--to", "1.0", "--dry-run"});
+    const auto* rollback = std::get_if<RollbackRequest>(&parsed);
+    ASSERT_NE(rollback, nullptr);
+    EXPECT_EQ(std::tuple(rollback->channel, rollback->version, rollback->dry_run),
+              std::tuple("live", "1.0", true));
+  }
+  {
+    const auto parsed = parse({"gc", "--out", "o"});
+    const auto* gc = std::get_if<GcRequest>(&parsed);
+    ASSERT_NE(gc, nullptr);
+    EXPECT_EQ(gc->keep, std::nullopt);
+    const auto kept = parse({"gc", "--out", "o", "--keep", "0", "--dry-run"});
+    ASSERT_TRUE(std::holds_alternative<GcRequest>(kept));
+    EXPECT_EQ(std::get<GcRequest>(kept).keep, std::optional<std::size_t>(0));
+    EXPECT_TRUE(std::get<GcRequest>(kept).dry_run);
+  }
+  {
+    const auto parsed = parse({"diff", "--out", "o", "--channel", "live", "--from", "1.0"});
+    const auto* diff = std::get_if<DiffRequest>(&parsed);
+    ASSERT_NE(diff, nullptr);
+    EXPECT_EQ(std::tuple(diff->channel, diff->from, diff->to),
+              std::tuple("live", "1.0", std::optional<std::string>()));
+  }
+  {
+    const auto parsed = parse({"public-key", "--private-key", "k.pem"});
+    ASSERT_TRUE(std::holds_alternative<PublicKeyCommand>(parsed));
+    EXPECT_EQ(std::get<PublicKeyCommand>(parsed).private_key, "k.pem");
+  }
 }
 
 TEST(PublishCli, ReleaseWithoutSigningKeyIsUnsigned) {
@@ -56,6 +127,20 @@ TEST(PublishCli, UsageErrorsEndWithStatusTwo) {
                 "--release-version is required"},
            Case{{"keygen", "--private-key", "k", "extra"},
                 "The following argument was not expected: extra"},
+           // A misspelt option is named before the one it was meant to be is missed.
+           Case{{"release", "--chanel", "c", "--source", "s"},
+                "unknown option --chanel for release; did you mean --channel?"},
+           Case{{"release", "--out=o", "--sign-key=k"},
+                "unknown option --sign-key for release; did you mean --signing-key?"},
+           Case{{"gc", "--out", "o", "--zzz"}, "unknown option --zzz for gc"},
+           Case{{"relase"}, "unknown subcommand relase; did you mean release?"},
+           Case{{"promte"}, "unknown subcommand promte; did you mean promote?"},
+           Case{{"frobnicate"}, "unknown subcommand frobnicate"},
+           Case{{"--verison"}, "unknown option --verison; did you mean --version?"},
+           // A value that looks like an option is still the value of the option before it.
+           Case{{"release", "--release-version", "--force", "--source", "s", "--out", "o",
+                 "--app-id", "a"},
+                "--channel is required"},
        }) {
     SCOPED_TRACE(c.first_line);
     const auto parsed = parse(c.arguments);
@@ -72,6 +157,23 @@ TEST(PublishCli, HelpEndsWithStatusZero) {
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->status, 0);
   EXPECT_NE(exit->text.find("--release-version LABEL REQUIRED"), std::string::npos) << exit->text;
+  EXPECT_NE(exit->text.find("--case-sensitive-only"), std::string::npos) << exit->text;
+  for (const char* subcommand : {"verify", "list", "diff", "promote", "rollback", "gc"}) {
+    SCOPED_TRACE(subcommand);
+    const auto help = parse({subcommand, "--help"});
+    ASSERT_TRUE(std::holds_alternative<CliExit>(help));
+    EXPECT_EQ(std::get<CliExit>(help).status, 0);
+    EXPECT_NE(std::get<CliExit>(help).text.find("--out DIR REQUIRED"), std::string::npos)
+        << std::get<CliExit>(help).text;
+  }
+}
+
+TEST(PublishCli, VersionEndsWithStatusZero) {
+  const auto parsed = parse({"--version"});
+  const auto* exit = std::get_if<CliExit>(&parsed);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, 0);
+  EXPECT_EQ(exit->text, "ombrel-publish " OMBREL_VERSION "\n");
 }
 
 } // namespace

@@ -111,7 +111,10 @@ protected:
                           .channel = "live",
                           .version = "1.0.0",
                           .signing_key = std::nullopt,
-                          .created_unix = k_created};
+                          .created_unix = k_created,
+                          .force = false,
+                          .dry_run = false,
+                          .case_sensitive_only = false};
   }
   [[nodiscard]] std::filesystem::path source(std::string_view relative) const {
     return m_dir / "source" / relative;
@@ -258,24 +261,22 @@ TEST_F(Release, BlobOfTheWrongLengthIsReplaced) {
   EXPECT_EQ(read_file(out("blobs/" + sha256_hex("hello"))), "hello");
 }
 
-TEST_F(Release, ReportsProgressOfBothStagesUpToTheTotals) {
+TEST_F(Release, ReportsProgressOfEveryFileUpToTheTotals) {
   put(source("a.txt"), "same");
   put(source("b.txt"), "same");
   put(source("c.txt"), "other");
 
   ASSERT_TRUE(publish(request()));
 
-  using Stage = ReleaseProgress::Stage;
-  ASSERT_EQ(m_progress.size(), 5U);
-  const ReleaseProgress& hashed = m_progress[2];
-  EXPECT_EQ(std::tuple(hashed.stage, hashed.files_done, hashed.files_total, hashed.bytes_done,
-                       hashed.bytes_total),
-            std::tuple(Stage::hashing, 3U, 3U, 13U, 13U));
-  // Two files hold one content, so there are two blobs to copy.
-  const ReleaseProgress& copied = m_progress[4];
-  EXPECT_EQ(std::tuple(copied.stage, copied.files_done, copied.files_total, copied.bytes_done,
-                       copied.bytes_total),
-            std::tuple(Stage::copying, 2U, 2U, 9U, 9U));
+  ASSERT_EQ(m_progress.size(), 3U);
+  const auto as_tuple = [](const ReleaseProgress& p) {
+    return std::tuple(p.files_done, p.files_total, p.bytes_done, p.bytes_total);
+  };
+  // Files may finish in any order; the counts only rise.
+  EXPECT_EQ(m_progress[0].files_done, 1U);
+  EXPECT_EQ(m_progress[1].files_done, 2U);
+  EXPECT_LT(m_progress[0].bytes_done, m_progress[1].bytes_done);
+  EXPECT_EQ(as_tuple(m_progress[2]), std::tuple(3U, 3U, 13U, 13U));
 }
 
 TEST_F(Release, SignedManifestVerifiesWithTheSignersPublicKey) {
@@ -305,6 +306,177 @@ TEST_F(Release, SignedManifestVerifiesWithTheSignersPublicKey) {
   const auto refused = verify_manifest_signature(tampered, signature, key->public_key());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "manifest signature verification failed");
+}
+
+TEST_F(Release, ReusedBlobIsHashedAndADamagedOneWrittenAgain) {
+  put(source("a.txt"), "hello");
+  put(source("b.txt"), "world");
+  ASSERT_TRUE(publish(request()));
+  // Same name, same length, other bytes: only its digest can tell.
+  put(out("blobs/" + sha256_hex("hello")), "HELLO");
+  const ino_t intact_inode = inode_of(out("blobs/" + sha256_hex("world")));
+  ReleaseRequest second = request();
+  second.version = "1.0.1";
+
+  const auto summary = publish(second);
+
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->repaired_blobs, std::vector<std::string>{sha256_hex("hello")});
+  EXPECT_EQ(std::tuple(summary->new_blobs, summary->new_bytes), std::tuple(1U, 5U));
+  EXPECT_EQ(read_file(out("blobs/" + sha256_hex("hello"))), "hello");
+  EXPECT_EQ(inode_of(out("blobs/" + sha256_hex("world"))), intact_inode);
+}
+
+TEST_F(Release, EveryReleaseStaysInTheChannelsHistory) {
+  put(source("a.txt"), "one");
+  ASSERT_TRUE(publish(request()));
+  const std::string first = read_file(out("channels/live.json"));
+  put(source("a.txt"), "two");
+  ReleaseRequest second = request();
+  second.version = "1.10/beta";
+
+  const auto summary = publish(second);
+
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->history_path, out("releases/live/1.10%2Fbeta.json"));
+  EXPECT_EQ(read_file(out("releases/live/1.0.0.json")), first);
+  EXPECT_EQ(read_file(out("releases/live/1.10%2Fbeta.json")), read_file(out("channels/live.json")));
+  EXPECT_NE(first, read_file(out("channels/live.json")));
+}
+
+TEST_F(Release, DryRunReportsEverythingAndWritesNothing) {
+  put(source("a.txt"), "hello");
+  put(source("b.txt"), "new");
+  put(source(".git/config"), "x");
+  {
+    ReleaseRequest first = request();
+    first.source = m_dir / "first";
+    put(first.source / "a.txt", "hello");
+    ASSERT_TRUE(publish(first));
+  }
+  put(out("blobs/" + sha256_hex("hello")), "HELLO");
+  const auto before = snapshot(m_dir.path());
+  ReleaseRequest rehearsal = request();
+  rehearsal.version = "0.1";
+  rehearsal.force = true;
+  rehearsal.dry_run = true;
+
+  const auto summary = publish(rehearsal);
+
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(snapshot(m_dir.path()), before);
+  EXPECT_TRUE(summary->dry_run);
+  EXPECT_EQ(std::tuple(summary->files, summary->new_blobs, summary->new_bytes),
+            std::tuple(2U, 2U, 8U));
+  EXPECT_EQ(summary->repaired_blobs, std::vector<std::string>{sha256_hex("hello")});
+  EXPECT_EQ(summary->warnings,
+            std::vector<std::string>{
+                "version '0.1' is not newer than '1.0.0', the version channel 'live' serves"});
+  ASSERT_EQ(summary->skipped.size(), 1U);
+  EXPECT_EQ(summary->skipped[0].key, ".git/");
+}
+
+TEST_F(Release, NamesEverySkippedPathWithItsReason) {
+  put(source("keep.txt"), "k");
+  put(source(".git/config"), "x");
+  put(source("node_modules/m/i.js"), "x");
+  put(source("tools/ombrel-patcher"), "x");
+  put(source("profiles/p/keys.cfg"), "x");
+  put(source("characterlist_a.txt"), "x");
+  put(source("maps/x.bin.part"), "x");
+
+  const auto summary = publish(request());
+
+  ASSERT_TRUE(summary) << summary.error().message();
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const SkippedPath& path : summary->skipped) {
+    skipped.emplace_back(path.key, path.reason);
+  }
+  const std::string tooling =
+      "development leftover or tool state, which installs keep for themselves";
+  const std::string player = "file the player's client owns";
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {".git/", tooling},
+                         {"characterlist_a.txt", player},
+                         {"maps/x.bin.part", "part file of an interrupted download"},
+                         {"node_modules/", tooling},
+                         {"profiles/", player},
+                         {"tools/ombrel-patcher",
+                          "launcher or bootstrap program, which installs keep for themselves"},
+                     }));
+  EXPECT_EQ(summary->files, 1U);
+}
+
+// Each case publishes a first release (signed, app "demo", version 1.0.0),
+// then tries a second that the channel must not take without --force.
+TEST_F(Release, ChannelGuardsRefuseUnlessForced) {
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->write_new_file(m_dir / "signing.pem"));
+  struct Guard {
+    std::string_view name;
+    std::function<void(ReleaseRequest&)> adjust;
+    std::string problem;
+  };
+  const std::vector<Guard> guards = {
+      {"unsigned over signed", [](ReleaseRequest& r) { r.signing_key.reset(); },
+       "channel 'live' is signed and this release is not: patchers that trust its key would "
+       "refuse every update"},
+      {"other app id", [](ReleaseRequest& r) { r.app_id = "other"; },
+       "channel 'live' belongs to app id 'demo', not 'other'"},
+      {"same version", [](ReleaseRequest& r) { r.version = "1.0.0"; },
+       "version '1.0.0' is not newer than '1.0.0', the version channel 'live' serves"},
+      {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; },
+       "version '0.9.10' is not newer than '1.0.0', the version channel 'live' serves"},
+      {"empty version", [](ReleaseRequest& r) { r.version = ""; }, "the release version is empty"},
+  };
+  for (const Guard& guard : guards) {
+    SCOPED_TRACE(guard.name);
+    const TempDir dir;
+    ReleaseRequest attempt = request();
+    attempt.source = dir / "source";
+    attempt.out = dir / "out";
+    attempt.signing_key = m_dir / "signing.pem";
+    put(attempt.source / "a.txt", "a");
+    ASSERT_TRUE(publish_release(attempt, [](const ReleaseProgress&) {}));
+    attempt.version = "1.1.0";
+    guard.adjust(attempt);
+    put(attempt.source / "a.txt", "changed");
+    const auto before = snapshot(dir.path());
+
+    const auto refused = publish_release(attempt, [](const ReleaseProgress&) {});
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "refused: " + guard.problem + " (--force publishes it anyway)");
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    attempt.force = true;
+    const auto forced = publish_release(attempt, [](const ReleaseProgress&) {});
+    ASSERT_TRUE(forced) << forced.error().message();
+    EXPECT_EQ(forced->warnings, std::vector<std::string>{guard.problem});
+    const std::string document = read_file(attempt.out / "channels/live.json");
+    const auto served = manifest_envelope_from_slice(std::as_bytes(std::span(document)));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->manifest.files.at("a.txt").sha256, sha256_hex("changed"));
+  }
+}
+
+TEST_F(Release, CaseSensitiveOnlyPublishesClashesWithAWarningEach) {
+  put(source("FAQ.html"), "upper");
+  put(source("faq.html"), "lower");
+  ReleaseRequest attempt = request();
+  attempt.case_sensitive_only = true;
+
+  const auto summary = publish(attempt);
+
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->files, 2U);
+  EXPECT_EQ(summary->warnings,
+            std::vector<std::string>{source("FAQ.html").native() + " and " +
+                                     source("faq.html").native() +
+                                     " differ only in letter case; a case-insensitive file "
+                                     "system would take them for one"});
 }
 
 // Each case starts from a source tree that would publish, with OUT holding an
@@ -346,7 +518,8 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
        "regular files"},
       {"case clash", [](const auto& src) { put(src / "sub/README.TXT", "other"); }, no_change,
        "{source}/sub/README.TXT and {source}/sub/readme.txt differ only in letter case; a "
-       "case-insensitive file system would take them for one"},
+       "case-insensitive file system would take them for one\n(--case-sensitive-only publishes "
+       "them anyway, for installs on case-sensitive file systems only)"},
       {"normalization clash",
        [](const auto& src) {
          put(src / "caf\u00e9.txt", "composed");
@@ -354,7 +527,8 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
        },
        no_change,
        "{source}/cafe\u0301.txt and {source}/caf\u00e9.txt differ only in Unicode normalization; "
-       "a file system that normalizes names would take them for one"},
+       "a file system that normalizes names would take them for one\n(--case-sensitive-only "
+       "publishes them anyway, for installs on case-sensitive file systems only)"},
       {"name that is not UTF-8", [](const auto& src) { put(src / "sub/bad\xff.txt", "x"); },
        no_change, "{source}/sub/bad\uFFFD.txt has a name that is not valid UTF-8"},
       {"blank app id", no_files, [](ReleaseRequest& r) { r.app_id = " \t"; },
@@ -380,6 +554,7 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
     put(attempt.source / "readme.txt", "hello");
     put(attempt.source / "sub/readme.txt", "hello again");
     ASSERT_TRUE(publish_release(attempt, [](const ReleaseProgress&) {}));
+    attempt.version = "1.1.0";
     refusal.arrange(attempt.source);
     refusal.adjust(attempt);
     const auto before = snapshot(dir.path());
@@ -421,27 +596,46 @@ TEST(ReleaseTime, RefusesAMalformedSourceDateEpoch) {
   }
 }
 
-TEST(ReleaseText, SummaryNamesTheManifestTheCountsAndTheKey) {
+TEST(ReleaseText, SummaryNamesWhatWasSkippedRepairedAndForcedThenTheCountsAndTheKey) {
   const ReleaseRequest request{.source = "src",
                                .out = "out",
                                .app_id = "demo",
                                .channel = "live",
                                .version = "2.0",
                                .signing_key = {},
-                               .created_unix = 0};
+                               .created_unix = 0,
+                               .force = false,
+                               .dry_run = false,
+                               .case_sensitive_only = false};
   ReleaseSummary summary{.manifest_path = "out/channels/live.json",
+                         .history_path = "out/releases/live/2.0.json",
                          .files = 3,
                          .bytes = 1,
                          .new_blobs = 1,
                          .new_bytes = 0,
-                         .public_key = std::nullopt};
+                         .public_key = std::nullopt,
+                         .skipped = {},
+                         .repaired_blobs = {},
+                         .warnings = {},
+                         .dry_run = false};
   EXPECT_EQ(summary_text(request, summary),
             "released 'live' version '2.0' to out/channels/live.json\n"
+            "history: out/releases/live/2.0.json\n"
             "3 files (1 byte), 1 new blob (0 bytes)\n"
             "unsigned: a patcher given a trusted public key will refuse it\n");
   summary.public_key = "0+6h46InrpFpdkMGhf5G/+ad+VjBrXcG4DDdEul97B4=";
+  summary.skipped = {{".git/", "why"}, {"a.part", "because"}};
+  summary.repaired_blobs = {"ab12"};
+  summary.warnings = {"careful"};
+  summary.dry_run = true;
   EXPECT_EQ(summary_text(request, summary),
-            "released 'live' version '2.0' to out/channels/live.json\n"
+            "skipped  .git/: why\n"
+            "skipped  a.part: because\n"
+            "repair   blobs/ab12: its contents did not match its name\n"
+            "warning: careful\n"
+            "dry run, nothing written: would release 'live' version '2.0' to "
+            "out/channels/live.json\n"
+            "history: out/releases/live/2.0.json\n"
             "3 files (1 byte), 1 new blob (0 bytes)\n"
             "signed by public key 0+6h46InrpFpdkMGhf5G/+ad+VjBrXcG4DDdEul97B4=\n");
 }

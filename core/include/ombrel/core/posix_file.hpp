@@ -34,6 +34,10 @@ namespace ombrel {
 // storage; on macOS the same full flush as full_sync.
 [[nodiscard]] Status data_sync(const UniqueFd& fd);
 
+// Flushes everything written to the file system that holds `fd` to stable
+// storage: one call instead of a sync per file for a batch of many files.
+[[nodiscard]] Status sync_file_system(const UniqueFd& fd);
+
 // Tells the kernel the file will be read once from start to end, so it reads
 // ahead further. Only a hint: failures are ignored.
 void advise_sequential(const UniqueFd& fd) noexcept;

@@ -4,19 +4,52 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace ombrel::publish {
 
-enum class BlobOutcome { kept, written };
+enum class BlobState { absent, intact, damaged };
 
-// Makes blobs_dir/{sha256} hold the contents of `source`. A blob of that name
-// and size that is already there is kept. Otherwise the contents are copied
-// under a temporary name in blobs_dir, synced, checked against `sha256` and
-// `size`, and only then renamed, so a blob's final name never shows partial or
-// different contents.
-[[nodiscard]] Result<BlobOutcome> store_blob(const std::filesystem::path& blobs_dir,
-                                             const std::filesystem::path& source,
+// What blobs_dir/{sha256} holds now. A blob is intact only when its length
+// and its contents' digest match: its name alone proves nothing (a disk fault,
+// an interrupted copy or a hand edit leaves a wrong blob under a right name).
+[[nodiscard]] Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir,
                                              std::string_view sha256, std::uint64_t size);
+
+struct StoredFile {
+  std::string sha256;
+  // The bytes read, which the digest covers.
+  std::uint64_t size = 0;
+  // Its blob before this call: anything but intact was (or, in a dry run,
+  // would have been) written.
+  BlobState blob = BlobState::intact;
+};
+
+// The digests of the blobs one release has checked or is writing, shared by
+// the threads that store its files.
+class SettledBlobs {
+public:
+  // True for the first caller with this digest, who then sees to its blob.
+  [[nodiscard]] bool claim(const std::string& sha256);
+
+private:
+  std::mutex m_mutex;
+  std::set<std::string> m_digests;
+};
+
+// Hashes `source` (of `listed_size` bytes when it was listed) and makes blobs_dir/{digest} hold its
+// contents unless it is intact already or another file of the release claimed the digest first. A
+// small file is read once, a large one twice (hashed, then copied with its digest checked again).
+// A blob is written under a temporary name in blobs_dir and renamed when
+// complete; it is not synced here: the caller makes a whole batch durable with
+// one file-system sync before any manifest names it. With `write` false,
+// nothing is written.
+[[nodiscard]] Result<StoredFile> store_file(const std::filesystem::path& blobs_dir,
+                                            const std::filesystem::path& source,
+                                            std::uint64_t listed_size, bool write,
+                                            SettledBlobs& settled);
 
 } // namespace ombrel::publish

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <ombrel/publisher/catalog.hpp>
+#include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/release.hpp>
+#include <ombrel/publisher/republish.hpp>
+#include <ombrel/publisher/verify.hpp>
 
 #include <filesystem>
 #include <span>
@@ -13,20 +17,31 @@ struct KeygenCommand {
   std::filesystem::path private_key;
 };
 
+struct PublicKeyCommand {
+  std::filesystem::path private_key;
+};
+
 // The request's created_unix is left at 0 for the tool to fill in.
 struct ReleaseCommand {
   ReleaseRequest request;
 };
 
-// Parsing ended the process's business: a help screen (status 0, standard
-// output) or a usage error (status 2, standard error).
+struct ListCommand {
+  std::filesystem::path out;
+};
+
+// Parsing ended the process's business: a help screen or the version (status
+// 0, standard output) or a usage error (status 2, standard error).
 struct CliExit {
   int status;
   std::string text;
 };
 
+using Command =
+    std::variant<KeygenCommand, PublicKeyCommand, ReleaseCommand, VerifyRequest, ListCommand,
+                 DiffRequest, PromoteRequest, RollbackRequest, GcRequest, CliExit>;
+
 // `arguments` is the full argument list, program path first.
-[[nodiscard]] std::variant<KeygenCommand, ReleaseCommand, CliExit>
-parse_command_line(std::span<const char* const> arguments);
+[[nodiscard]] Command parse_command_line(std::span<const char* const> arguments);
 
 } // namespace ombrel::publish

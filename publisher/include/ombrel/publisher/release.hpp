@@ -3,6 +3,7 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
 #include <ombrel/core/manifest_signature.hpp>
+#include <ombrel/publisher/source_tree.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ombrel::publish {
 
@@ -22,35 +24,59 @@ struct ReleaseRequest {
   std::optional<std::filesystem::path> signing_key;
   // Seconds since the Unix epoch: the clock, or SOURCE_DATE_EPOCH (release_time).
   std::uint64_t created_unix = 0;
+  // Publishes over the channel guards (channel_guard.hpp), with warnings.
+  bool force = false;
+  // Checks and hashes everything, writes nothing.
+  bool dry_run = false;
+  // Lets names through that only a case-sensitive file system keeps apart.
+  bool case_sensitive_only = false;
 };
 
 struct ReleaseProgress {
-  enum class Stage { hashing, copying };
-  Stage stage = Stage::hashing;
   std::size_t files_done = 0;
   std::size_t files_total = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
 };
 
-// Told after every file hashed and every blob copied.
+// Told after every file hashed (and its blob written where needed).
 using ProgressObserver = std::function<void(const ReleaseProgress&)>;
 
 struct ReleaseSummary {
   std::filesystem::path manifest_path;
+  std::filesystem::path history_path;
   std::size_t files = 0;
   std::uint64_t bytes = 0;
   std::size_t new_blobs = 0;
   std::uint64_t new_bytes = 0;
   // The signer's key in the patcher's --trusted-public-key form; none when unsigned.
   std::optional<std::string> public_key;
+  std::vector<SkippedPath> skipped;
+  // Blobs whose name was right and contents wrong, written again (digests).
+  std::vector<std::string> repaired_blobs;
+  // Passed only because the request said so: name clashes and channel guards.
+  std::vector<std::string> warnings;
+  bool dry_run = false;
 };
 
-// Publishes the source tree as OUT/blobs/{sha256} and OUT/channels/{channel}.json.
-// Everything that can be refused is refused before OUT is touched; blobs are
-// put in place before the manifest that names them, which is written last.
+// Publishes the source tree as OUT/blobs/{sha256}, OUT/releases/{channel}/{version}.json
+// and OUT/channels/{channel}.json. Everything that can be refused is refused
+// before OUT is touched; every blob is durable before the manifests that name
+// it, which are written last.
 [[nodiscard]] Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                                                      const ProgressObserver& observe);
+
+// The channel becomes the file name channels/{channel}.json and, in the
+// patcher, part of the manifest's address: no spaces, control characters or
+// any of / \ ? # %.
+[[nodiscard]] Status check_channel_name(std::string_view channel);
+
+class SigningKey;
+
+// Signs the manifest, and refuses to publish a signature that the patcher,
+// trusting this very key, would refuse.
+[[nodiscard]] Result<ManifestSignature> sign_manifest(const Manifest& manifest,
+                                                      const SigningKey& key);
 
 // The channel document: {"manifest": ..., "signature": ...} in pretty JSON with
 // a final line feed; "signature" is left out when there is none.

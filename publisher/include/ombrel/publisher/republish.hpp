@@ -1,0 +1,51 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrel::publish {
+
+struct PromoteRequest {
+  std::filesystem::path out;
+  std::string from_channel;
+  std::string to_channel;
+  // The channel name is inside the signed bytes, so a promoted release is
+  // signed anew; without a key it is unsigned.
+  std::optional<std::filesystem::path> signing_key;
+  bool force = false;
+  bool dry_run = false;
+};
+
+struct RollbackRequest {
+  std::filesystem::path out;
+  std::string channel;
+  std::string version;
+  bool force = false;
+  bool dry_run = false;
+};
+
+struct RepublishSummary {
+  std::string channel;
+  std::string version;
+  std::filesystem::path manifest_path;
+  std::optional<std::string> public_key;
+  // Guards passed over with --force.
+  std::vector<std::string> warnings;
+  bool dry_run = false;
+};
+
+// Publishes the release that `from_channel` serves on `to_channel` as well,
+// under the same guards as a release, once every blob it names is intact.
+[[nodiscard]] Result<RepublishSummary> promote_release(const PromoteRequest& request);
+
+// Serves an earlier release of the channel again, byte for byte as it was
+// published: the deliberate way back past the version guard.
+[[nodiscard]] Result<RepublishSummary> roll_back_release(const RollbackRequest& request);
+
+[[nodiscard]] std::string republish_text(std::string_view verb, const RepublishSummary& summary);
+
+} // namespace ombrel::publish

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrel::publish {
+
+struct VerifyRequest {
+  std::filesystem::path out;
+  // Only this channel and its history; every channel when absent.
+  std::optional<std::string> channel;
+  // Every manifest must be signed by this key; without it, a signed manifest
+  // must still verify against the key it names.
+  std::optional<std::string> public_key;
+};
+
+struct VerifyReport {
+  std::size_t manifests = 0;
+  std::size_t blobs = 0;
+  std::uint64_t blob_bytes = 0;
+  // One sentence each; empty when OUT serves exactly what its manifests say.
+  std::vector<std::string> problems;
+};
+
+// Reads every channel and history manifest the way the patcher would, checks
+// their signatures, and hashes every blob they name. Fails only when OUT
+// cannot be listed; everything wrong inside it is a problem in the report.
+[[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request);
+
+// "1 problem", "2 problems".
+[[nodiscard]] std::string problem_count(std::size_t count);
+
+[[nodiscard]] std::string verify_text(const VerifyReport& report);
+
+} // namespace ombrel::publish

@@ -1,0 +1,116 @@
+#include <ombrel/publisher/catalog.hpp>
+
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/version_order.hpp>
+
+#include <algorithm>
+
+namespace ombrel::publish {
+namespace {
+
+std::uint64_t total_bytes(const Manifest& manifest) {
+  std::uint64_t total = 0;
+  for (const auto& [key, file] : manifest.files) {
+    total += file.size;
+  }
+  return total;
+}
+
+Result<std::vector<std::string>> history_versions(const std::filesystem::path& out,
+                                                  const std::string& channel) {
+  std::vector<std::string> versions;
+  for (const std::filesystem::path& path : OMBREL_TRY(history_paths(out, channel))) {
+    versions.push_back(OMBREL_TRY(read_published(path)).envelope.manifest.version);
+  }
+  std::ranges::sort(versions, [](const std::string& a, const std::string& b) {
+    return compare_versions(a, b) > 0;
+  });
+  return versions;
+}
+
+Result<Manifest> release_manifest(const DiffRequest& request,
+                                  const std::optional<std::string>& version) {
+  if (!version) {
+    auto current = OMBREL_TRY(read_channel(request.out, request.channel));
+    if (!current) {
+      return fail("channel '" + request.channel + "' has no release in " +
+                  display_path(request.out));
+    }
+    return current->envelope.manifest;
+  }
+  return OMBREL_TRY(read_published(history_manifest_path(request.out, request.channel, *version)))
+      .envelope.manifest;
+}
+
+} // namespace
+
+Result<std::string> list_text(const std::filesystem::path& out) {
+  std::string text;
+  for (const std::string& channel : OMBREL_TRY(channel_names(out))) {
+    const PublishedManifest current =
+        OMBREL_TRY(read_published(channel_manifest_path(out, channel)));
+    const ManifestEnvelope& envelope = current.envelope;
+    text += channel + ": app '" + envelope.manifest.app_id + "' version '" +
+            envelope.manifest.version + "', " + std::to_string(envelope.manifest.files.size()) +
+            " files, " + std::to_string(total_bytes(envelope.manifest)) + " bytes, " +
+            (envelope.signature ? "signed by " + envelope.signature->public_key
+                                : std::string("unsigned")) +
+            "\n";
+    const std::vector<std::string> versions = OMBREL_TRY(history_versions(out, channel));
+    text += "  history:";
+    for (const std::string& version : versions) {
+      text += " '" + version + "'";
+    }
+    text += versions.empty() ? " none\n" : "\n";
+  }
+  if (text.empty()) {
+    text = "no channels in " + display_path(out) + "\n";
+  }
+  return text;
+}
+
+ReleaseDiff diff_manifests(const Manifest& from, const Manifest& to) {
+  ReleaseDiff diff;
+  for (const auto& [key, file] : to.files) {
+    const auto old = from.files.find(key);
+    if (old == from.files.end()) {
+      diff.added.push_back(key);
+      diff.download_bytes += file.size;
+    } else if (old->second.sha256 != file.sha256 || old->second.size != file.size) {
+      diff.changed.push_back(key);
+      diff.download_bytes += file.size;
+    } else if (old->second.executable != file.executable) {
+      diff.mode_changed.push_back(key);
+    }
+  }
+  for (const auto& [key, file] : from.files) {
+    if (!to.files.contains(key)) {
+      diff.removed.push_back(key);
+    }
+  }
+  return diff;
+}
+
+Result<std::string> diff_text(const DiffRequest& request) {
+  const Manifest from = OMBREL_TRY(release_manifest(request, request.from));
+  const Manifest to = OMBREL_TRY(release_manifest(request, request.to));
+  const ReleaseDiff diff = diff_manifests(from, to);
+  std::string text;
+  for (const auto& [label, keys] :
+       {std::pair{"added    ", &diff.added}, std::pair{"removed  ", &diff.removed},
+        std::pair{"changed  ", &diff.changed}, std::pair{"mode     ", &diff.mode_changed}}) {
+    for (const std::string& key : *keys) {
+      text += label + key + "\n";
+    }
+  }
+  text += "'" + from.version + "' -> '" + to.version + "': " + std::to_string(diff.added.size()) +
+          " added, " + std::to_string(diff.removed.size()) + " removed, " +
+          std::to_string(diff.changed.size()) + " changed, " +
+          std::to_string(diff.mode_changed.size()) +
+          " execute flags changed; an update downloads " + std::to_string(diff.download_bytes) +
+          " bytes\n";
+  return text;
+}
+
+} // namespace ombrel::publish

@@ -1,0 +1,162 @@
+#include <ombrel/publisher/release_store.hpp>
+
+#include <ombrel/core/dir_stream.hpp>
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/utf8.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ombrel::publish {
+namespace {
+
+constexpr std::string_view k_suffix = ".json";
+
+std::string history_file_name(std::string_view version) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : version) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '%' || c == '\\') {
+      name += '%';
+      name += k_hex[byte >> 4];
+      name += k_hex[byte & 0xF];
+    } else {
+      name += c;
+    }
+  }
+  return name + std::string(k_suffix);
+}
+
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
+  std::string text;
+  std::array<std::byte, 64 * 1024> buffer{};
+  for (;;) {
+    const std::size_t count =
+        OMBREL_TRY_CONTEXT(read_some(fd, buffer), "read " + display_path(path));
+    if (count == 0) {
+      return text;
+    }
+    text.append(reinterpret_cast<const char*>(buffer.data()), count);
+  }
+}
+
+bool is_manifest_name(std::string_view name) {
+  return name.size() > k_suffix.size() && name.ends_with(k_suffix);
+}
+
+} // namespace
+
+std::filesystem::path blobs_dir(const std::filesystem::path& out) { return out / "blobs"; }
+
+std::filesystem::path channel_manifest_path(const std::filesystem::path& out,
+                                            std::string_view channel) {
+  return out / "channels" / (std::string(channel) + std::string(k_suffix));
+}
+
+std::filesystem::path history_dir(const std::filesystem::path& out, std::string_view channel) {
+  return out / "releases" / channel;
+}
+
+std::filesystem::path history_manifest_path(const std::filesystem::path& out,
+                                            std::string_view channel, std::string_view version) {
+  return history_dir(out, channel) / history_file_name(version);
+}
+
+Result<PublishedManifest> read_published(const std::filesystem::path& path) {
+  // Read before the record is built: leaving an initializer half done through
+  // OMBREL_TRY's early return would skip the destructors of its finished members.
+  std::string document = OMBREL_TRY(read_whole(path));
+  auto envelope =
+      OMBREL_TRY_CONTEXT(manifest_envelope_from_slice(std::as_bytes(std::span(document))),
+                         "read manifest " + display_path(path));
+  return PublishedManifest{
+      .path = path, .document = std::move(document), .envelope = std::move(envelope)};
+}
+
+Result<std::optional<PublishedManifest>> read_channel(const std::filesystem::path& out,
+                                                      std::string_view channel) {
+  const std::filesystem::path path = channel_manifest_path(out, channel);
+  if (const auto status = link_status(path);
+      !status && status.error().message() == os_error(ENOENT).message()) {
+    return std::nullopt;
+  }
+  return OMBREL_TRY(read_published(path));
+}
+
+Result<std::vector<std::string>> directory_names(const std::filesystem::path& dir) {
+  auto stream = DirStream::open(dir);
+  if (!stream) {
+    if (stream.error().message() == os_error(ENOENT).message()) {
+      return std::vector<std::string>{};
+    }
+    return fail(std::move(stream).error().context("open " + display_path(dir)));
+  }
+  std::vector<std::string> names;
+  while (std::optional<DirEntry> entry =
+             OMBREL_TRY_CONTEXT(stream->next(), "read " + display_path(dir))) {
+    names.push_back(std::move(entry->name));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+Result<std::vector<std::string>> channel_names(const std::filesystem::path& out) {
+  std::vector<std::string> channels;
+  for (const std::string& name : OMBREL_TRY(directory_names(out / "channels"))) {
+    if (is_manifest_name(name)) {
+      channels.push_back(name.substr(0, name.size() - k_suffix.size()));
+    }
+  }
+  return channels;
+}
+
+Result<std::vector<std::filesystem::path>> history_paths(const std::filesystem::path& out,
+                                                         std::string_view channel) {
+  std::vector<std::filesystem::path> paths;
+  const std::filesystem::path dir = history_dir(out, channel);
+  for (const std::string& name : OMBREL_TRY(directory_names(dir))) {
+    if (is_manifest_name(name)) {
+      paths.push_back(dir / name);
+    }
+  }
+  return paths;
+}
+
+Result<std::vector<std::string>> history_channels(const std::filesystem::path& out) {
+  std::vector<std::string> channels;
+  for (const std::string& name : OMBREL_TRY(directory_names(out / "releases"))) {
+    const auto status = link_status(out / "releases" / name);
+    if (status && status->type == FileType::directory) {
+      channels.push_back(name);
+    }
+  }
+  return channels;
+}
+
+Result<OutLock> OutLock::take(const std::filesystem::path& out) {
+  OMBREL_TRY_CONTEXT(create_directory_chain(out), "create " + display_path(out));
+  DirectoryHandle handle =
+      OMBREL_TRY_CONTEXT(DirectoryHandle::open(out), "open " + display_path(out));
+  if (OMBREL_TRY_CONTEXT(handle.try_lock_exclusive(), "lock " + display_path(out)) ==
+      DirectoryHandle::Lock::held_elsewhere) {
+    return fail("another ombrel-publish is changing " + display_path(out) +
+                "; try again when it has finished");
+  }
+  return OutLock(std::move(handle));
+}
+
+Status write_manifest_document(const std::filesystem::path& out, const Manifest& manifest,
+                               std::string_view document) {
+  const auto bytes = std::as_bytes(std::span(document));
+  OMBREL_TRY(write_atomic(history_manifest_path(out, manifest.channel, manifest.version), bytes));
+  OMBREL_TRY(write_atomic(channel_manifest_path(out, manifest.channel), bytes));
+  return {};
+}
+
+} // namespace ombrel::publish

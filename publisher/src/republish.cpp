@@ -1,0 +1,148 @@
+#include <ombrel/publisher/republish.hpp>
+
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/release.hpp>
+#include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/signing_key.hpp>
+
+namespace ombrel::publish {
+namespace {
+
+// Never point a channel at a release whose blobs a patcher could not fetch.
+Status require_intact_blobs(const std::filesystem::path& out, const PublishedManifest& release) {
+  std::vector<std::string> broken;
+  for (const auto& [key, file] : release.envelope.manifest.files) {
+    if (OMBREL_TRY(inspect_blob(blobs_dir(out), file.sha256, file.size)) != BlobState::intact) {
+      broken.push_back(key);
+    }
+  }
+  if (broken.empty()) {
+    return {};
+  }
+  std::string message = display_path(release.path) +
+                        " names blobs that are missing or damaged in " +
+                        display_path(blobs_dir(out)) +
+                        " (run verify; a release of the same files " + "writes them again):";
+  for (const std::string& key : broken) {
+    message += " " + key;
+  }
+  return fail(message);
+}
+
+Result<PublishedManifest> require_channel(const std::filesystem::path& out,
+                                          const std::string& channel) {
+  auto current = OMBREL_TRY(read_channel(out, channel));
+  if (!current) {
+    return fail("channel '" + channel + "' has no release in " + display_path(out));
+  }
+  return std::move(*current);
+}
+
+Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
+  const PublishedManifest source = OMBREL_TRY(require_channel(request.out, request.from_channel));
+  OMBREL_TRY(require_intact_blobs(request.out, source));
+  std::optional<SigningKey> key;
+  if (request.signing_key) {
+    key = OMBREL_TRY(SigningKey::load(*request.signing_key));
+  }
+  OMBREL_TRY(check_channel_name(request.to_channel));
+  Manifest manifest = source.envelope.manifest;
+  manifest.channel = request.to_channel;
+  OMBREL_TRY(manifest.validate());
+  const auto current = OMBREL_TRY(read_channel(request.out, request.to_channel));
+  std::vector<std::string> problems =
+      replacement_problems(current ? &current->envelope : nullptr, manifest, key.has_value(), true);
+  if (source.envelope.signature && !key) {
+    problems.push_back("channel '" + request.from_channel +
+                       "' serves a signed release and --signing-key is missing to sign it for '" +
+                       request.to_channel + "'");
+  }
+  OMBREL_TRY(refuse_unless_forced(problems, request.force));
+  std::optional<ManifestSignature> signature;
+  if (key) {
+    signature = OMBREL_TRY(sign_manifest(manifest, *key));
+  }
+  if (!request.dry_run) {
+    OMBREL_TRY(
+        write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));
+  }
+  return RepublishSummary{.channel = request.to_channel,
+                          .version = manifest.version,
+                          .manifest_path = channel_manifest_path(request.out, request.to_channel),
+                          .public_key = key ? std::optional(key->public_key()) : std::nullopt,
+                          .warnings = problems,
+                          .dry_run = request.dry_run};
+}
+
+Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
+  const std::filesystem::path path =
+      history_manifest_path(request.out, request.channel, request.version);
+  if (!link_status(path)) {
+    return fail("channel '" + request.channel + "' has no release '" + request.version +
+                "' in its history (" + display_path(path) + ")");
+  }
+  const PublishedManifest earlier = OMBREL_TRY(read_published(path));
+  const Manifest& manifest = earlier.envelope.manifest;
+  if (manifest.channel != request.channel || manifest.version != request.version) {
+    return fail(display_path(path) + " holds version '" + manifest.version + "' of channel '" +
+                manifest.channel + "'");
+  }
+  OMBREL_TRY(require_intact_blobs(request.out, earlier));
+  const auto current = OMBREL_TRY(read_channel(request.out, request.channel));
+  const std::vector<std::string> problems =
+      replacement_problems(current ? &current->envelope : nullptr, manifest,
+                           earlier.envelope.signature.has_value(), false);
+  OMBREL_TRY(refuse_unless_forced(problems, request.force));
+  const std::filesystem::path target = channel_manifest_path(request.out, request.channel);
+  if (!request.dry_run) {
+    OMBREL_TRY(write_atomic(target, std::as_bytes(std::span(earlier.document))));
+  }
+  std::optional<std::string> public_key;
+  if (earlier.envelope.signature) {
+    public_key = earlier.envelope.signature->public_key;
+  }
+  return RepublishSummary{.channel = request.channel,
+                          .version = request.version,
+                          .manifest_path = target,
+                          .public_key = public_key,
+                          .warnings = problems,
+                          .dry_run = request.dry_run};
+}
+
+} // namespace
+
+Result<RepublishSummary> promote_release(const PromoteRequest& request) {
+  if (request.dry_run) {
+    return promote_locked(request);
+  }
+  const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
+  return promote_locked(request);
+}
+
+Result<RepublishSummary> roll_back_release(const RollbackRequest& request) {
+  if (request.dry_run) {
+    return roll_back_locked(request);
+  }
+  const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
+  return roll_back_locked(request);
+}
+
+std::string republish_text(std::string_view verb, const RepublishSummary& summary) {
+  std::string text;
+  for (const std::string& warning : summary.warnings) {
+    text += "warning: " + warning + "\n";
+  }
+  text += std::string(summary.dry_run ? "dry run, nothing written: would have " : "") +
+          std::string(verb) + " '" + summary.channel + "' to version '" + summary.version +
+          "' in " + display_path(summary.manifest_path) + "\n";
+  text += summary.public_key ? "signed by public key " + *summary.public_key + "\n"
+                             : std::string("unsigned: a patcher given a trusted public key will "
+                                           "refuse it\n");
+  return text;
+}
+
+} // namespace ombrel::publish

@@ -1,0 +1,144 @@
+#include <ombrel/publisher/verify.hpp>
+
+#include <ombrel/core/signing.hpp>
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/release_store.hpp>
+
+#include <map>
+
+namespace ombrel::publish {
+namespace {
+
+std::string chain_text(const Error& error) {
+  std::string text;
+  for (const std::string& link : error.chain()) {
+    text += (text.empty() ? "" : ": ") + link;
+  }
+  return text;
+}
+
+struct NamedBlob {
+  std::uint64_t size = 0;
+  // The first manifest and file that name it, for the report.
+  std::string named_by;
+};
+
+class Verifier {
+public:
+  explicit Verifier(const VerifyRequest& request) : m_request(request) {}
+
+  void check_manifest(const std::filesystem::path& path, const std::string& channel) {
+    ++m_report.manifests;
+    auto published = read_published(path);
+    if (!published) {
+      problem(chain_text(published.error()));
+      return;
+    }
+    const ManifestEnvelope& envelope = published->envelope;
+    const std::string shown = display_path(path);
+    if (envelope.manifest.channel != channel) {
+      problem(shown + " is a manifest of channel '" + envelope.manifest.channel + "', not '" +
+              channel + "'");
+    }
+    check_signature(shown, envelope);
+    for (const auto& [key, file] : envelope.manifest.files) {
+      const auto [named, inserted] = m_blobs.emplace(
+          file.sha256, NamedBlob{.size = file.size, .named_by = shown + " (" + key + ")"});
+      if (!inserted && named->second.size != file.size) {
+        problem(shown + " gives " + key + " " + std::to_string(file.size) + " bytes, but " +
+                named->second.named_by + " gives the same blob " +
+                std::to_string(named->second.size));
+      }
+    }
+  }
+
+  void check_blobs() {
+    const std::filesystem::path blobs = blobs_dir(m_request.out);
+    for (const auto& [sha256, named] : m_blobs) {
+      ++m_report.blobs;
+      m_report.blob_bytes += named.size;
+      const auto state = inspect_blob(blobs, sha256, named.size);
+      const std::string shown = display_path(blobs / sha256);
+      if (!state) {
+        problem(chain_text(state.error()));
+      } else if (*state == BlobState::absent) {
+        problem(shown + " is missing (named by " + named.named_by + ")");
+      } else if (*state == BlobState::damaged) {
+        problem(shown + " does not hold the " + std::to_string(named.size) +
+                " bytes its name promises (named by " + named.named_by + ")");
+      }
+    }
+  }
+
+  VerifyReport take() && { return std::move(m_report); }
+
+private:
+  void problem(std::string text) { m_report.problems.push_back(std::move(text)); }
+
+  void check_signature(const std::string& shown, const ManifestEnvelope& envelope) {
+    if (!envelope.signature) {
+      if (m_request.public_key) {
+        problem(shown + " is not signed");
+      }
+      return;
+    }
+    const std::string& key = m_request.public_key.value_or(envelope.signature->public_key);
+    if (const Status verified =
+            verify_manifest_signature(envelope.manifest, *envelope.signature, key);
+        !verified) {
+      problem(shown + ": " + chain_text(verified.error()));
+    }
+  }
+
+  const VerifyRequest& m_request;
+  VerifyReport m_report;
+  std::map<std::string, NamedBlob> m_blobs;
+};
+
+} // namespace
+
+Result<VerifyReport> verify_out(const VerifyRequest& request) {
+  Verifier verifier(request);
+  std::vector<std::string> channels = OMBREL_TRY(channel_names(request.out));
+  if (request.channel) {
+    channels = {*request.channel};
+  }
+  for (const std::string& channel : channels) {
+    verifier.check_manifest(channel_manifest_path(request.out, channel), channel);
+  }
+  std::vector<std::string> histories = OMBREL_TRY(history_channels(request.out));
+  if (request.channel) {
+    histories = {*request.channel};
+  }
+  for (const std::string& channel : histories) {
+    for (const std::filesystem::path& path : OMBREL_TRY(history_paths(request.out, channel))) {
+      verifier.check_manifest(path, channel);
+    }
+  }
+  verifier.check_blobs();
+  VerifyReport report = std::move(verifier).take();
+  if (report.manifests == 0) {
+    report.problems.push_back("no manifest found under " + display_path(request.out));
+  }
+  return report;
+}
+
+std::string problem_count(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
+std::string verify_text(const VerifyReport& report) {
+  std::string text;
+  for (const std::string& problem : report.problems) {
+    text += "problem: " + problem + "\n";
+  }
+  text += "checked " + std::to_string(report.manifests) + " manifests and " +
+          std::to_string(report.blobs) + " blobs (" + std::to_string(report.blob_bytes) +
+          " bytes): ";
+  text += report.problems.empty() ? std::string("all sound\n")
+                                  : problem_count(report.problems.size()) + "\n";
+  return text;
+}
+
+} // namespace ombrel::publish

@@ -1,0 +1,186 @@
+"""Looking after published releases: verify, the channel guards, promote,
+rollback and gc, with nginx on 127.0.0.1 serving OUT and the real patcher
+installing what it serves."""
+
+import hashlib
+import json
+import unittest
+
+from nginx_server import NginxServer
+from publisher import PublishTest, make_tree
+
+V1 = {"readme.txt": b"first\n", "bin/run": b"#!/bin/sh\necho 1\n", "same.bin": b"shared\n"}
+V2 = {"readme.txt": b"second\n", "bin/run": b"#!/bin/sh\necho 2\n", "same.bin": b"shared\n"}
+V3 = {"readme.txt": b"third\n", "bin/run": b"#!/bin/sh\necho 2\n", "same.bin": b"shared\n"}
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class PublishManage(PublishTest):
+    def setUp(self):
+        super().setUp()
+        self.out = self.work / "out"
+        self.install = self.work / "install"
+        self.public_key = self.keygen()
+        self.key = self.work / "signing.pem"
+        self.server = self.enterContext(NginxServer(self.out))
+
+    def source(self, name, files):
+        root = self.work / name
+        make_tree(root, files, executables={"bin/run"})
+        return root
+
+    def publish(self, files, version, channel="live", *extra, key=True):
+        arguments = ["release", "--source", str(self.source(f"src-{channel}-{version}", files)),
+                     "--out", str(self.out), "--app-id", "demo", "--channel", channel,
+                     "--release-version", version, *extra]
+        if key:
+            arguments += ["--signing-key", str(self.key)]
+        return self.run_publish(*arguments)
+
+    def patch(self, channel="live", trusted=True):
+        arguments = ["--install-dir", str(self.install), "--server", self.server.url,
+                     "--channel", channel, "--prune"]
+        if trusted:
+            arguments += ["--trusted-public-key", self.public_key]
+        return self.run_patcher(*arguments)
+
+    def assert_installed(self, outcome, files, version, channel="live"):
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertIn(f"patched '{channel}' to version '{version}'".encode(), outcome.stdout)
+        installed = {path.relative_to(self.install).as_posix(): path.read_bytes()
+                     for path in self.install.rglob("*")
+                     if path.is_file() and ".ombrel-patch" not in path.parts}
+        self.assertEqual(installed, files)
+
+    def verify(self, *extra):
+        return self.run_publish("verify", "--out", str(self.out), "--public-key", self.public_key, *extra)
+
+    def test_corrupted_blob_is_found_by_verify_and_replaced_by_the_next_release(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        blob = self.out / "blobs" / digest(V1["readme.txt"])
+        blob.write_bytes(b"FIRST\n")
+        self.assertEqual(self.patch().status, 1)
+
+        found = self.verify()
+
+        self.assertEqual(found.status, 1)
+        self.assertIn(f"problem: {blob} does not hold the 6 bytes its name promises".encode(), found.stdout)
+        # The channel and its history name the blob; it is one problem.
+        self.assertTrue(found.stdout.endswith(b"checked 2 manifests and 3 blobs (30 bytes): 1 problem\n"),
+                        found.stdout)
+        self.assertEqual(found.stderr, f"Error: 1 problem in {self.out}; a patcher would fail on them\n".encode())
+
+        repaired = self.publish(V1, "1.0.1")
+        self.assertEqual(repaired.status, 0, repaired.stderr)
+        self.assertIn(f"repair   blobs/{digest(V1['readme.txt'])}: its contents did not match its name\n".encode(),
+                      repaired.stdout)
+        self.assertEqual(self.verify().status, 0)
+        self.assert_installed(self.patch(), V1, "1.0.1")
+
+    def test_each_guard_refuses_and_force_publishes(self):
+        guards = [
+            ("unsigned over signed", dict(version="2.0", key=False),
+             "channel 'live' is signed and this release is not: patchers that trust its key would refuse every update"),
+            ("same version", dict(version="1.0"),
+             "version '1.0' is not newer than '1.0', the version channel 'live' serves"),
+            ("older version", dict(version="0.1"),
+             "version '0.1' is not newer than '1.0', the version channel 'live' serves"),
+            ("empty version", dict(version=""), "the release version is empty"),
+            ("other app id", dict(version="2.0", app_id="other"),
+             "channel 'live' belongs to app id 'demo', not 'other'"),
+        ]
+        for name, attempt, problem in guards:
+            with self.subTest(name):
+                self.out = self.work / ("out-" + name.replace(" ", "-"))
+                self.assertEqual(self.publish(V1, "1.0").status, 0)
+                channel = self.out / "channels/live.json"
+                before = channel.read_bytes()
+                arguments = ["release", "--source", str(self.source("guard-src", V2)), "--out", str(self.out),
+                             "--app-id", attempt.get("app_id", "demo"), "--channel", "live",
+                             "--release-version", attempt["version"]]
+                if attempt.get("key", True):
+                    arguments += ["--signing-key", str(self.key)]
+
+                refused = self.run_publish(*arguments)
+
+                self.assert_outcome(refused, 1, b"",
+                                    f"Error: refused: {problem} (--force publishes it anyway)\n".encode())
+                self.assertEqual(channel.read_bytes(), before)
+
+                forced = self.run_publish(*arguments, "--force")
+
+                self.assertEqual(forced.status, 0, forced.stderr)
+                self.assertIn(f"warning: {problem}\n".encode(), forced.stdout)
+                served = json.loads(channel.read_bytes())["manifest"]
+                self.assertEqual(served["files"]["readme.txt"]["sha256"], digest(V2["readme.txt"]))
+
+        # The last OUT is the one nginx serves: its forced release installs.
+        self.out = self.work / "out"
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        self.assertEqual(self.publish(V2, "0.5", "live", "--force").status, 0)
+        self.assert_installed(self.patch(), V2, "0.5")
+
+    def test_promote_and_rollback_serve_manifests_the_patcher_trusts(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        self.assertEqual(self.publish(V2, "2.0", "beta").status, 0)
+        self.assert_installed(self.patch(), V1, "1.0")
+
+        unsigned = self.run_publish("promote", "--out", str(self.out), "--from", "beta", "--to", "live")
+        self.assertEqual(unsigned.status, 1)
+        self.assertIn(b"--signing-key is missing", unsigned.stderr)
+
+        promoted = self.run_publish("promote", "--out", str(self.out), "--from", "beta", "--to", "live",
+                                    "--signing-key", str(self.key))
+
+        self.assertEqual(promoted.status, 0, promoted.stderr)
+        self.assertIn(b"promoted 'live' to version '2.0'", promoted.stdout)
+        self.assert_installed(self.patch(), V2, "2.0")
+
+        listing = self.run_publish("list", "--out", str(self.out))
+        self.assertEqual(listing.status, 0, listing.stderr)
+        self.assertIn(f"live: app 'demo' version '2.0', 3 files, 31 bytes, signed by {self.public_key}\n"
+                      "  history: '2.0' '1.0'\n".encode(), listing.stdout)
+
+        diff = self.run_publish("diff", "--out", str(self.out), "--channel", "live", "--from", "1.0")
+        self.assert_outcome(diff, 0,
+                            b"changed  bin/run\nchanged  readme.txt\n"
+                            b"'1.0' -> '2.0': 0 added, 0 removed, 2 changed, 0 execute flags changed; "
+                            b"an update downloads 24 bytes\n", b"")
+
+        rolled = self.run_publish("rollback", "--out", str(self.out), "--channel", "live", "--to", "1.0")
+
+        self.assertEqual(rolled.status, 0, rolled.stderr)
+        self.assertEqual((self.out / "channels/live.json").read_bytes(),
+                         (self.out / "releases/live/1.0.json").read_bytes())
+        self.assert_installed(self.patch(), V1, "1.0")
+        self.assertEqual(self.verify().status, 0)
+
+    def test_gc_removes_exactly_the_unreferenced_blobs(self):
+        for files, version in ((V1, "1.0"), (V2, "1.1"), (V3, "1.2")):
+            self.assertEqual(self.publish(files, version).status, 0)
+        stray = self.out / "blobs" / (digest(b"killed") + ".tmp")
+        stray.write_bytes(b"kil")
+        only_in_old = {digest(V1["readme.txt"]), digest(V1["bin/run"]), digest(V2["readme.txt"])}
+        blobs_before = {path.name for path in (self.out / "blobs").iterdir()}
+
+        rehearsal = self.run_publish("gc", "--out", str(self.out), "--keep", "1", "--dry-run")
+        self.assertEqual(rehearsal.status, 0, rehearsal.stderr)
+        self.assertEqual({path.name for path in (self.out / "blobs").iterdir()}, blobs_before)
+
+        collected = self.run_publish("gc", "--out", str(self.out), "--keep", "1")
+
+        self.assertEqual(collected.status, 0, collected.stderr)
+        self.assertEqual({path.name for path in (self.out / "blobs").iterdir()},
+                         blobs_before - only_in_old - {stray.name})
+        self.assertEqual(sorted(path.name for path in (self.out / "releases/live").iterdir()), ["1.2.json"])
+        self.assertTrue(collected.stdout.endswith(
+            b"removed 2 history manifests, 3 blobs (30 bytes) and 1 temporary files\n"), collected.stdout)
+        self.assert_installed(self.patch(), V3, "1.2")
+        self.assertEqual(self.verify().status, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

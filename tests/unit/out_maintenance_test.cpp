@@ -1,0 +1,313 @@
+#include "temp_dir.hpp"
+
+#include <ombrel/core/signing.hpp>
+#include <ombrel/publisher/catalog.hpp>
+#include <ombrel/publisher/collect_garbage.hpp>
+#include <ombrel/publisher/release.hpp>
+#include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/republish.hpp>
+#include <ombrel/publisher/signing_key.hpp>
+#include <ombrel/publisher/verify.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ombrel::publish {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// OUT with releases made by publish_release, for the commands that look
+// after it.
+class Out : public ::testing::Test {
+protected:
+  Out() {
+    const auto key = SigningKey::generate();
+    EXPECT_TRUE(key && key->write_new_file(m_dir / "signing.pem"));
+    m_public_key = key->public_key();
+  }
+
+  // Publishes `files` as `version` of `channel`, signed.
+  void release(const std::string& channel, const std::string& version,
+               const std::map<std::string, std::string>& files) {
+    const std::filesystem::path source = m_dir / ("source-" + channel + "-" + version);
+    for (const auto& [key, contents] : files) {
+      std::filesystem::create_directories((source / key).parent_path());
+      write_file(source / key, contents);
+    }
+    std::filesystem::create_directories(source);
+    const auto summary = publish_release(ReleaseRequest{.source = source,
+                                                        .out = out(),
+                                                        .app_id = "demo",
+                                                        .channel = channel,
+                                                        .version = version,
+                                                        .signing_key = m_dir / "signing.pem",
+                                                        .created_unix = 1700000000,
+                                                        .force = false,
+                                                        .dry_run = false,
+                                                        .case_sensitive_only = false},
+                                         [](const ReleaseProgress&) {});
+    ASSERT_TRUE(summary) << summary.error().message();
+  }
+
+  [[nodiscard]] std::filesystem::path out(std::string_view relative = {}) const {
+    return m_dir / "out" / relative;
+  }
+
+  [[nodiscard]] std::vector<std::string> blob_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out("blobs"))) {
+      names.push_back(entry.path().filename().native());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  [[nodiscard]] Manifest served(const std::string& channel) const {
+    const std::string document = read_file(out("channels/" + channel + ".json"));
+    auto envelope = manifest_envelope_from_slice(std::as_bytes(std::span(document)));
+    EXPECT_TRUE(envelope) << envelope.error().message();
+    if (envelope && envelope->signature) {
+      const Status verified =
+          verify_manifest_signature(envelope->manifest, *envelope->signature, m_public_key);
+      EXPECT_TRUE(verified) << verified.error().message();
+    }
+    return envelope ? envelope->manifest : Manifest{};
+  }
+
+  [[nodiscard]] std::string digest_of(const std::string& channel, const std::string& key) const {
+    return served(channel).files.at(key).sha256;
+  }
+
+  TempDir m_dir;
+  std::string m_public_key;
+};
+
+TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
+  release("live", "1.0", {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}});
+  const std::string a = digest_of("live", "a.txt");
+  const std::string b = digest_of("live", "b.txt");
+  const auto clean =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->problems, std::vector<std::string>{});
+  EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 3U, 17U));
+
+  write_file(out("blobs/" + a), "ALPHA");
+  std::filesystem::remove(out("blobs/" + b));
+  std::string history = read_file(out("releases/live/1.0.json"));
+  history.replace(history.find("\"app_id\": \"demo\""), 16, "\"app_id\": \"dema\"");
+  write_file(out("releases/live/1.0.json"), history);
+
+  const auto report =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+
+  ASSERT_TRUE(report);
+  const std::string channel = out("channels/live.json").native();
+  const std::vector<std::string> expected = {
+      out("releases/live/1.0.json").native() +
+          ": manifest signature verification failed: signature error: Verification equation was "
+          "not satisfied: Verification equation was not satisfied",
+      out("blobs/" + a).native() + " does not hold the 5 bytes its name promises (named by " +
+          channel + " (a.txt))",
+      out("blobs/" + b).native() + " is missing (named by " + channel + " (b.txt))",
+  };
+  auto problems = report->problems;
+  std::ranges::sort(problems);
+  auto sorted_expected = expected;
+  std::ranges::sort(sorted_expected);
+  EXPECT_EQ(problems, sorted_expected);
+}
+
+TEST_F(Out, VerifyHoldsManifestsToTheGivenKey) {
+  release("live", "1.0", {{"a.txt", "alpha"}});
+  const auto other = SigningKey::generate();
+  ASSERT_TRUE(other);
+
+  const auto report =
+      verify_out({.out = out(), .channel = "live", .public_key = other->public_key()});
+
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->problems.size(), 2U);
+  EXPECT_EQ(report->problems[0], out("channels/live.json").native() +
+                                     ": manifest was signed by an untrusted public key");
+
+  const auto unknown = verify_out({.out = out(), .channel = "beta", .public_key = std::nullopt});
+  ASSERT_TRUE(unknown);
+  ASSERT_FALSE(unknown->problems.empty());
+  EXPECT_TRUE(unknown->problems[0].starts_with("open " + out("channels/beta.json").native()))
+      << unknown->problems[0];
+}
+
+TEST_F(Out, GcRemovesExactlyWhatNothingKeptNames) {
+  release("live", "1.0", {{"a.txt", "old"}, {"same.txt", "same"}});
+  release("live", "1.1", {{"a.txt", "middle"}, {"same.txt", "same"}});
+  release("live", "1.2", {{"a.txt", "new"}, {"same.txt", "same"}});
+  release("beta", "2.0", {{"b.txt", "beta only"}});
+  const std::string shared_blob = served("live").files.at("same.txt").sha256;
+  write_file(out("blobs/" + std::string(64, 'e')), "nobody's");
+  write_file(out("blobs/" + std::string(64, 'f') + ".tmp"), "interrupted");
+  write_file(out("channels/live.json.tmp"), "interrupted");
+  write_file(out("blobs/README"), "not ours");
+  const std::vector<std::string> all_before = blob_names();
+
+  const auto everything_kept =
+      collect_garbage({.out = out(), .keep = std::nullopt, .dry_run = false});
+  ASSERT_TRUE(everything_kept) << everything_kept.error().message();
+  EXPECT_EQ(everything_kept->blobs, std::vector<std::string>{"blobs/" + std::string(64, 'e')});
+  EXPECT_EQ(everything_kept->leftovers,
+            (std::vector<std::string>{"channels/live.json.tmp",
+                                      "blobs/" + std::string(64, 'f') + ".tmp"}));
+  EXPECT_EQ(blob_names().size(), all_before.size() - 2);
+
+  const auto rehearsal = collect_garbage({.out = out(), .keep = 1, .dry_run = true});
+  ASSERT_TRUE(rehearsal);
+  EXPECT_EQ(rehearsal->history,
+            (std::vector<std::string>{"releases/live/1.1.json", "releases/live/1.0.json"}));
+  EXPECT_EQ(rehearsal->blobs.size(), 2U);
+  EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.0.json")));
+
+  const auto kept_one = collect_garbage({.out = out(), .keep = 1, .dry_run = false});
+  ASSERT_TRUE(kept_one);
+  EXPECT_EQ(kept_one->history, rehearsal->history);
+  EXPECT_EQ(kept_one->blobs, rehearsal->blobs);
+  EXPECT_FALSE(std::filesystem::exists(out("releases/live/1.1.json")));
+  EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.2.json")));
+  // Whatever a channel serves is complete.
+  const auto report =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->problems, std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(out("blobs/" + shared_blob)));
+  EXPECT_TRUE(std::filesystem::exists(out("blobs/README")));
+  EXPECT_EQ(blob_names().size(), 4U);
+}
+
+TEST_F(Out, GcStopsBeforeRemovingAnythingWhenAManifestCannotBeRead) {
+  release("live", "1.0", {{"a.txt", "old"}});
+  write_file(out("blobs/" + std::string(64, 'e')), "nobody's");
+  write_file(out("releases/live/0.9.json"), "{");
+  const auto before = blob_names();
+
+  const auto refused = collect_garbage({.out = out(), .keep = std::nullopt, .dry_run = false});
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "read manifest " + out("releases/live/0.9.json").native());
+  EXPECT_EQ(blob_names(), before);
+}
+
+TEST_F(Out, GcWaitsForNoRelease) {
+  release("live", "1.0", {{"a.txt", "old"}});
+  const auto lock = OutLock::take(out());
+  ASSERT_TRUE(lock);
+
+  const auto refused = collect_garbage({.out = out(), .keep = std::nullopt, .dry_run = false});
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "another ombrel-publish is changing " + out().native() +
+                                           "; try again when it has finished");
+  // The lock lives on OUT itself: nothing is added for a server to offer.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out())) {
+    names.insert(entry.path().filename().native());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"blobs", "channels", "releases"}));
+}
+
+TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {
+  release("beta", "2.0", {{"a.txt", "beta"}});
+  release("live", "1.0", {{"a.txt", "live"}});
+
+  const auto promoted = promote_release({.out = out(),
+                                         .from_channel = "beta",
+                                         .to_channel = "live",
+                                         .signing_key = m_dir / "signing.pem",
+                                         .force = false,
+                                         .dry_run = false});
+
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  Manifest expected = served("beta");
+  expected.channel = "live";
+  EXPECT_EQ(served("live"), expected);
+  EXPECT_EQ(read_file(out("releases/live/2.0.json")), read_file(out("channels/live.json")));
+
+  const auto again = promote_release({.out = out(),
+                                      .from_channel = "beta",
+                                      .to_channel = "live",
+                                      .signing_key = std::nullopt,
+                                      .force = false,
+                                      .dry_run = false});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "refused: channel 'live' is signed and this release is not: patchers that trust its "
+            "key would refuse every update; version '2.0' is not newer than '2.0', the version "
+            "channel 'live' serves; channel 'beta' serves a signed release and --signing-key is "
+            "missing to sign it for 'live' (--force publishes it anyway)");
+}
+
+TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  const std::string first = read_file(out("channels/live.json"));
+  const std::string first_blob = digest_of("live", "a.txt");
+  release("live", "1.1", {{"a.txt", "two"}});
+  std::filesystem::remove(out("blobs/" + first_blob));
+  const RollbackRequest request{
+      .out = out(), .channel = "live", .version = "1.0", .force = false, .dry_run = false};
+
+  const auto refused = roll_back_release(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            out("releases/live/1.0.json").native() +
+                " names blobs that are missing or damaged in " + out("blobs").native() +
+                " (run verify; a release of the same files writes them again): a.txt");
+  EXPECT_EQ(served("live").version, "1.1");
+
+  // Any release of the same contents puts the blob back.
+  release("other", "1", {{"x", "one"}});
+  const auto rolled = roll_back_release(request);
+
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(read_file(out("channels/live.json")), first);
+  const auto missing = roll_back_release(
+      {.out = out(), .channel = "live", .version = "0.5", .force = false, .dry_run = false});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "channel 'live' has no release '0.5' in its history (" +
+                                           out("releases/live/0.5.json").native() + ")");
+}
+
+TEST(ReleaseDiff, SortsFilesIntoAddedRemovedChangedAndModeOnly) {
+  Manifest from{.schema = 1,
+                .app_id = "a",
+                .channel = "c",
+                .version = "1",
+                .created_unix = 0,
+                .files = {{"kept", {1, std::string(64, '1'), false}},
+                          {"gone", {2, std::string(64, '2'), false}},
+                          {"edited", {3, std::string(64, '3'), false}},
+                          {"chmod", {4, std::string(64, '4'), false}}}};
+  Manifest to = from;
+  to.files.erase("gone");
+  to.files["edited"] = {30, std::string(64, 'a'), false};
+  to.files["chmod"].executable = true;
+  to.files["new"] = {5, std::string(64, '5'), true};
+
+  const ReleaseDiff diff = diff_manifests(from, to);
+
+  EXPECT_EQ(diff.added, std::vector<std::string>{"new"});
+  EXPECT_EQ(diff.removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(diff.changed, std::vector<std::string>{"edited"});
+  EXPECT_EQ(diff.mode_changed, std::vector<std::string>{"chmod"});
+  EXPECT_EQ(diff.download_bytes, 35U);
+}
+
+} // namespace
+} // namespace ombrel::publish
