@@ -89,22 +89,23 @@ Status receive_body(Fetcher::Body& body, PartFile& part, const PatchJob& job,
 
 } // namespace
 
-Result<std::filesystem::path> download_blob_to_path(Fetcher& fetcher, std::string_view server,
-                                                    const PatchJob& job, Progress& progress) {
-  const std::filesystem::path part_path = OMBREL_TRY(part_path_for(job));
-  OMBREL_TRY(ensure_parent(part_path));
+Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view server,
+                                             const PatchJob& job, Progress& progress,
+                                             KnownDirectories& directories) {
+  std::filesystem::path part_path = OMBREL_TRY(part_path_for(job));
+  OMBREL_TRY(directories.ensure_parent(part_path));
   OMBREL_TRY(remove_linked_part(part_path));
 
-  if (const auto length = file_length(part_path)) {
-    if (*length == job.size) {
-      progress.part_complete(job.path, job.size);
-      return part_path;
-    }
-    if (*length > job.size) {
-      OMBREL_TRY_CONTEXT(remove_file(part_path), "remove " + display_path(part_path));
-    }
+  std::optional<std::uint64_t> existing = file_length(part_path);
+  if (existing && *existing == job.size) {
+    progress.part_complete(job.path, job.size);
+    return DownloadedPart{.path = std::move(part_path), .length = *existing};
   }
-  const std::uint64_t resume_from = file_length(part_path).value_or(0);
+  if (existing && *existing > job.size) {
+    OMBREL_TRY_CONTEXT(remove_file(part_path), "remove " + display_path(part_path));
+    existing.reset();
+  }
+  const std::uint64_t resume_from = existing.value_or(0);
 
   const std::string address = std::string(server) + "/blobs/" + job.sha256;
   const std::string shown_address = http::redact_address(address);
@@ -127,25 +128,25 @@ Result<std::filesystem::path> download_blob_to_path(Fetcher& fetcher, std::strin
   const std::uint64_t length =
       OMBREL_TRY_CONTEXT(path_status(part_path), "stat " + display_path(part_path)).size;
   progress.transfer_done(length, part.received());
-  return part_path;
+  return DownloadedPart{.path = std::move(part_path), .length = length};
 }
 
+// The part's length was read by the download just now, so it is not read
+// again here.
 Status patch_file(Fetcher& fetcher, std::string_view server, const PatchJob& job,
-                  Progress& progress) {
-  const std::filesystem::path part =
-      OMBREL_TRY(download_blob_to_path(fetcher, server, job, progress));
-  const std::uint64_t length =
-      OMBREL_TRY_CONTEXT(path_status(part), "stat " + display_path(part)).size;
-  if (length != job.size) {
-    return fail("downloaded " + std::to_string(length) + " bytes for " + job.path + ", expected " +
-                std::to_string(job.size));
+                  Progress& progress, KnownDirectories& directories) {
+  const DownloadedPart part =
+      OMBREL_TRY(download_blob_to_path(fetcher, server, job, progress, directories));
+  if (part.length != job.size) {
+    return fail("downloaded " + std::to_string(part.length) + " bytes for " + job.path +
+                ", expected " + std::to_string(job.size));
   }
-  const std::string digest = OMBREL_TRY(sha256_file(part));
+  const std::string digest = OMBREL_TRY(sha256_file(part.path));
   if (digest != job.sha256) {
-    static_cast<void>(remove_file(part));
+    static_cast<void>(remove_file(part.path));
     return fail("downloaded blob " + job.sha256 + " but hash was " + digest);
   }
-  return replace_with_part_file(part, job.target);
+  return replace_with_part_file(part.path, job.target, directories);
 }
 
 } // namespace ombrel

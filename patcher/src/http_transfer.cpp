@@ -42,17 +42,46 @@ curl_blob trusted_roots(const GetOptions& options) {
           CURL_BLOB_NOCOPY};
 }
 
+// The handles of the last finished transfer, kept for the next one: making a
+// multi handle costs a socket pair and a dozen system calls. Only handles are
+// kept; every request still opens a connection of its own (fresh-connect,
+// forbid-reuse) and shares no cached name or TLS session with another.
+struct SpareHandles {
+  CurlMulti multi;
+  CurlEasy easy;
+};
+
+std::optional<SpareHandles>& spare_handles() {
+  static std::optional<SpareHandles> spare;
+  return spare;
+}
+
 } // namespace
 
 Response::Transfer::Transfer(const std::string& address)
-    : m_shown_address(redact_address(address)), m_multi(curl_multi_init()),
-      m_easy(curl_easy_init()) {
+    : m_shown_address(redact_address(address)) {
+  if (auto& spare = spare_handles()) {
+    m_multi = std::move(spare->multi);
+    m_easy = std::move(spare->easy);
+    spare.reset();
+  } else {
+    m_multi.reset(curl_multi_init());
+    m_easy.reset(curl_easy_init());
+  }
   if (!m_multi || !m_easy) {
     throw std::bad_alloc();
   }
 }
 
-Response::Transfer::~Transfer() { curl_multi_remove_handle(m_multi.get(), m_easy.get()); }
+// The handle forgets this transfer's options before it is kept: they point
+// into this object.
+Response::Transfer::~Transfer() {
+  curl_multi_remove_handle(m_multi.get(), m_easy.get());
+  curl_easy_reset(m_easy.get());
+  if (auto& spare = spare_handles(); !spare) {
+    spare = SpareHandles{std::move(m_multi), std::move(m_easy)};
+  }
+}
 
 Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
                                                                       const GetOptions& options) {
@@ -87,6 +116,8 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L),
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L),
+      curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L),
+      curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
       // An empty proxy keeps libcurl from reading proxy variables.
@@ -313,6 +344,14 @@ std::size_t Response::Transfer::on_body(char* data, std::size_t size, std::size_
     // libcurl keeps these bytes and offers them again after resume().
     transfer.m_paused = true;
     return CURL_WRITEFUNC_PAUSE;
+  }
+  // A reader that never empties the stage would otherwise leave every byte
+  // it took at the front, and the stage would grow with the whole body.
+  if (transfer.m_stage_read >= k_stage_limit) {
+    transfer.m_stage.erase(transfer.m_stage.begin(),
+                           transfer.m_stage.begin() +
+                               static_cast<std::ptrdiff_t>(transfer.m_stage_read));
+    transfer.m_stage_read = 0;
   }
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   transfer.m_stage.insert(transfer.m_stage.end(), bytes, bytes + size * count);

@@ -23,33 +23,41 @@ bool matches_entry(const std::filesystem::path& target, const ManifestFile& entr
 } // namespace
 
 Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
-                                  const std::filesystem::path& install_dir, Progress& progress) {
+                                  const std::filesystem::path& install_dir, Progress& progress,
+                                  Identities identities) {
   PatchPlan plan;
   const std::uint64_t total = manifest.files.size();
   std::uint64_t checked = 0;
-  for (const auto& [path, entry] : manifest.files) {
-    plan.expected_paths.insert(plan.expected_paths.end(), path);
+  for (const ManifestEntry& listed : manifest.files) {
+    const auto& [path, entry] = listed;
     OMBREL_TRY(validate_relative_path(path));
-    std::filesystem::path target = install_dir / path;
+    const std::filesystem::path target = install_dir / path;
     progress.verifying(path, ++checked, total);
 
     const Result<FileStatus> status = path_status(target);
     if (status && matches_entry(target, entry, *status)) {
       // A changed file is recorded once installed: the file there now is
       // about to be replaced, and its other names are not listed.
-      plan.expected_files.emplace(status->device, status->inode);
-      OMBREL_TRY(apply_executable_flag(target, entry.executable));
+      if (identities == Identities::record) {
+        plan.expected_files.emplace(status->device, status->inode);
+      }
+      OMBREL_TRY(apply_executable_flag(target, entry.executable, *status));
       progress.file_matches(path);
       continue;
     }
     progress.job_planned(entry.size);
-    plan.jobs.push_back(PatchJob{.path = path,
-                                 .sha256 = entry.sha256,
-                                 .size = entry.size,
-                                 .executable = entry.executable,
-                                 .target = std::move(target)});
+    plan.changed.push_back(&listed);
   }
   return plan;
+}
+
+PatchJob patch_job(const ManifestEntry& entry, const std::filesystem::path& install_dir) {
+  const auto& [path, file] = entry;
+  return PatchJob{.path = path,
+                  .sha256 = file.sha256,
+                  .size = file.size,
+                  .executable = file.executable,
+                  .target = install_dir / path};
 }
 
 } // namespace ombrel

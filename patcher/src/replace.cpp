@@ -7,8 +7,8 @@
 namespace ombrel {
 
 Status replace_with_part_file(const std::filesystem::path& part,
-                              const std::filesystem::path& target) {
-  OMBREL_TRY(ensure_parent(target));
+                              const std::filesystem::path& target, KnownDirectories& directories) {
+  OMBREL_TRY(directories.ensure_parent(target));
   // Whatever the target resolves to means something stands there; a link
   // that leads nowhere is left for the rename to replace.
   if (path_status(target)) {
@@ -20,8 +20,12 @@ Status replace_with_part_file(const std::filesystem::path& part,
 }
 
 Status apply_executable_flag(const std::filesystem::path& target, bool executable) {
+  return apply_executable_flag(target, executable, OMBREL_TRY(path_status(target)));
+}
+
+Status apply_executable_flag(const std::filesystem::path& target, bool executable,
+                             const FileStatus& status) {
   constexpr mode_t k_execute_bits = 0111;
-  const FileStatus status = OMBREL_TRY(path_status(target));
   const mode_t permissions =
       (status.permissions & ~k_execute_bits) | (executable ? k_execute_bits : 0);
   return set_permissions(target, permissions);

@@ -7,12 +7,14 @@
 #include <ombrel/patcher/fetch.hpp>
 #include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/install_lock.hpp>
+#include <ombrel/patcher/known_directories.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 #include <ombrel/patcher/prune.hpp>
 #include <ombrel/patcher/replace.hpp>
 #include <ombrel/patcher/signature_policy.hpp>
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -29,17 +31,30 @@ std::filesystem::path state_file_for(const Args& args) {
                         : state_path(args.install_dir);
 }
 
-// Downloads and installs one changed file. Its identity is remembered, since
-// a file system that normalises names may list it under another spelling.
+// Every path the manifest lists, whether its file matched or not.
+std::set<std::string> expected_paths(const Manifest& manifest) {
+  std::set<std::string> paths;
+  for (const auto& [path, file] : manifest.files) {
+    paths.insert(paths.end(), path);
+  }
+  return paths;
+}
+
+// Downloads and installs one changed file. Its identity goes to
+// `listed_files` when pruning follows, since a file system that normalises
+// names may list it under another spelling; the same look at it serves to
+// set its execute bits.
 Status install_job(Fetcher& fetcher, const std::string& server, const PatchJob& job,
-                   PatchPlan& plan, Progress& progress) {
+                   Progress& progress, KnownDirectories& directories,
+                   std::set<FileIdentity>* listed_files) {
   progress.download_started(job.path, job.size, job.sha256);
-  OMBREL_TRY(patch_file(fetcher, server, job, progress));
-  if (const Result<FileStatus> installed = path_status(job.target)) {
-    plan.expected_files.emplace(installed->device, installed->inode);
+  OMBREL_TRY(patch_file(fetcher, server, job, progress, directories));
+  const Result<FileStatus> installed = path_status(job.target);
+  if (installed && listed_files != nullptr) {
+    listed_files->emplace(installed->device, installed->inode);
   }
   progress.download_done(job.path, job.size);
-  return apply_executable_flag(job.target, job.executable);
+  return apply_executable_flag(job.target, job.executable, OMBREL_TRY(installed));
 }
 
 } // namespace
@@ -60,19 +75,22 @@ Status run(Args args, Progress::LineWriter write_line) {
   OMBREL_TRY(apply_signature_policy(envelope, args.channel, args.trusted_public_key, progress));
   const Manifest& manifest = envelope.manifest;
 
-  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress));
-  progress.planned(manifest, plan.jobs.size());
+  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress,
+                                              args.prune ? Identities::record : Identities::skip));
+  progress.planned(manifest, plan.changed.size());
 
   HttpFetcher fetcher;
   std::uint64_t changed_files = 0;
-  for (const PatchJob& job : plan.jobs) {
-    OMBREL_TRY(install_job(fetcher, server, job, plan, progress));
+  KnownDirectories directories;
+  for (const ManifestEntry* entry : plan.changed) {
+    OMBREL_TRY(install_job(fetcher, server, patch_job(*entry, args.install_dir), progress,
+                           directories, args.prune ? &plan.expected_files : nullptr));
     ++changed_files;
   }
 
   if (args.prune) {
-    OMBREL_TRY(
-        prune_unknown_files(args.install_dir, plan.expected_paths, plan.expected_files, progress));
+    OMBREL_TRY(prune_unknown_files(args.install_dir, expected_paths(manifest), plan.expected_files,
+                                   progress));
   }
   OMBREL_TRY(write_install_state_to(state_file_for(args), manifest));
   progress.completed(manifest, changed_files);

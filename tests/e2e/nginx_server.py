@@ -23,7 +23,8 @@ pid {state}/nginx.pid;
 error_log {state}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-    access_log {state}/access.log;
+    log_format connections '$connection $connection_requests "$request"';
+    access_log {state}/access.log connections;
     client_body_temp_path {state}/body;
     proxy_temp_path {state}/proxy;
     fastcgi_temp_path {state}/fastcgi;
@@ -96,6 +97,13 @@ class NginxServer:
             except OSError:
                 time.sleep(0.05)
         return False
+
+    def requests(self):
+        """(connection serial, request number on that connection, request line)
+        of every request answered so far."""
+        with open(os.path.join(self._state, "access.log"), encoding="utf-8") as log:
+            return [(int(serial), int(number), line.rstrip("\n").split('"')[1])
+                    for serial, number, line in (entry.split(" ", 2) for entry in log)]
 
     def stop(self):
         """Stops nginx and removes its state directory (logs, temp paths)."""

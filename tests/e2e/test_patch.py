@@ -77,6 +77,16 @@ class InstallAndRepair(NginxReleaseTest):
         self.assert_outcome(self.patch(), 0, text_run("ok       a.txt", "ok       bin/tool", "ok       empty.bin",
                                                       changed=0), b"")
 
+    def test_every_request_opens_a_connection_of_its_own(self):
+        outcome = self.patch()
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+        requests = self.server.requests()
+        self.assertEqual(sorted(line for _, _, line in requests),
+                         sorted(["GET /channels/live.json HTTP/1.1"]
+                                + [f"GET /blobs/{sha256(data)} HTTP/1.1" for data in self.FILES.values()]))
+        self.assertEqual([number for _, number, _ in requests], [1] * len(requests))
+        self.assertEqual(len({serial for serial, _, _ in requests}), len(requests))
+
     def test_fresh_install_event_stream(self):
         total = 300005
         a, tool, empty = (self.manifest["files"][path] for path in ("a.txt", "bin/tool", "empty.bin"))

@@ -176,7 +176,8 @@ TEST(Download, ResumeDecisions) {
     Lines lines;
     Progress progress(false, [&](std::string_view line) { lines.emplace_back(line); });
 
-    const Status status = patch_file(fetcher, k_server, job, progress);
+    KnownDirectories directories;
+    const Status status = patch_file(fetcher, k_server, job, progress, directories);
 
     if (c.error.empty()) {
       EXPECT_TRUE(status) << status.error().chain().front();
@@ -214,7 +215,8 @@ TEST(Download, ResumeReportsTheOffsetFirst) {
   Progress progress(true, [&](std::string_view line) { lines.emplace_back(line); });
   progress.job_planned(job.size);
 
-  ASSERT_TRUE(patch_file(fetcher, k_server, job, progress));
+  KnownDirectories directories;
+  ASSERT_TRUE(patch_file(fetcher, k_server, job, progress, directories));
 
   const auto event = [](int on_disk, int total) {
     return R"({"file_downloaded":)" + std::to_string(on_disk) +

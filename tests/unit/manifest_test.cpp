@@ -186,6 +186,69 @@ TEST(ManifestDocument, ReportsTheFirstProblemInReadingOrder) {
   }
 }
 
+// The records are read in the same pass as the syntax, yet a syntax error
+// anywhere wins over a bad value met before it; a later member of one name,
+// a file entry included, decides alone whether that member is bad; members
+// beside a late "manifest" never count.
+TEST(ManifestDocument, ReportsAsIfTheWholeTextWereReadFirst) {
+  const std::string good = R"({"size":1,"sha256":"x","executable":false})";
+  const FailureCase cases[] = {
+      {R"({"schema":"x","app_id":5,})",
+       {"parse manifest json", "trailing comma at line 1 column 26"}},
+      {R"({"manifest":null} x)",
+       {"parse manifest json", "trailing characters at line 1 column 19"}},
+      {R"([1,"a","c","v",0,{"f":5},)",
+       {"parse manifest json", "EOF while parsing a value at line 1 column 25"}},
+      {manifest_with(R"("files":{"a":)" + good + R"(,"a":5})"),
+       {"parse legacy manifest", "invalid type: integer `5`, expected struct ManifestFile"}},
+      {manifest_with(R"("files":{"b":5,"c":[],"a":true,"a":)" + good + R"(,"b":)" + good + "}"),
+       {"parse legacy manifest", "invalid length 0, expected struct ManifestFile with 3 elements"}},
+      {manifest_with(R"("files":{"a":5,"a":)" + good + "}"), {"file a has invalid sha256 x"}},
+      {R"({"schema":"x","files":5,"manifest":)" + manifest_with(R"("version":7)") + "}",
+       {"parse manifest envelope", "invalid type: integer `7`, expected a string"}},
+  };
+  for (const FailureCase& c : cases) {
+    const auto result = from_text(c.document);
+    ASSERT_FALSE(result) << c.document;
+    EXPECT_EQ(result.error().chain(), c.chain) << c.document;
+  }
+}
+
+// A consumed document hands its memory back as reading moves on, megabytes
+// at a time; what it reads, and where its errors stand, must not change.
+TEST(ManifestDocument, AConsumedDocumentReadsLikeASlice) {
+  std::string entries;
+  for (int n = 0; n < 25000; ++n) {
+    entries += "\n  \"f" + std::to_string(n) + R"(": {"size": 1, "sha256": ")" + k_digest +
+               R"(", "executable": false},)";
+  }
+  const std::string large =
+      manifest_with(R"("files": {)" + entries + R"( "last": [2, ")" + k_digest + R"(", true]})");
+  std::string misfit = large;
+  misfit.replace(misfit.rfind("[2,"), 2, "[-2");
+  std::string broken = large;
+  broken.replace(broken.rfind("true"), 4, "\n  tru");
+  const std::string documents[] = {
+      large, misfit, broken, large + "\n\n x", R"({"manifest":)" + large + "}", manifest_with(),
+  };
+  for (const std::string& document : documents) {
+    const auto bytes = std::as_bytes(std::span(document.data(), document.size()));
+    const auto expected = ombrel::manifest_envelope_from_slice(bytes);
+    const auto consumed =
+        ombrel::manifest_envelope_from_document(std::vector<std::byte>(bytes.begin(), bytes.end()));
+    ASSERT_EQ(consumed.has_value(), expected.has_value()) << document.size();
+    if (expected) {
+      EXPECT_EQ(consumed->manifest, expected->manifest);
+    } else {
+      EXPECT_EQ(consumed.error().chain(), expected.error().chain());
+    }
+  }
+  EXPECT_EQ(from_text(misfit).error().chain(),
+            (Chain{"parse legacy manifest", "invalid value: integer `-2`, expected u64"}));
+  EXPECT_EQ(from_text(broken).error().chain(),
+            (Chain{"parse manifest json", "expected ident at line 25002 column 6"}));
+}
+
 TEST(ManifestDocument, ValidationErrorsComeUnwrapped) {
   const FailureCase cases[] = {
       {manifest_with(R"("schema":2)"), {"unsupported manifest schema 2; expected 1"}},

@@ -27,17 +27,25 @@ TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverResolves) {
   for (const Before before :
        {Before::nothing, Before::file, Before::link_to_file, Before::dangling_link}) {
     TempDir dir;
+    KnownDirectories directories;
     const fs::path target = dir / "game.bin";
     const fs::path part = dir / k_part_name;
     write_file(part, "new contents");
     write_file(dir / "elsewhere", "linked");
     switch (before) {
-    case Before::nothing: break;
-    case Before::file: write_file(target, "old"); break;
-    case Before::link_to_file: fs::create_symlink(dir / "elsewhere", target); break;
-    case Before::dangling_link: fs::create_symlink(dir / "nowhere", target); break;
+    case Before::nothing:
+      break;
+    case Before::file:
+      write_file(target, "old");
+      break;
+    case Before::link_to_file:
+      fs::create_symlink(dir / "elsewhere", target);
+      break;
+    case Before::dangling_link:
+      fs::create_symlink(dir / "nowhere", target);
+      break;
     }
-    ASSERT_TRUE(replace_with_part_file(part, target)) << static_cast<int>(before);
+    ASSERT_TRUE(replace_with_part_file(part, target, directories)) << static_cast<int>(before);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << static_cast<int>(before);
     EXPECT_EQ(read_file(target), "new contents");
     EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
@@ -47,17 +55,19 @@ TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverResolves) {
 
 TEST(ReplaceWithPartFile, CreatesTheTargetDirectory) {
   TempDir dir;
+  KnownDirectories directories;
   write_file(dir / k_part_name, "x");
-  ASSERT_TRUE(replace_with_part_file(dir / k_part_name, dir / "new/sub/game.bin"));
+  ASSERT_TRUE(replace_with_part_file(dir / k_part_name, dir / "new/sub/game.bin", directories));
   EXPECT_EQ(read_file(dir / "new/sub/game.bin"), "x");
 }
 
 TEST(ReplaceWithPartFile, DirectoryAtTargetKeepsThePart) {
   TempDir dir;
+  KnownDirectories directories;
   const fs::path target = dir / "game.bin";
   fs::create_directory(target);
   write_file(dir / k_part_name, "verified");
-  const auto replaced = replace_with_part_file(dir / k_part_name, target);
+  const auto replaced = replace_with_part_file(dir / k_part_name, target, directories);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{"remove " + target.native(), os_error(EISDIR).message()}));
@@ -67,9 +77,10 @@ TEST(ReplaceWithPartFile, DirectoryAtTargetKeepsThePart) {
 
 TEST(ReplaceWithPartFile, TargetWithATrailingSeparatorIsNoDirectoryToCreate) {
   TempDir dir;
+  KnownDirectories directories;
   const fs::path target = dir / "game.bin/";
   write_file(dir / k_part_name, "verified");
-  const auto replaced = replace_with_part_file(dir / k_part_name, target);
+  const auto replaced = replace_with_part_file(dir / k_part_name, target, directories);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{"replace " + target.native() + " with " +
@@ -81,8 +92,9 @@ TEST(ReplaceWithPartFile, TargetWithATrailingSeparatorIsNoDirectoryToCreate) {
 
 TEST(ReplaceWithPartFile, MissingPartNamesTargetThenPart) {
   TempDir dir;
+  KnownDirectories directories;
   const fs::path part = dir / "gone\xff.part";
-  const auto replaced = replace_with_part_file(part, dir / "game.bin");
+  const auto replaced = replace_with_part_file(part, dir / "game.bin", directories);
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{"replace " + (dir / "game.bin").native() + " with " +
@@ -97,9 +109,9 @@ TEST(ApplyExecutableFlag, SetsOrClearsOnlyTheExecuteBits) {
     mode_t after;
   };
   constexpr Case cases[] = {
-      {0644, true, 0755},   {0755, false, 0644}, {0700, true, 0711},   {04755, false, 04644},
-      {0600, false, 0600},  {0755, true, 0755},  {02751, true, 02751}, {01604, true, 01715},
-      {0111, false, 0000},
+      {0644, true, 0755},    {0755, false, 0644},  {0700, true, 0711},
+      {04755, false, 04644}, {0600, false, 0600},  {0755, true, 0755},
+      {02751, true, 02751},  {01604, true, 01715}, {0111, false, 0000},
   };
   TempDir dir;
   for (const Case& c : cases) {

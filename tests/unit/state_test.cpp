@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,16 @@ Manifest sample_manifest() {
   manifest.version = "1.2.3";
   manifest.created_unix = 1600000000;
   // Inserted lower case first: the map, not the insertion, orders the keys.
-  manifest.files["a.txt"] = ManifestFile{
-      .size = 0,
-      .sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
-      .executable = false};
-  manifest.files["B.txt"] = ManifestFile{
-      .size = 18446744073709551615ULL,
-      .sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-      .executable = true};
-  manifest.files["dir/\xC3\xA9\t.bin"] = ManifestFile{.size = 3, .sha256 = "00", .executable = false};
+  manifest.files["a.txt"] =
+      ManifestFile{.size = 0,
+                   .sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+                   .executable = false};
+  manifest.files["B.txt"] =
+      ManifestFile{.size = 18446744073709551615ULL,
+                   .sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                   .executable = true};
+  manifest.files["dir/\xC3\xA9\t.bin"] =
+      ManifestFile{.size = 3, .sha256 = "00", .executable = false};
   return manifest;
 }
 
@@ -74,8 +76,9 @@ system_clock::time_point at_unix(std::chrono::nanoseconds since_epoch) {
 }
 
 TEST(InstallState, DocumentByteForByte) {
-  const auto state = InstallState::from_manifest(
-      sample_manifest(), at_unix(std::chrono::seconds(1700000000) + std::chrono::milliseconds(999)));
+  const auto state =
+      InstallState::from_manifest(sample_manifest(), at_unix(std::chrono::seconds(1700000000) +
+                                                             std::chrono::milliseconds(999)));
   ASSERT_TRUE(state);
   EXPECT_EQ(install_state_json(*state), k_sample_document);
 }
@@ -91,7 +94,8 @@ TEST(InstallState, ManifestWithoutFiles) {
 }
 
 TEST(InstallState, ClockBeforeEpochFails) {
-  const auto state = InstallState::from_manifest(sample_manifest(), at_unix(std::chrono::seconds(-1)));
+  const auto state =
+      InstallState::from_manifest(sample_manifest(), at_unix(std::chrono::seconds(-1)));
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "system clock is before unix epoch");
   EXPECT_NE(state.error().cause(), nullptr);
@@ -146,13 +150,55 @@ TEST(WriteInstallState, CreatesTheStateDirectoryAndWritesTheDocument) {
   EXPECT_FALSE(fs::exists(path.parent_path() / "state.json.tmp"));
 }
 
+// The file is written in pieces as the document is produced, so a document
+// of many files is checked against text built here, line by line.
+TEST(WriteInstallState, ManyFilesGiveOneWholeDocument) {
+  Manifest manifest;
+  manifest.app_id = "app";
+  manifest.channel = "live";
+  manifest.version = "1";
+  for (int n = 0; n < 3000; ++n) {
+    manifest.files["assets/" + std::to_string(n) + ".bin"] = ManifestFile{
+        .size = static_cast<std::uint64_t>(n), .sha256 = "ab", .executable = n % 2 == 0};
+  }
+  const auto document_at = [&](std::int64_t second) {
+    std::string text = "{\n  \"schema\": 1,\n  \"app_id\": \"app\",\n  \"channel\": \"live\",\n"
+                       "  \"version\": \"1\",\n  \"updated_unix\": " +
+                       std::to_string(second) + ",\n  \"files\": {";
+    const char* separator = "\n";
+    for (const auto& [path, file] : manifest.files) {
+      text += separator;
+      text += "    \"" + path + "\": {\n      \"size\": " + std::to_string(file.size) +
+              ",\n      \"sha256\": \"ab\",\n      \"executable\": " +
+              (file.executable ? "true" : "false") + "\n    }";
+      separator = ",\n";
+    }
+    return text + "\n  }\n}";
+  };
+  test::TempDir dir;
+  const fs::path path = state_path(dir.path());
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = seconds_now();
+  ASSERT_TRUE(write_install_state_to(path, manifest));
+  const auto after = seconds_now();
+  const std::string written = test::read_file(path);
+  bool matched = false;
+  for (auto second = before; second <= after; ++second) {
+    matched = matched || document_at(second) == written;
+  }
+  EXPECT_TRUE(matched) << written.size() << " bytes written";
+}
+
 TEST(WriteInstallState, WriteErrorsPassUnchanged) {
   test::TempDir dir;
   test::write_file(dir / "st", "not a directory");
   const auto written = write_install_state_to(state_path_in(dir / "st"), sample_manifest());
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().chain(),
-            (std::vector<std::string>{"create " + (dir / "st").native(), os_error(EEXIST).message()}));
+  EXPECT_EQ(written.error().chain(), (std::vector<std::string>{"create " + (dir / "st").native(),
+                                                               os_error(EEXIST).message()}));
 }
 
 } // namespace

@@ -37,21 +37,34 @@ Status ensure_parent(const std::filesystem::path& path) {
 }
 
 Status write_atomic(const std::filesystem::path& path, std::span<const std::byte> contents) {
+  AtomicFile file = OMBREL_TRY(AtomicFile::create(path));
+  OMBREL_TRY(file.write(contents));
+  return std::move(file).commit();
+}
+
+AtomicFile::AtomicFile(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)
+    : m_path(std::move(path)), m_temporary(std::move(temporary)), m_fd(std::move(fd)) {}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
   OMBREL_TRY(ensure_parent(path));
-  const std::filesystem::path temporary = temporary_path_for(path);
-  const auto in_temporary = [&](std::string_view verb) {
-    return std::string(verb) + " " + display_path(temporary);
-  };
-  {
-    // Never through a link: one planted under the temporary name would
-    // have the contents written into whatever it leads to.
-    const UniqueFd fd =
-        OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
-                           in_temporary("create"));
-    OMBREL_TRY_CONTEXT(write_all(fd, contents), in_temporary("write"));
-    OMBREL_TRY_CONTEXT(full_sync(fd), in_temporary("sync"));
-  }
-  OMBREL_TRY_CONTEXT(rename_path(temporary, path), "replace " + display_path(path));
+  std::filesystem::path temporary = temporary_path_for(path);
+  // Never through a link: one planted under the temporary name would have
+  // the contents written into whatever it leads to.
+  UniqueFd fd =
+      OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
+                         "create " + display_path(temporary));
+  return AtomicFile(path, std::move(temporary), std::move(fd));
+}
+
+Status AtomicFile::write(std::span<const std::byte> bytes) {
+  OMBREL_TRY_CONTEXT(write_all(m_fd, bytes), "write " + display_path(m_temporary));
+  return {};
+}
+
+Status AtomicFile::commit() && {
+  OMBREL_TRY_CONTEXT(full_sync(m_fd), "sync " + display_path(m_temporary));
+  m_fd.reset();
+  OMBREL_TRY_CONTEXT(rename_path(m_temporary, m_path), "replace " + display_path(m_path));
   return {};
 }
 

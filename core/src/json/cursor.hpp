@@ -1,10 +1,12 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/posix_file.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ inline constexpr std::string_view k_invalid_number = "invalid number";
 class Cursor {
 public:
   explicit Cursor(std::string_view text) : m_text(text) {}
+  // A text that the reader may hand back to the system as it moves on.
+  explicit Cursor(std::span<std::byte> text)
+      : m_text(reinterpret_cast<const char*>(text.data()), text.size()), m_releasable(text) {}
 
   [[nodiscard]] std::string_view text() const noexcept { return m_text; }
   [[nodiscard]] std::size_t index() const noexcept { return m_index; }
@@ -47,6 +52,23 @@ public:
     return false;
   }
 
+  // Hands the pages of a releasable text that lie wholly before the current
+  // position back to the system, once enough have gathered; their line
+  // feeds are counted first, so error positions stay right. Only between
+  // tokens: nothing before the position is read again, except by errors.
+  void release_consumed() noexcept {
+    if (m_releasable.empty() || m_index - m_released < k_release_step) {
+      return;
+    }
+    const std::string_view passed = m_text.substr(m_released, m_index - m_released);
+    m_newlines_released += std::count(passed.begin(), passed.end(), '\n');
+    if (const std::size_t last = passed.rfind('\n'); last != std::string_view::npos) {
+      m_last_newline_released = m_released + last;
+    }
+    release_pages(m_releasable.subspan(m_released, m_index - m_released));
+    m_released = m_index;
+  }
+
   // An error placed after the bytes consumed so far.
   [[nodiscard]] std::unexpected<Error> consumed_error(std::string_view message) const {
     return std::unexpected(error_at(m_index, message));
@@ -60,17 +82,29 @@ private:
   // Lines count from 1; the column is the number of bytes between the last
   // line feed before `index` and `index`.
   [[nodiscard]] Error error_at(std::size_t index, std::string_view message) const {
-    const std::string_view before = m_text.substr(0, index);
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const std::size_t last_newline = before.rfind('\n');
+    // Released text reads as zeros; its line feeds were counted before.
+    const std::string_view before = m_text.substr(m_released, index - m_released);
+    const auto line = 1 + m_newlines_released + std::count(before.begin(), before.end(), '\n');
+    const std::size_t last_in_before = before.rfind('\n');
+    const std::size_t last_newline = last_in_before == std::string_view::npos
+                                         ? m_last_newline_released
+                                         : m_released + last_in_before;
     const std::size_t column =
         last_newline == std::string_view::npos ? index : index - last_newline - 1;
     return Error(std::string(message) + " at line " + std::to_string(line) + " column " +
                  std::to_string(column));
   }
 
+  // Text is released in steps of at least this many bytes.
+  static constexpr std::size_t k_release_step = 1024 * 1024;
+
   std::string_view m_text;
   std::size_t m_index = 0;
+  std::span<std::byte> m_releasable;
+  // Bytes before this offset may have been released.
+  std::size_t m_released = 0;
+  std::ptrdiff_t m_newlines_released = 0;
+  std::size_t m_last_newline_released = std::string_view::npos;
 };
 
 } // namespace ombrel::json::detail

@@ -1,119 +1,208 @@
 #include "record_reader.hpp"
 
-#include <ombrel/core/json_reader.hpp>
 #include <ombrel/core/manifest.hpp>
 
 #include <array>
-#include <optional>
+#include <map>
 
 namespace ombrel {
 namespace {
 
 using detail::Field;
+using detail::Fit;
+using detail::Fitted;
+using detail::Kind;
+using detail::ObjectFields;
 using detail::Presence;
-using detail::read_record;
+using detail::Pull;
+using detail::read_scalar_or_shape;
+using detail::store;
 
 template <class Record, std::size_t N>
-Result<Record> read(json::Value&& value, std::string_view name,
-                    const std::array<Field<Record>, N>& fields) {
-  return read_record<Record>(std::move(value), name, fields);
+Result<Fitted<Record>> read(Pull& in, std::string_view name,
+                            const std::array<Field<Record>, N>& fields) {
+  return detail::read_record<Record>(in, name, fields);
 }
 
-template <class MemberPointer> struct MemberOf;
-template <class Record, class Member> struct MemberOf<Member Record::*> {
-  using record = Record;
-};
-
-// A field whose value `read_value` turns into the member `member`.
-template <auto member, auto read_value>
-constexpr Field<typename MemberOf<decltype(member)>::record>
-field(std::string_view name, Presence presence = Presence::required) {
-  using Record = typename MemberOf<decltype(member)>::record;
-  return {name,
-          [](Record& record, json::Value&& value) -> Status {
-            record.*member = OMBREL_TRY(read_value(std::move(value)));
-            return {};
-          },
-          presence};
+// Field readers for the scalar kinds, by where the value goes.
+template <class Record, auto member>
+Result<Fit> u32_field(Record& record, Pull& in) {
+  return store(record.*member, detail::read_u32(OMBREL_TRY(read_scalar_or_shape(in))));
+}
+template <class Record, auto member>
+Result<Fit> u64_field(Record& record, Pull& in) {
+  return store(record.*member, detail::read_u64(OMBREL_TRY(read_scalar_or_shape(in))));
+}
+template <class Record, auto member>
+Result<Fit> string_field(Record& record, Pull& in) {
+  return store(record.*member, detail::read_string(OMBREL_TRY(read_scalar_or_shape(in))));
+}
+template <class Record, auto member>
+Result<Fit> bool_field(Record& record, Pull& in) {
+  return store(record.*member, detail::read_bool(OMBREL_TRY(read_scalar_or_shape(in))));
 }
 
 constexpr std::array<Field<ManifestFile>, 3> k_file_fields = {{
-    field<&ManifestFile::size, detail::read_u64>("size"),
-    field<&ManifestFile::sha256, detail::read_string>("sha256"),
-    field<&ManifestFile::executable, detail::read_bool>("executable"),
+    {"size", u64_field<ManifestFile, &ManifestFile::size>},
+    {"sha256", string_field<ManifestFile, &ManifestFile::sha256>},
+    {"executable", bool_field<ManifestFile, &ManifestFile::executable>},
 }};
 
-// Every member of the object is a file entry, whatever its name. The
-// object's keys are already unique and in byte order, so each entry goes to
-// the end of the map, and its key is moved rather than copied.
-Result<std::map<std::string, ManifestFile>> read_files(json::Value&& value) {
-  auto* object = std::get_if<json::Object>(&value.data);
-  if (object == nullptr) {
-    return detail::invalid_type(value, "a map");
+using FileMap = std::map<std::string, ManifestFile>;
+
+// Every member of the object is a file entry, whatever its name; a later
+// entry of one path replaces the earlier one. The entry reported is the
+// first misfit in path order, as though the paths were visited sorted.
+Result<Fitted<FileMap>> read_files(Pull& in) {
+  const Kind kind = OMBREL_TRY(in.peek_value());
+  if (kind != Kind::object) {
+    const json::Value found = OMBREL_TRY(read_scalar_or_shape(in));
+    return Fitted<FileMap>(detail::invalid_type(found, "a map"));
   }
-  std::map<std::string, ManifestFile> files;
-  while (!object->empty()) {
-    auto node = object->extract(object->begin());
-    ManifestFile file = OMBREL_TRY(read(std::move(node.mapped()), "ManifestFile", k_file_fields));
-    files.emplace_hint(files.end(), std::move(node.key()), std::move(file));
+  OMBREL_TRY(in.enter());
+  FileMap files;
+  std::map<std::string, detail::Misfit> misfits;
+  while (auto path = OMBREL_TRY(in.next_member())) {
+    Fitted<ManifestFile> file = OMBREL_TRY(read(in, "ManifestFile", k_file_fields));
+    if (!file) {
+      misfits.insert_or_assign(std::move(*path), std::move(file).error());
+      continue;
+    }
+    if (!misfits.empty()) {
+      misfits.erase(*path);
+    }
+    // Documents written by this system list paths in byte order; appending
+    // those at the end skips a search among long, similar paths.
+    if (files.empty() || files.rbegin()->first < *path) {
+      files.emplace_hint(files.end(), std::move(*path), std::move(*file));
+    } else {
+      files.insert_or_assign(std::move(*path), std::move(*file));
+    }
   }
-  return files;
+  if (!misfits.empty()) {
+    return Fitted<FileMap>(std::unexpected(std::move(misfits.begin()->second)));
+  }
+  return Fitted<FileMap>(std::move(files));
+}
+
+Result<Fit> files_field(Manifest& manifest, Pull& in) {
+  return store(manifest.files, OMBREL_TRY(read_files(in)));
 }
 
 constexpr std::array<Field<Manifest>, 6> k_manifest_fields = {{
-    field<&Manifest::schema, detail::read_u32>("schema"),
-    field<&Manifest::app_id, detail::read_string>("app_id"),
-    field<&Manifest::channel, detail::read_string>("channel"),
-    field<&Manifest::version, detail::read_string>("version"),
-    field<&Manifest::created_unix, detail::read_u64>("created_unix"),
-    field<&Manifest::files, read_files>("files"),
+    {"schema", u32_field<Manifest, &Manifest::schema>},
+    {"app_id", string_field<Manifest, &Manifest::app_id>},
+    {"channel", string_field<Manifest, &Manifest::channel>},
+    {"version", string_field<Manifest, &Manifest::version>},
+    {"created_unix", u64_field<Manifest, &Manifest::created_unix>},
+    {"files", files_field},
 }};
-
-Result<Manifest> read_manifest(json::Value&& value) {
-  return read(std::move(value), "Manifest", k_manifest_fields);
-}
 
 constexpr std::array<Field<ManifestSignature>, 3> k_signature_fields = {{
-    field<&ManifestSignature::algorithm, detail::read_string>("algorithm"),
-    field<&ManifestSignature::public_key, detail::read_string>("public_key"),
-    field<&ManifestSignature::signature, detail::read_string>("signature"),
+    {"algorithm", string_field<ManifestSignature, &ManifestSignature::algorithm>},
+    {"public_key", string_field<ManifestSignature, &ManifestSignature::public_key>},
+    {"signature", string_field<ManifestSignature, &ManifestSignature::signature>},
 }};
 
-// A null signature is the same as none.
-Result<std::optional<ManifestSignature>> read_optional_signature(json::Value&& value) {
-  if (value.get_if<std::nullptr_t>() != nullptr) {
-    return std::nullopt;
+Result<Fit> manifest_field(ManifestEnvelope& envelope, Pull& in) {
+  return store(envelope.manifest, OMBREL_TRY(read(in, "Manifest", k_manifest_fields)));
+}
+
+Result<Fit> signature_field(ManifestEnvelope& envelope, Pull& in) {
+  if (OMBREL_TRY(in.peek_value()) == Kind::scalar) {
+    const json::Value value = OMBREL_TRY(in.scalar());
+    if (value.get_if<std::nullptr_t>() != nullptr) {
+      envelope.signature.reset();
+      return Fit();
+    }
+    return Fit(detail::invalid_type(value, "struct ManifestSignature"));
   }
-  return read(std::move(value), "ManifestSignature", k_signature_fields);
+  return store(envelope.signature, OMBREL_TRY(read(in, "ManifestSignature", k_signature_fields)));
 }
 
 constexpr std::array<Field<ManifestEnvelope>, 2> k_envelope_fields = {{
-    field<&ManifestEnvelope::manifest, read_manifest>("manifest"),
-    field<&ManifestEnvelope::signature, read_optional_signature>("signature",
-                                                                  Presence::optional),
+    {"manifest", manifest_field},
+    {"signature", signature_field, Presence::optional},
 }};
 
-// The envelope form is recognised by its "manifest" member alone, whatever
-// that member holds; any other document is a bare manifest.
-bool is_envelope(const json::Value& document) {
-  const auto* object = document.get_if<json::Object>();
-  return object != nullptr && object->contains("manifest");
+// What the document turned out to be; its misfit is reported under its form.
+struct Document {
+  bool envelope_form = false;
+  Fitted<ManifestEnvelope> envelope;
+};
+
+// A bare manifest comes without a signature.
+Document legacy_document(Fitted<Manifest>&& manifest) {
+  if (!manifest) {
+    return Document{.envelope = std::unexpected(std::move(manifest).error())};
+  }
+  Document document;
+  document.envelope.emplace().manifest = std::move(*manifest);
+  return document;
+}
+
+// A top-level object is an envelope when it has a "manifest" member, which
+// may come last, so its members are read both ways until one is seen; from
+// then on only the envelope's members count.
+Result<Document> read_top_level_object(Pull& in) {
+  OMBREL_TRY(in.enter());
+  ObjectFields<ManifestEnvelope> envelope(k_envelope_fields);
+  std::optional<ObjectFields<Manifest>> legacy(k_manifest_fields);
+  while (const auto member = OMBREL_TRY(in.next_member())) {
+    if (const auto field = envelope.find(*member)) {
+      if (*member == "manifest") {
+        legacy.reset();
+      }
+      OMBREL_TRY(envelope.read(*field, in));
+    } else if (const auto legacy_field = legacy ? legacy->find(*member) : std::nullopt) {
+      OMBREL_TRY(legacy->read(*legacy_field, in));
+    } else {
+      OMBREL_TRY(in.skip_value());
+    }
+  }
+  if (!legacy) {
+    return Document{.envelope_form = true, .envelope = std::move(envelope).finish()};
+  }
+  return legacy_document(std::move(*legacy).finish());
+}
+
+Result<Document> read_document(Pull& in) {
+  if (OMBREL_TRY(in.peek_value()) == Kind::object) {
+    return read_top_level_object(in);
+  }
+  return legacy_document(OMBREL_TRY(read(in, "Manifest", k_manifest_fields)));
+}
+
+Result<Document> read_whole_text(Pull& in) {
+  Document document = OMBREL_TRY(read_document(in));
+  OMBREL_TRY(in.finish());
+  return document;
+}
+
+// The records are built straight from the text, without a tree of the whole
+// document beside them.
+Result<ManifestEnvelope> read_envelope(Pull& in) {
+  Document document = OMBREL_TRY_CONTEXT(read_whole_text(in), "parse manifest json");
+  if (!document.envelope) {
+    return fail(std::move(document.envelope)
+                    .error()
+                    .error.context(document.envelope_form ? "parse manifest envelope"
+                                                          : "parse legacy manifest"));
+  }
+  OMBREL_TRY(document.envelope->manifest.validate());
+  return std::move(*document.envelope);
 }
 
 } // namespace
 
 Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte> bytes) {
-  json::Value document = OMBREL_TRY_CONTEXT(json::parse(bytes), "parse manifest json");
-  ManifestEnvelope envelope;
-  if (is_envelope(document)) {
-    envelope = OMBREL_TRY_CONTEXT(read(std::move(document), "ManifestEnvelope", k_envelope_fields),
-                                  "parse manifest envelope");
-  } else {
-    envelope.manifest =
-        OMBREL_TRY_CONTEXT(read_manifest(std::move(document)), "parse legacy manifest");
-  }
-  OMBREL_TRY(envelope.manifest.validate());
-  return envelope;
+  Pull in(bytes);
+  return read_envelope(in);
+}
+
+Result<ManifestEnvelope> manifest_envelope_from_document(std::vector<std::byte> document) {
+  Pull in(document, Pull::Consume::text);
+  return read_envelope(in);
 }
 
 } // namespace ombrel

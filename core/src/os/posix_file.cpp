@@ -2,7 +2,9 @@
 #include <ombrel/core/posix_path.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace ombrel {
@@ -96,5 +98,15 @@ Status sync_file_system(const UniqueFd& fd) {
 }
 
 void advise_sequential(const UniqueFd& fd) noexcept { advise_sequential_read(fd.get()); }
+
+void release_pages(std::span<std::byte> bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes.size()) / page * page;
+  if (first < last) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
 
 } // namespace ombrel

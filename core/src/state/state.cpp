@@ -6,15 +6,16 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace ombrel {
+namespace {
 
-Result<InstallState> InstallState::from_manifest(const Manifest& manifest) {
-  return from_manifest(manifest, std::chrono::system_clock::now());
-}
+// The document goes to the file in pieces of about this size, so the text of
+// a large install is never held whole.
+constexpr std::size_t k_piece_size = 64 * 1024;
 
-Result<InstallState> InstallState::from_manifest(const Manifest& manifest,
-                                                 std::chrono::system_clock::time_point now) {
+Result<std::uint64_t> unix_seconds(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0) {
     const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(-since_epoch);
@@ -22,20 +23,26 @@ Result<InstallState> InstallState::from_manifest(const Manifest& manifest,
                       Error("the clock reads " + std::to_string(behind.count()) +
                             " nanoseconds before 1970-01-01T00:00:00Z")));
   }
-  return InstallState{
-      .schema = 1,
-      .app_id = manifest.app_id,
-      .channel = manifest.channel,
-      .version = manifest.version,
-      .updated_unix = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()),
-      .files = manifest.files,
-  };
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::string install_state_json(const InstallState& state) {
-  std::string out;
-  json::Writer writer(out, json::Style::pretty);
+// The state's fields, wherever its files map lives: the run writes the
+// manifest's own map rather than a copy of it.
+struct StateFields {
+  std::uint32_t schema;
+  const std::string& app_id;
+  const std::string& channel;
+  const std::string& version;
+  std::uint64_t updated_unix;
+  const std::map<std::string, ManifestFile>& files;
+};
+
+// Writes the document, handing each piece of text to `drain` as it fills.
+template <class Drain>
+Status write_document(const StateFields& state, Drain&& drain) {
+  std::string text;
+  json::Writer writer(text, json::Style::pretty);
   writer.begin_object();
   writer.member("schema", state.schema);
   writer.member("app_id", state.app_id);
@@ -43,9 +50,49 @@ std::string install_state_json(const InstallState& state) {
   writer.member("version", state.version);
   writer.member("updated_unix", state.updated_unix);
   writer.key("files");
-  write_json(writer, state.files);
+  writer.begin_object();
+  for (const auto& [path, file] : state.files) {
+    writer.key(path);
+    write_json(writer, file);
+    if (text.size() >= k_piece_size) {
+      OMBREL_TRY(drain(std::as_const(text)));
+      text.clear();
+    }
+  }
   writer.end_object();
-  return out;
+  writer.end_object();
+  return drain(std::as_const(text));
+}
+
+} // namespace
+
+Result<InstallState> InstallState::from_manifest(const Manifest& manifest) {
+  return from_manifest(manifest, std::chrono::system_clock::now());
+}
+
+Result<InstallState> InstallState::from_manifest(const Manifest& manifest,
+                                                 std::chrono::system_clock::time_point now) {
+  return InstallState{
+      .schema = 1,
+      .app_id = manifest.app_id,
+      .channel = manifest.channel,
+      .version = manifest.version,
+      .updated_unix = OMBREL_TRY(unix_seconds(now)),
+      .files = manifest.files,
+  };
+}
+
+std::string install_state_json(const InstallState& state) {
+  std::string document;
+  const auto append = [&](const std::string& piece) -> Status {
+    document += piece;
+    return {};
+  };
+  // Appending to a string cannot fail.
+  static_cast<void>(write_document(
+      {state.schema, state.app_id, state.channel, state.version, state.updated_unix, state.files},
+      append));
+  return document;
 }
 
 std::filesystem::path state_path(const std::filesystem::path& install_dir) {
@@ -57,9 +104,12 @@ std::filesystem::path state_path_in(const std::filesystem::path& state_dir) {
 }
 
 Status write_install_state_to(const std::filesystem::path& path, const Manifest& manifest) {
-  const InstallState state = OMBREL_TRY(InstallState::from_manifest(manifest));
-  const std::string document = install_state_json(state);
-  return write_atomic(path, std::as_bytes(std::span(document)));
+  const std::uint64_t updated_unix = OMBREL_TRY(unix_seconds(std::chrono::system_clock::now()));
+  AtomicFile file = OMBREL_TRY(AtomicFile::create(path));
+  OMBREL_TRY(write_document(
+      {1, manifest.app_id, manifest.channel, manifest.version, updated_unix, manifest.files},
+      [&](const std::string& piece) { return file.write(std::as_bytes(std::span(piece))); }));
+  return std::move(file).commit();
 }
 
 } // namespace ombrel

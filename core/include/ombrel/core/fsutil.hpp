@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/unique_fd.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -29,5 +30,25 @@ namespace ombrel {
 // name is never written through: the create fails.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path,
                                   std::span<const std::byte> contents);
+
+// write_atomic for contents produced piece by piece, so they never need to be
+// held whole. Nothing is cleaned up on failure: the next writer of the same
+// path truncates and reuses the temporary file.
+class AtomicFile {
+public:
+  // Creates the parent directories and the temporary file.
+  [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& path);
+
+  [[nodiscard]] Status write(std::span<const std::byte> bytes);
+  // Syncs and closes the temporary file, then renames it over the target.
+  [[nodiscard]] Status commit() &&;
+
+private:
+  AtomicFile(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd);
+
+  std::filesystem::path m_path;
+  std::filesystem::path m_temporary;
+  UniqueFd m_fd;
+};
 
 } // namespace ombrel

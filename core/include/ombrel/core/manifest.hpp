@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
@@ -48,6 +49,11 @@ struct ManifestEnvelope {
 // Parses a whole manifest document (envelope or legacy form) and validates it.
 [[nodiscard]] Result<ManifestEnvelope>
 manifest_envelope_from_slice(std::span<const std::byte> bytes);
+// The same for a document that is not needed afterwards: its memory goes back
+// to the system as reading moves past it, so a large manifest is not held
+// whole beside its records.
+[[nodiscard]] Result<ManifestEnvelope>
+manifest_envelope_from_document(std::vector<std::byte> document);
 
 // Refuses empty, absolute and escaping relative paths, and any holding a NUL
 // ("/" is the only separator; backslashes and colons are ordinary characters).

@@ -42,4 +42,8 @@ namespace ombrel {
 // ahead further. Only a hint: failures are ignored.
 void advise_sequential(const UniqueFd& fd) noexcept;
 
+// Hands the whole memory pages inside `bytes` back to the system, which
+// reads them as zeros from then on. Only a hint: failures are ignored.
+void release_pages(std::span<std::byte> bytes) noexcept;
+
 } // namespace ombrel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,13 +26,22 @@ struct PatchJob {
 // Device and inode of a file on disk.
 using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
 
+// One path of the manifest with its entry, as the files map holds them.
+using ManifestEntry = std::map<std::string, ManifestFile>::value_type;
+
+// Whether planning notes the identity of every target it finds, which only
+// pruning needs.
+enum class Identities { record, skip };
+
 struct PatchPlan {
-  std::vector<PatchJob> jobs;
-  // Every manifest path, whether its file matched or not.
-  std::set<std::string> expected_paths;
-  // The identity of every manifest target that already matches; the run adds
-  // each changed target once installed. Pruning thereby recognises a listed
-  // file under another spelling of its name.
+  // The entries whose files must be downloaded, in path order. A job is made
+  // from its entry when it runs, so a plan of many changed files holds no
+  // copies of their texts.
+  std::vector<const ManifestEntry*> changed;
+  // With Identities::record, the identity of every manifest target that
+  // already matches; the run adds each changed target once installed.
+  // Pruning thereby recognises a listed file under another spelling of its
+  // name.
   std::set<FileIdentity> expected_files;
 };
 
@@ -40,6 +50,10 @@ struct PatchPlan {
 // file, adding its size to the reporter's total_bytes.
 [[nodiscard]] Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
                                                 const std::filesystem::path& install_dir,
-                                                Progress& progress);
+                                                Progress& progress, Identities identities);
+
+// The job for one changed entry.
+[[nodiscard]] PatchJob patch_job(const ManifestEntry& entry,
+                                 const std::filesystem::path& install_dir);
 
 } // namespace ombrel

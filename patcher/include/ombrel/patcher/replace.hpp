@@ -1,6 +1,8 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/patcher/known_directories.hpp>
 
 #include <filesystem>
 
@@ -10,11 +12,14 @@ namespace ombrel {
 // directory; whatever stood there (a link itself, not what it leads to) is
 // removed first.
 [[nodiscard]] Status replace_with_part_file(const std::filesystem::path& part,
-                                            const std::filesystem::path& target);
+                                            const std::filesystem::path& target,
+                                            KnownDirectories& directories);
 
 // Sets all three execute bits when `executable`, clears them otherwise; every
 // other permission bit stays. Follows symbolic links.
-[[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target,
-                                           bool executable);
+[[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable);
+// The same, with the target's metadata as the caller read it a moment ago.
+[[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable,
+                                           const FileStatus& status);
 
 } // namespace ombrel
