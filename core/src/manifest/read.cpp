@@ -24,28 +24,16 @@ Result<Fitted<Record>> read(Pull& in, std::string_view name,
   return detail::read_record<Record>(in, name, fields);
 }
 
-// Field readers for the scalar kinds, by where the value goes.
-template <class Record, auto member>
-Result<Fit> u32_field(Record& record, Pull& in) {
-  return store(record.*member, detail::read_u32(OMBREL_TRY(read_scalar_or_shape(in))));
-}
-template <class Record, auto member>
-Result<Fit> u64_field(Record& record, Pull& in) {
-  return store(record.*member, detail::read_u64(OMBREL_TRY(read_scalar_or_shape(in))));
-}
-template <class Record, auto member>
-Result<Fit> string_field(Record& record, Pull& in) {
-  return store(record.*member, detail::read_string(OMBREL_TRY(read_scalar_or_shape(in))));
-}
-template <class Record, auto member>
-Result<Fit> bool_field(Record& record, Pull& in) {
-  return store(record.*member, detail::read_bool(OMBREL_TRY(read_scalar_or_shape(in))));
+// A field whose scalar `read_value` checks and turns into `member`.
+template <class Record, auto member, auto read_value>
+Result<Fit> scalar_field(Record& record, Pull& in) {
+  return store(record.*member, read_value(OMBREL_TRY(read_scalar_or_shape(in))));
 }
 
 constexpr std::array<Field<ManifestFile>, 3> k_file_fields = {{
-    {"size", u64_field<ManifestFile, &ManifestFile::size>},
-    {"sha256", string_field<ManifestFile, &ManifestFile::sha256>},
-    {"executable", bool_field<ManifestFile, &ManifestFile::executable>},
+    {"size", scalar_field<ManifestFile, &ManifestFile::size, detail::read_u64>},
+    {"sha256", scalar_field<ManifestFile, &ManifestFile::sha256, detail::read_string>},
+    {"executable", scalar_field<ManifestFile, &ManifestFile::executable, detail::read_bool>},
 }};
 
 using FileMap = std::map<std::string, ManifestFile>;
@@ -90,18 +78,18 @@ Result<Fit> files_field(Manifest& manifest, Pull& in) {
 }
 
 constexpr std::array<Field<Manifest>, 6> k_manifest_fields = {{
-    {"schema", u32_field<Manifest, &Manifest::schema>},
-    {"app_id", string_field<Manifest, &Manifest::app_id>},
-    {"channel", string_field<Manifest, &Manifest::channel>},
-    {"version", string_field<Manifest, &Manifest::version>},
-    {"created_unix", u64_field<Manifest, &Manifest::created_unix>},
+    {"schema", scalar_field<Manifest, &Manifest::schema, detail::read_u32>},
+    {"app_id", scalar_field<Manifest, &Manifest::app_id, detail::read_string>},
+    {"channel", scalar_field<Manifest, &Manifest::channel, detail::read_string>},
+    {"version", scalar_field<Manifest, &Manifest::version, detail::read_string>},
+    {"created_unix", scalar_field<Manifest, &Manifest::created_unix, detail::read_u64>},
     {"files", files_field},
 }};
 
 constexpr std::array<Field<ManifestSignature>, 3> k_signature_fields = {{
-    {"algorithm", string_field<ManifestSignature, &ManifestSignature::algorithm>},
-    {"public_key", string_field<ManifestSignature, &ManifestSignature::public_key>},
-    {"signature", string_field<ManifestSignature, &ManifestSignature::signature>},
+    {"algorithm", scalar_field<ManifestSignature, &ManifestSignature::algorithm, detail::read_string>},
+    {"public_key", scalar_field<ManifestSignature, &ManifestSignature::public_key, detail::read_string>},
+    {"signature", scalar_field<ManifestSignature, &ManifestSignature::signature, detail::read_string>},
 }};
 
 Result<Fit> manifest_field(ManifestEnvelope& envelope, Pull& in) {
