@@ -3,6 +3,7 @@ test chooses: the fixture of the part-file and interrupted-download suites."""
 
 import json
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
@@ -10,6 +11,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fault_server import FaultServer, Reply  # noqa: E402
 from harness import PatcherTest  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
+
+
+# How long a test waits for a running process to reach a state.
+WAIT_SECONDS = 30
 
 
 class OneBlobTest(PatcherTest):
@@ -36,3 +41,18 @@ class OneBlobTest(PatcherTest):
     def ranges_asked(self):
         """The Range header of every blob request, None where it was absent."""
         return [request.header("Range") for request in self.server.requests if request.path == self.blob_path]
+
+    def part_size(self):
+        try:
+            return self.part.stat().st_size
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_part(self, size, process):
+        """Waits until the part file holds at least `size` bytes while
+        `process` still runs."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while self.part_size() < size:
+            self.assertIsNone(process.poll(), "the process ended before the part file grew")
+            self.assertLess(time.monotonic(), deadline, f"part file stayed at {self.part_size()} bytes")
+            time.sleep(0.02)

@@ -179,6 +179,24 @@ class EventText(NginxReleaseTest):
         self.assertTrue((self.work / "game/.ombrel-patch/state.json").exists())
 
 
+class BoundedMemory(PatcherTest):
+    MEMORY_LIMIT = 320 * 1024 * 1024
+
+    def test_a_blob_larger_than_the_memory_limit_streams_to_disk(self):
+        if self.run_patcher("--help", address_space=self.MEMORY_LIMIT).status != 0:
+            self.skipTest("the patcher cannot start with 320 MiB of address space (a sanitizer build)")
+        content = pattern(192 * 1024 * 1024)
+        write_release(self.work / "srv", {"big.pak": content})
+        server = NginxServer(self.work / "srv").start()
+        self.addCleanup(server.stop)
+
+        outcome = self.run_patcher("--install-dir", "game", "--server", server.url,
+                                   address_space=self.MEMORY_LIMIT)
+
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+        self.assertTrue((self.work / "game" / "big.pak").read_bytes() == content)
+
+
 class ExecuteBits(NginxReleaseTest):
     def test_new_files_take_the_umask_and_the_manifest_flag(self):
         # All three execute bits are set, whatever the mask took away.

@@ -17,14 +17,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern  # noqa: E402
 from harness import PatcherTest, error_report  # noqa: E402
-from one_blob import OneBlobTest  # noqa: E402
+from one_blob import WAIT_SECONDS, OneBlobTest  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 MIB = 1024 * 1024
 READ = 131072
 LARGE = pattern(8 * MIB)
 UNSIGNED = "warning: manifest is unsigned"
-WAIT_SECONDS = 30
 
 
 class ProgressReader:
@@ -67,18 +66,6 @@ class InterruptedDownload(OneBlobTest):
     def arguments(self, *options):
         return ("--install-dir", "game", "--server", self.server.base, *options)
 
-    def part_size(self):
-        try:
-            return self.part.stat().st_size
-        except FileNotFoundError:
-            return 0
-
-    def wait_for_part(self, size, process):
-        deadline = time.monotonic() + WAIT_SECONDS
-        while self.part_size() < size:
-            self.assertIsNone(process.poll(), "the patcher ended before its part file grew")
-            self.assertLess(time.monotonic(), deadline, f"part file stayed at {self.part_size()} bytes")
-            time.sleep(0.02)
 
     def assert_resumed_from(self, offset):
         """The next run asks for the rest from `offset` and installs the exact file."""

@@ -22,12 +22,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern  # noqa: E402
 from harness import RUN_TIMEOUT_SECONDS, Outcome, PatcherTest, child_environment, patcher_binary  # noqa: E402
-from one_blob import OneBlobTest  # noqa: E402
+from one_blob import WAIT_SECONDS, OneBlobTest  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 MIB = 1024 * 1024
 BIG = pattern(3 * MIB)
-WAIT_SECONDS = 30
+
 RESUMES = "The next run resumes where this one stopped.\n"
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*m")
 UNITS = {"B": 1, "KiB": 1024, "MiB": MIB}
@@ -136,18 +136,6 @@ class OneBigFile(UpdateRuns, OneBlobTest):
         return ("--patcher", patcher_binary(), "--install-dir", "game", "--server", self.server.base,
                 *options)
 
-    def part_size(self):
-        try:
-            return self.part.stat().st_size
-        except FileNotFoundError:
-            return 0
-
-    def wait_for_part(self, size, process):
-        deadline = time.monotonic() + WAIT_SECONDS
-        while self.part_size() < size:
-            self.assertIsNone(process.poll(), "ombrel-update ended before the part file grew")
-            self.assertLess(time.monotonic(), deadline, f"part file stayed at {self.part_size()} bytes")
-            time.sleep(0.02)
 
     def assert_stopped_and_resumable(self):
         """Nothing of the run is left running; the part file stays and the
