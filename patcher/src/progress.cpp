@@ -130,8 +130,8 @@ void Progress::received(std::string_view path, std::uint64_t count, std::uint64_
 }
 
 void Progress::transfer_done(std::uint64_t length, std::uint64_t received_this_run) {
-  message("downloaded " + std::to_string(length) + " bytes (" +
-          std::to_string(received_this_run) + " this run)");
+  message("downloaded " + std::to_string(length) + " bytes (" + std::to_string(received_this_run) +
+          " this run)");
 }
 
 void Progress::download_done(std::string_view path, std::uint64_t size) {

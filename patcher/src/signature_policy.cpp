@@ -19,7 +19,8 @@ Status apply_signature_policy(const ManifestEnvelope& envelope, std::string_view
     progress.manifest_signature_unchecked();
     return {};
   }
-  OMBREL_TRY(verify_manifest_signature(envelope.manifest, *envelope.signature, *trusted_public_key));
+  OMBREL_TRY(
+      verify_manifest_signature(envelope.manifest, *envelope.signature, *trusted_public_key));
   progress.manifest_verified(channel);
   return {};
 }

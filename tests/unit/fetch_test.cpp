@@ -29,9 +29,7 @@ protected:
     m_server.emplace(m_dir.path(), Strings{"--routes", routes.string()});
     ASSERT_TRUE(m_server->listening());
   }
-  void TearDown() override {
-    m_server.reset();
-  }
+  void TearDown() override { m_server.reset(); }
 
   [[nodiscard]] std::string base() const { return m_server->url(""); }
   [[nodiscard]] std::string base_with_user(std::string_view user_info) const {

@@ -55,9 +55,7 @@ GetOptions with_range(std::optional<std::string> range) {
 class Http : public ::testing::Test {
 protected:
   void SetUp() override { start_server({}); }
-  void TearDown() override {
-    m_server.reset();
-  }
+  void TearDown() override { m_server.reset(); }
 
   void start_server(const std::vector<std::string>& options) {
     m_server.reset();
@@ -425,7 +423,8 @@ TEST(HttpAddress, OnlyAbsoluteHttpAddressesAreRequested) {
   const Case cases[] = {
       {"", R"(bad address "": empty)"},
       {"127.0.0.1:8080/channels/live.json",
-       R"(bad address "127.0.0.1:8080/channels/live.json": no scheme, expected http:// or https://)"},
+       R"(bad address "127.0.0.1:8080/channels/live.json": no scheme, )"
+       R"(expected http:// or https://)"},
       {"/channels/live.json",
        R"(bad address "/channels/live.json": no scheme, expected http:// or https://)"},
       {"ftp://127.0.0.1/x",
@@ -510,10 +509,10 @@ protected:
   void SetUp() override {
     m_certificate = m_dir.path() / "cert.pem";
     const auto key = m_dir.path() / "key.pem";
-    ASSERT_TRUE(test::run_quietly(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-         "-keyout", key.string(), "-out", m_certificate.string()}));
+    ASSERT_TRUE(test::run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                   "-keyout", key.string(), "-out", m_certificate.string()}));
     start_server({"--tls", m_certificate.string(), key.string()});
   }
 

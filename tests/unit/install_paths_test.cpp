@@ -86,10 +86,18 @@ TEST(Classify, PlayerOwnedComponentIsOneWholeName) {
     bool owned;
   };
   constexpr ComponentCase cases[] = {
-      {"profiles", true},        {".lock", true},          {"custom.cfg", true},
-      {"hitch_diag.txt", true},  {"launcher-log.txt", true}, {"characterlist_", true},
-      {"characterlist_x", true}, {"characterlist", false}, {"xcharacterlist_", false},
-      {"Profiles", false},       {"profiles/x", false},    {"x/options.cfg", false},
+      {"profiles", true},
+      {".lock", true},
+      {"custom.cfg", true},
+      {"hitch_diag.txt", true},
+      {"launcher-log.txt", true},
+      {"characterlist_", true},
+      {"characterlist_x", true},
+      {"characterlist", false},
+      {"xcharacterlist_", false},
+      {"Profiles", false},
+      {"profiles/x", false},
+      {"x/options.cfg", false},
       {"", false},
   };
   for (const ComponentCase& c : cases) {

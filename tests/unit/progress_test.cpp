@@ -154,7 +154,8 @@ TEST(Progress, MessagesEscapeTheirText) {
       {"a\"b\\c\td\x01\x1f\x7f/\xc3\xa9",
        "{\"line\":\"ok       a\\\"b\\\\c\\td\\u0001\\u001f\x7f/\xc3\xa9\",\"type\":\"message\"}\n"},
       {"data/\xe6\x97\xa5\xe6\x9c\xac \"q\".pak",
-       "{\"line\":\"ok       data/\xe6\x97\xa5\xe6\x9c\xac \\\"q\\\".pak\",\"type\":\"message\"}\n"},
+       "{\"line\":\"ok       data/\xe6\x97\xa5\xe6\x9c\xac "
+       "\\\"q\\\".pak\",\"type\":\"message\"}\n"},
       {"a\nb\rc\bd\fe\x1b",
        "{\"line\":\"ok       a\\nb\\rc\\bd\\fe\\u001b\",\"type\":\"message\"}\n"},
   };

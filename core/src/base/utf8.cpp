@@ -108,8 +108,6 @@ std::u32string code_points(std::string_view bytes) {
   return points;
 }
 
-std::string display_path(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
-}
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 } // namespace ombrel

@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 6> k_tooling_names = {
 };
 
 constexpr std::array<std::string_view, 9> k_bootstrap_names = {
-    "launcher.dat",       "OmbrelLauncher",          "OmbrelLauncher.exe",
-    "ombrel-patcher",     "ombrel-patcher.exe",      "ombrel-bootstrap",
+    "launcher.dat",         "OmbrelLauncher",          "OmbrelLauncher.exe",
+    "ombrel-patcher",       "ombrel-patcher.exe",      "ombrel-bootstrap",
     "ombrel-bootstrap.exe", "zvk-ombrel-launcher.png", "ZVKOmbrelLauncher.AppImage",
 };
 
@@ -79,8 +79,7 @@ bool is_bootstrap_path(const std::filesystem::path& path) {
 }
 
 bool is_player_owned_component(std::string_view component) {
-  return is_listed(k_player_owned_names, component) ||
-         component.starts_with(k_player_owned_prefix);
+  return is_listed(k_player_owned_names, component) || component.starts_with(k_player_owned_prefix);
 }
 
 bool is_local_player_path(const std::filesystem::path& path) {

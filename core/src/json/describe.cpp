@@ -83,13 +83,26 @@ std::string quoted(std::string_view text) {
     const std::size_t start = i;
     const std::uint32_t c = next_code_point(text, i);
     switch (c) {
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\0': out += "\\0"; continue;
-    default: break;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\0':
+      out += "\\0";
+      continue;
+    default:
+      break;
     }
     if (!is_control(c)) {
       out.append(text.substr(start, i - start));

@@ -124,16 +124,34 @@ Status escape(Cursor& in, std::string& out) {
   const unsigned char c = in.peek();
   in.advance();
   switch (c) {
-  case '"': out.push_back('"'); break;
-  case '\\': out.push_back('\\'); break;
-  case '/': out.push_back('/'); break;
-  case 'b': out.push_back('\b'); break;
-  case 'f': out.push_back('\f'); break;
-  case 'n': out.push_back('\n'); break;
-  case 'r': out.push_back('\r'); break;
-  case 't': out.push_back('\t'); break;
-  case 'u': return unicode_escape(in, out);
-  default: return in.consumed_error(k_invalid_escape);
+  case '"':
+    out.push_back('"');
+    break;
+  case '\\':
+    out.push_back('\\');
+    break;
+  case '/':
+    out.push_back('/');
+    break;
+  case 'b':
+    out.push_back('\b');
+    break;
+  case 'f':
+    out.push_back('\f');
+    break;
+  case 'n':
+    out.push_back('\n');
+    break;
+  case 'r':
+    out.push_back('\r');
+    break;
+  case 't':
+    out.push_back('\t');
+    break;
+  case 'u':
+    return unicode_escape(in, out);
+  default:
+    return in.consumed_error(k_invalid_escape);
   }
   return {};
 }

@@ -14,13 +14,27 @@ void write_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char* named = nullptr;
     switch (c) {
-    case '"': named = "\\\""; break;
-    case '\\': named = "\\\\"; break;
-    case '\b': named = "\\b"; break;
-    case '\t': named = "\\t"; break;
-    case '\n': named = "\\n"; break;
-    case '\f': named = "\\f"; break;
-    case '\r': named = "\\r"; break;
+    case '"':
+      named = "\\\"";
+      break;
+    case '\\':
+      named = "\\\\";
+      break;
+    case '\b':
+      named = "\\b";
+      break;
+    case '\t':
+      named = "\\t";
+      break;
+    case '\n':
+      named = "\\n";
+      break;
+    case '\f':
+      named = "\\f";
+      break;
+    case '\r':
+      named = "\\r";
+      break;
     default:
       if (c >= 0x20) {
         continue;

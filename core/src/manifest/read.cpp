@@ -87,9 +87,12 @@ constexpr std::array<Field<Manifest>, 6> k_manifest_fields = {{
 }};
 
 constexpr std::array<Field<ManifestSignature>, 3> k_signature_fields = {{
-    {"algorithm", scalar_field<ManifestSignature, &ManifestSignature::algorithm, detail::read_string>},
-    {"public_key", scalar_field<ManifestSignature, &ManifestSignature::public_key, detail::read_string>},
-    {"signature", scalar_field<ManifestSignature, &ManifestSignature::signature, detail::read_string>},
+    {"algorithm",
+     scalar_field<ManifestSignature, &ManifestSignature::algorithm, detail::read_string>},
+    {"public_key",
+     scalar_field<ManifestSignature, &ManifestSignature::public_key, detail::read_string>},
+    {"signature",
+     scalar_field<ManifestSignature, &ManifestSignature::signature, detail::read_string>},
 }};
 
 Result<Fit> manifest_field(ManifestEnvelope& envelope, Pull& in) {

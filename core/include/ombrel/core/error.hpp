@@ -15,8 +15,7 @@ class Error {
 public:
   explicit Error(std::string message) : m_message(std::move(message)) {}
   Error(std::string message, Error cause)
-      : m_message(std::move(message)),
-        m_cause(std::make_shared<const Error>(std::move(cause))) {}
+      : m_message(std::move(message)), m_cause(std::make_shared<const Error>(std::move(cause))) {}
 
   [[nodiscard]] const std::string& message() const noexcept { return m_message; }
   [[nodiscard]] const Error* cause() const noexcept { return m_cause.get(); }
@@ -49,9 +48,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected(std::move(error));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
 // The operating system's error as users see it everywhere in this tool:
 // "No such file or directory (os error 2)".
@@ -63,23 +60,22 @@ inline std::unexpected<Error> fail(Error error) {
 
 // Evaluates a Result; on failure returns its error from the enclosing function,
 // otherwise yields the value (nothing for Status).
-#define OMBREL_TRY(expr)                                                       \
-  __extension__({                                                              \
-    auto&& ombrel_try_result_ = (expr);                                        \
-    if (!ombrel_try_result_) {                                                 \
-      return std::unexpected(std::move(ombrel_try_result_).error());           \
-    }                                                                          \
-    std::move(ombrel_try_result_).value();                                     \
+#define OMBREL_TRY(expr)                                                                           \
+  __extension__({                                                                                  \
+    auto&& ombrel_try_result_ = (expr);                                                            \
+    if (!ombrel_try_result_) {                                                                     \
+      return std::unexpected(std::move(ombrel_try_result_).error());                               \
+    }                                                                                              \
+    std::move(ombrel_try_result_).value();                                                         \
   })
 
 // As OMBREL_TRY, but wraps a failure under a context message; `message` is only
 // evaluated on the error path.
-#define OMBREL_TRY_CONTEXT(expr, message)                                      \
-  __extension__({                                                              \
-    auto&& ombrel_try_result_ = (expr);                                        \
-    if (!ombrel_try_result_) {                                                 \
-      return std::unexpected(                                                  \
-          std::move(ombrel_try_result_).error().context(message));             \
-    }                                                                          \
-    std::move(ombrel_try_result_).value();                                     \
+#define OMBREL_TRY_CONTEXT(expr, message)                                                          \
+  __extension__({                                                                                  \
+    auto&& ombrel_try_result_ = (expr);                                                            \
+    if (!ombrel_try_result_) {                                                                     \
+      return std::unexpected(std::move(ombrel_try_result_).error().context(message));              \
+    }                                                                                              \
+    std::move(ombrel_try_result_).value();                                                         \
   })

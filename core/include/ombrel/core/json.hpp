@@ -18,8 +18,8 @@ using Object = std::map<std::string, Value, std::less<>>;
 // A generic JSON value. Integers that fit 64 bits stay integers: non-negative
 // ones as uint64_t, negative ones as int64_t; every other number is a double.
 struct Value {
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-               std::string, Array, Object>
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
       data;
 
   Value() : data(nullptr) {}

@@ -36,8 +36,8 @@ public:
 // The fetcher over the HTTP client.
 class HttpFetcher final : public Fetcher {
 public:
-  [[nodiscard]] Result<std::unique_ptr<Body>>
-  get(std::string_view address, const std::optional<std::string>& range) override;
+  [[nodiscard]] Result<std::unique_ptr<Body>> get(std::string_view address,
+                                                  const std::optional<std::string>& range) override;
 };
 
 } // namespace ombrel
