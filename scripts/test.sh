@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, then builds and runs every test twice: in the normal
-# build and in the address+undefined sanitizer build.
+# Sets up a fresh machine, checks the formatting, then builds and runs every
+# test twice: in the normal build and in the address+undefined sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/steps.sh
 
 bash scripts/bootstrap.sh
+step "checking every C++ file against .clang-format" bash scripts/check-format.sh
 
 jobs=$(nproc)
 for preset in release sanitize; do
