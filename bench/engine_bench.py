@@ -25,7 +25,7 @@ is shown beside wall time, since it drifts less with the machine's load.
 With --baseline, another build of the patcher (an earlier commit, say) runs
 as a third contender in every round.
 
-    bench/engine_bench.py --patcher build/bench/patcher/ombrel-patcher [--rounds N] [--sets large,small,huge]
+    bench/engine_bench.py --patcher build/bench/bin/ombrel-patcher [--rounds N] [--sets large,small,huge]
                           [--baseline OTHER-PATCHER]
 
 The data sets (about 1.4 GiB, and 0.6 GiB for huge) live in a temp dir that
@@ -235,7 +235,7 @@ def report(title, results, target=None):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--patcher", default=str(ROOT / "build/bench/patcher/ombrel-patcher"))
+    parser.add_argument("--patcher", default=str(ROOT / "build/bench/bin/ombrel-patcher"))
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--fresh-rounds", type=int, default=3)
     parser.add_argument("--no-fresh", default="", help="sets whose fresh installs are left out, e.g. huge")

@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target ombrel-patcher -j 2
-exec python3 bench/engine_bench.py --patcher build/bench/patcher/ombrel-patcher "$@"
+exec python3 bench/engine_bench.py --patcher build/bench/bin/ombrel-patcher "$@"

@@ -13,7 +13,7 @@ each round (and swap places every round), each starting from a warm page
 cache and an empty target; the figure that counts is the median of the
 per-round ratios publisher time / peer time.
 
-    bench/publish_bench.py --publish build/bench/publisher/ombrel-publish [--rounds N]
+    bench/publish_bench.py --publish build/bench/bin/ombrel-publish [--rounds N]
 """
 
 import argparse

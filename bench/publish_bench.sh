@@ -7,4 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target ombrel-publish -j 2
-exec python3 bench/publish_bench.py --publish build/bench/publisher/ombrel-publish "$@"
+exec python3 bench/publish_bench.py --publish build/bench/bin/ombrel-publish "$@"

@@ -11,5 +11,5 @@ step "configuring the release build (build/release)" cmake --preset release
 step "building ombrel-patcher and ombrel-publish (a few minutes the first time)" \
   cmake --build --preset release -j "$(nproc)" --target ombrel-patcher ombrel-publish
 echo "==> running the demo" >&2
-python3 scripts/demo.py --patcher build/release/patcher/ombrel-patcher \
-                        --publisher build/release/publisher/ombrel-publish
+python3 scripts/demo.py --patcher build/release/bin/ombrel-patcher \
+                        --publisher build/release/bin/ombrel-publish

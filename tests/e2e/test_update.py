@@ -255,6 +255,12 @@ class OffATerminal(OneBigFile):
         self.assertEqual(outcome.status, 0, outcome.stderr)
         self.assertEqual(self.target.read_bytes(), BIG)
 
+    def test_the_built_ombrel_update_finds_the_built_patcher(self):
+        self.serve_blob(Reply(body=BIG))
+        outcome = self.run_update("--install-dir", "game", "--server", self.server.base)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
 
 class SameAsThePatcher(UpdateRuns):
     """Without a terminal, ombrel-update is the patcher to whoever reads it:
