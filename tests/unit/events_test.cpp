@@ -67,6 +67,9 @@ TEST(EventParse, MalformedLinesSayWhatIsWrong) {
       {R"({"type":7})", "event line has no string member 'type'"},
       {R"({"type":"message"})", "'message' event lacks member 'line'"},
       {R"({"checked":1,"path":"a","type":"verify"})", "'verify' event lacks member 'total'"},
+      // A member read before the failing one owns heap memory that must be released.
+      {R"({"checked":1,"path":"a path too long for any small-string buffer","type":"verify"})",
+       "'verify' event lacks member 'total'"},
       {R"({"checked":-1,"path":"a","total":2,"type":"verify"})",
        "member 'checked' of a 'verify' event is not an unsigned integer"},
       {R"({"checked":1.0,"path":"a","total":2,"type":"verify"})",

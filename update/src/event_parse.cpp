@@ -3,7 +3,10 @@
 #include <ombrel/core/json.hpp>
 #include <ombrel/core/json_reader.hpp>
 
+#include <cstdint>
 #include <span>
+#include <string>
+#include <utility>
 
 namespace ombrel::events {
 namespace {
@@ -47,46 +50,71 @@ private:
   std::string_view m_type;
 };
 
+// Every member is read into a local before the event is built: an early
+// error return from inside an aggregate initializer would skip destroying the
+// members already built there (GCC), leaking their memory.
 Result<Event> read_event(const Members& m, std::string_view type) {
   if (type == "message") {
-    return Message{.line = OMBREL_TRY(m.text("line"))};
+    std::string line = OMBREL_TRY(m.text("line"));
+    return Message{.line = std::move(line)};
   }
   if (type == "verify") {
-    return Verify{.checked = OMBREL_TRY(m.count("checked")),
-                  .path = OMBREL_TRY(m.text("path")),
-                  .total = OMBREL_TRY(m.count("total"))};
+    const std::uint64_t checked = OMBREL_TRY(m.count("checked"));
+    std::string path = OMBREL_TRY(m.text("path"));
+    const std::uint64_t total = OMBREL_TRY(m.count("total"));
+    return Verify{.checked = checked, .path = std::move(path), .total = total};
   }
   if (type == "manifest") {
-    return Manifest{.app_id = OMBREL_TRY(m.text("app_id")),
-                    .changed_files = OMBREL_TRY(m.count("changed_files")),
-                    .channel = OMBREL_TRY(m.text("channel")),
-                    .total_bytes = OMBREL_TRY(m.count("total_bytes")),
-                    .total_files = OMBREL_TRY(m.count("total_files")),
-                    .version = OMBREL_TRY(m.text("version"))};
+    std::string app_id = OMBREL_TRY(m.text("app_id"));
+    const std::uint64_t changed_files = OMBREL_TRY(m.count("changed_files"));
+    std::string channel = OMBREL_TRY(m.text("channel"));
+    const std::uint64_t total_bytes = OMBREL_TRY(m.count("total_bytes"));
+    const std::uint64_t total_files = OMBREL_TRY(m.count("total_files"));
+    std::string version = OMBREL_TRY(m.text("version"));
+    return Manifest{.app_id = std::move(app_id),
+                    .changed_files = changed_files,
+                    .channel = std::move(channel),
+                    .total_bytes = total_bytes,
+                    .total_files = total_files,
+                    .version = std::move(version)};
   }
   if (type == "file_start") {
-    return FileStart{.path = OMBREL_TRY(m.text("path")),
-                     .sha256 = OMBREL_TRY(m.text("sha256")),
-                     .size = OMBREL_TRY(m.count("size"))};
+    std::string path = OMBREL_TRY(m.text("path"));
+    std::string sha256 = OMBREL_TRY(m.text("sha256"));
+    const std::uint64_t size = OMBREL_TRY(m.count("size"));
+    return FileStart{.path = std::move(path), .sha256 = std::move(sha256), .size = size};
   }
   if (type == "progress") {
-    return Progress{.file_downloaded = OMBREL_TRY(m.count("file_downloaded")),
-                    .file_size = OMBREL_TRY(m.count("file_size")),
-                    .path = OMBREL_TRY(m.text("path")),
-                    .total_bytes = OMBREL_TRY(m.count("total_bytes")),
-                    .total_downloaded = OMBREL_TRY(m.count("total_downloaded"))};
+    const std::uint64_t file_downloaded = OMBREL_TRY(m.count("file_downloaded"));
+    const std::uint64_t file_size = OMBREL_TRY(m.count("file_size"));
+    std::string path = OMBREL_TRY(m.text("path"));
+    const std::uint64_t total_bytes = OMBREL_TRY(m.count("total_bytes"));
+    const std::uint64_t total_downloaded = OMBREL_TRY(m.count("total_downloaded"));
+    return Progress{.file_downloaded = file_downloaded,
+                    .file_size = file_size,
+                    .path = std::move(path),
+                    .total_bytes = total_bytes,
+                    .total_downloaded = total_downloaded};
   }
   if (type == "file_done") {
-    return FileDone{.path = OMBREL_TRY(m.text("path")),
-                    .size = OMBREL_TRY(m.count("size")),
-                    .total_bytes = OMBREL_TRY(m.count("total_bytes")),
-                    .total_downloaded = OMBREL_TRY(m.count("total_downloaded"))};
+    std::string path = OMBREL_TRY(m.text("path"));
+    const std::uint64_t size = OMBREL_TRY(m.count("size"));
+    const std::uint64_t total_bytes = OMBREL_TRY(m.count("total_bytes"));
+    const std::uint64_t total_downloaded = OMBREL_TRY(m.count("total_downloaded"));
+    return FileDone{.path = std::move(path),
+                    .size = size,
+                    .total_bytes = total_bytes,
+                    .total_downloaded = total_downloaded};
   }
   if (type == "complete") {
-    return Complete{.changed_files = OMBREL_TRY(m.count("changed_files")),
-                    .channel = OMBREL_TRY(m.text("channel")),
-                    .total_bytes = OMBREL_TRY(m.count("total_bytes")),
-                    .version = OMBREL_TRY(m.text("version"))};
+    const std::uint64_t changed_files = OMBREL_TRY(m.count("changed_files"));
+    std::string channel = OMBREL_TRY(m.text("channel"));
+    const std::uint64_t total_bytes = OMBREL_TRY(m.count("total_bytes"));
+    std::string version = OMBREL_TRY(m.text("version"));
+    return Complete{.changed_files = changed_files,
+                    .channel = std::move(channel),
+                    .total_bytes = total_bytes,
+                    .version = std::move(version)};
   }
   return Unknown{.type = std::string(type)};
 }

@@ -72,12 +72,15 @@ Result<InstallState> InstallState::from_manifest(const Manifest& manifest) {
 
 Result<InstallState> InstallState::from_manifest(const Manifest& manifest,
                                                  std::chrono::system_clock::time_point now) {
+  // Read before the record is built: an early return from inside its
+  // initializer would leak the texts already copied into it.
+  const std::uint64_t updated_unix = OMBREL_TRY(unix_seconds(now));
   return InstallState{
       .schema = 1,
       .app_id = manifest.app_id,
       .channel = manifest.channel,
       .version = manifest.version,
-      .updated_unix = OMBREL_TRY(unix_seconds(now)),
+      .updated_unix = updated_unix,
       .files = manifest.files,
   };
 }
