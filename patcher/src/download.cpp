@@ -7,7 +7,6 @@
 #include <ombrel/patcher/http.hpp>
 #include <ombrel/patcher/replace.hpp>
 
-#include <array>
 #include <memory>
 #include <optional>
 
@@ -75,13 +74,17 @@ Result<PartFile::Mode> mode_for(std::uint16_t status, std::uint64_t resume_from,
 // hostile server cannot fill the disk; the length check then refuses it.
 Status receive_body(Fetcher::Body& body, PartFile& part, const PatchJob& job,
                     const std::string& address, Progress& progress) {
-  auto buffer = std::make_unique<std::array<std::byte, k_read_size>>();
+  // Only bytes a read returned are ever looked at, so the buffer is not
+  // cleared first: for a release of small files, zeroing 128 KiB per file
+  // would write more memory than the downloads themselves.
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_read_size);
   while (part.on_disk() <= job.size) {
-    const std::size_t count = OMBREL_TRY_CONTEXT(body.read(*buffer), "download " + address);
+    const std::size_t count =
+        OMBREL_TRY_CONTEXT(body.read(std::span(buffer.get(), k_read_size)), "download " + address);
     if (count == 0) {
       break;
     }
-    OMBREL_TRY(part.append(std::span(buffer->data(), count)));
+    OMBREL_TRY(part.append(std::span(buffer.get(), count)));
     progress.received(job.path, count, part.on_disk(), job.size);
   }
   return {};

@@ -9,9 +9,11 @@
 namespace ombrel::http {
 namespace {
 
-// Body bytes held for the reader before the transfer pauses. libcurl hands
-// over at most CURL_MAX_WRITE_SIZE bytes per call, so the stage never grows
-// beyond this plus one such piece.
+// Body bytes held for the reader before the transfer pauses. libcurl receives
+// into a buffer of this size too, and hands over at most one buffer per call,
+// so the stage never grows beyond twice this. One receive then takes a small
+// file whole, where libcurl's default of 16 KiB needs a wait and a call per
+// piece.
 constexpr std::size_t k_stage_limit = 128 * 1024;
 constexpr long k_connect_timeout_seconds = 30;
 // Only bounds one wait for socket activity; the transfer itself has no deadline.
@@ -105,6 +107,8 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
   }
 
   curl_blob roots = trusted_roots(options);
+  // The address is in the client's spelling, so its scheme is lower case.
+  const bool secure = address.starts_with("https://");
   CURL* easy = m_easy.get();
   const std::string agent = user_agent();
   const CURLcode codes[] = {
@@ -119,6 +123,8 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L),
       curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_stage_limit)),
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_stage_limit)),
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
       // An empty proxy keeps libcurl from reading proxy variables.
       curl_easy_setopt(easy, CURLOPT_PROXY, ""),
@@ -132,7 +138,9 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       // Without a file or directory of roots, only the blob below is trusted.
       curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
       curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots),
+      // libcurl copies the roots into every connection it makes, so a plain
+      // request is spared the copy of a bundle it never reads.
+      secure ? curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) : CURLE_OK,
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error_buffer.data()),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header),
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, this),
