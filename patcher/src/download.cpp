@@ -16,11 +16,19 @@ namespace {
 constexpr std::size_t k_read_size = 131072;
 constexpr std::size_t k_prefix_length = 12;
 
-// The length of the file at `path` (links followed), or nothing when there is
-// none or it cannot be looked at.
-std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
-  const Result<FileStatus> status = path_status(path);
+// The length of the part file an earlier run left, or nothing when there is
+// none. A part file is only ever one the patcher made itself: a link in its
+// place, which anyone who can write to the install may plant, would have the
+// download written into (or installed from) whatever it leads to. Such a link
+// is removed, so the download starts afresh. Anything else is described
+// alike with or without following links, so one look serves both questions.
+Result<std::optional<std::uint64_t>> existing_part_length(const std::filesystem::path& part) {
+  const Result<FileStatus> status = link_status(part);
   if (!status) {
+    return std::nullopt;
+  }
+  if (status->type == FileType::symlink) {
+    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
     return std::nullopt;
   }
   return status->size;
@@ -38,18 +46,6 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
   }
   return parent_directory(job.target) /
          (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
-}
-
-// A part file is only ever one the patcher made itself: a link in its place,
-// which anyone who can write to the install may plant, would have the
-// download written into (or installed from) whatever it leads to. Such a link
-// is removed, so the download starts afresh.
-Status remove_linked_part(const std::filesystem::path& part) {
-  const Result<FileStatus> status = link_status(part);
-  if (status && status->type == FileType::symlink) {
-    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
-  }
-  return {};
 }
 
 // Whether the answer continues the part file or replaces it; a status that
@@ -97,9 +93,7 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
                                              KnownDirectories& directories) {
   std::filesystem::path part_path = OMBREL_TRY(part_path_for(job));
   OMBREL_TRY(directories.ensure_parent(part_path));
-  OMBREL_TRY(remove_linked_part(part_path));
-
-  std::optional<std::uint64_t> existing = file_length(part_path);
+  std::optional<std::uint64_t> existing = OMBREL_TRY(existing_part_length(part_path));
   if (existing && *existing == job.size) {
     progress.part_complete(job.path, job.size);
     return DownloadedPart{.path = std::move(part_path), .length = *existing};
@@ -128,8 +122,7 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
   OMBREL_TRY(receive_body(*body, part, job, shown_address, progress));
   OMBREL_TRY(part.sync());
 
-  const std::uint64_t length =
-      OMBREL_TRY_CONTEXT(path_status(part_path), "stat " + display_path(part_path)).size;
+  const std::uint64_t length = OMBREL_TRY(part.length());
   progress.transfer_done(length, part.received());
   return DownloadedPart{.path = std::move(part_path), .length = length};
 }

@@ -47,10 +47,13 @@ curl_blob trusted_roots(const GetOptions& options) {
 // The handles of the last finished transfer, kept for the next one: making a
 // multi handle costs a socket pair and a dozen system calls. Only handles are
 // kept; every request still opens a connection of its own (fresh-connect,
-// forbid-reuse) and shares no cached name or TLS session with another.
+// forbid-reuse) and shares no cached name or TLS session with another. The
+// emptied stage is kept too, so that a body is not copied again each time
+// the stage grows.
 struct SpareHandles {
   CurlMulti multi;
   CurlEasy easy;
+  std::vector<std::byte> stage;
 };
 
 std::optional<SpareHandles>& spare_handles() {
@@ -65,6 +68,7 @@ Response::Transfer::Transfer(const std::string& address)
   if (auto& spare = spare_handles()) {
     m_multi = std::move(spare->multi);
     m_easy = std::move(spare->easy);
+    m_stage = std::move(spare->stage);
     spare.reset();
   } else {
     m_multi.reset(curl_multi_init());
@@ -81,7 +85,8 @@ Response::Transfer::~Transfer() {
   curl_multi_remove_handle(m_multi.get(), m_easy.get());
   curl_easy_reset(m_easy.get());
   if (auto& spare = spare_handles(); !spare) {
-    spare = SpareHandles{std::move(m_multi), std::move(m_easy)};
+    m_stage.clear();
+    spare = SpareHandles{std::move(m_multi), std::move(m_easy), std::move(m_stage)};
   }
 }
 

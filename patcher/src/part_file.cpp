@@ -31,4 +31,8 @@ Status PartFile::sync() {
   return {};
 }
 
+Result<std::uint64_t> PartFile::length() const {
+  return OMBREL_TRY_CONTEXT(fd_status(m_fd), "stat " + display_path(m_path)).size;
+}
+
 } // namespace ombrel

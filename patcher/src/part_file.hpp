@@ -27,6 +27,9 @@ public:
   [[nodiscard]] Status append(std::span<const std::byte> bytes);
   // Data to stable storage; errors carry "sync {path}".
   [[nodiscard]] Status sync();
+  // The length of the file held open, read from the file system; errors
+  // carry "stat {path}".
+  [[nodiscard]] Result<std::uint64_t> length() const;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
   [[nodiscard]] std::uint64_t on_disk() const noexcept { return m_on_disk; }

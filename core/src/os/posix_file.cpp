@@ -1,3 +1,5 @@
+#include "file_status.hpp"
+
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 
@@ -5,6 +7,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ombrel {
@@ -50,6 +53,14 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
     return fail(last_os_error());
   }
   return UniqueFd(fd);
+}
+
+Result<FileStatus> fd_status(const UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(last_os_error());
+  }
+  return file_status_of(st);
 }
 
 Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer) {

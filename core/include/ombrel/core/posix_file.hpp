@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/unique_fd.hpp>
 
 #include <sys/types.h>
@@ -18,6 +19,9 @@ namespace ombrel {
 // the file, reduced by the file-creation mask.
 [[nodiscard]] Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags,
                                        mode_t mode = 0666);
+
+// fstat(2): the file the descriptor holds open, whatever its path names now.
+[[nodiscard]] Result<FileStatus> fd_status(const UniqueFd& fd);
 
 // One read of up to buffer.size() bytes; 0 means end of file. An interrupted
 // read is repeated.
