@@ -133,6 +133,18 @@ def clear(path):
     subprocess.run(["sync"], check=True)
 
 
+def set_aside(path, trash):
+    """Moves `path` into `trash` rather than deleting it. Deleting thousands of
+    files just before a fresh install would make the next run's file creations
+    slower on ext4, which searches past recently freed inodes for minutes
+    afterwards: every round would be slower than the one before, whoever ran
+    in it."""
+    if path.exists():
+        trash.mkdir(exist_ok=True)
+        path.rename(trash / f"{path.name}-{len(list(trash.iterdir()))}")
+    subprocess.run(["sync"], check=True)
+
+
 class DataSet:
     def __init__(self, name, scratch, server, patcher):
         self.name = name
@@ -281,8 +293,10 @@ def main():
                            pruning)
                     peaks[f"{name} prune"] = max(r["ours"][2] for r in pruning)
 
-                def start_empty(label, data=data):
-                    clear(data.peer_dir if label == "peer" else data.install)
+                trash = scratch / f"trash-{name}"
+
+                def start_empty(label, data=data, trash=trash):
+                    set_aside(data.peer_dir if label == "peer" else data.install, trash)
 
                 peaks[f"{name} repair"] = max(r["ours"][2] for r in repair)
                 if baseline:
@@ -296,6 +310,7 @@ def main():
                         peaks[f"{name} fresh (baseline)"] = max(r["baseline"][2] for r in fresh)
                 clear(data.install)
                 clear(data.peer_dir)
+                clear(trash)
                 shutil.rmtree(Path(server.root) / "blobs", ignore_errors=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

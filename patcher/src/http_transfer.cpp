@@ -1,6 +1,6 @@
 #include "http_transfer.hpp"
 
-#include "builtin_roots.hpp"
+#include "trusted_roots.hpp"
 
 #include <algorithm>
 #include <new>
@@ -31,17 +31,6 @@ void append_header(CurlSlist& list, const std::string& line) {
 // The client's own product token, e.g. "libcurl/7.88.1".
 std::string user_agent() {
   return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-// libcurl only reads the blob; it takes a pointer to non-const data all the same.
-curl_blob trusted_roots(const GetOptions& options) {
-  if (options.trusted_roots_pem) {
-    return {const_cast<char*>(options.trusted_roots_pem->data()), options.trusted_roots_pem->size(),
-            CURL_BLOB_COPY};
-  }
-  // Built in, so it outlives every request and need not be copied.
-  return {const_cast<unsigned char*>(k_builtin_roots_pem), k_builtin_roots_pem_size,
-          CURL_BLOB_NOCOPY};
 }
 
 // The handles of the last finished transfer, kept for the next one: making a
@@ -111,9 +100,6 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
     append_header(m_headers, "Range: " + *options.range);
   }
 
-  curl_blob roots = trusted_roots(options);
-  // The address is in the client's spelling, so its scheme is lower case.
-  const bool secure = address.starts_with("https://");
   CURL* easy = m_easy.get();
   const std::string agent = user_agent();
   const CURLcode codes[] = {
@@ -140,12 +126,9 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}),
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L),
-      // Without a file or directory of roots, only the blob below is trusted.
+      // Without a file or directory of roots, only those set below are trusted.
       curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
       curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
-      // libcurl copies the roots into every connection it makes, so a plain
-      // request is spared the copy of a bundle it never reads.
-      secure ? curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots) : CURLE_OK,
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error_buffer.data()),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header),
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, this),
@@ -157,9 +140,34 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       return fail(transport_error(curl_easy_strerror(code)));
     }
   }
+  // The address is in the client's spelling, so its scheme is lower case.
+  if (address.starts_with("https://")) {
+    OMBREL_TRY(trust_roots(options));
+  }
   const CURLMcode added = curl_multi_add_handle(m_multi.get(), easy);
   if (added != CURLM_OK) {
     return fail(transport_error(curl_multi_strerror(added)));
+  }
+  return {};
+}
+
+Status Response::Transfer::trust_roots(const GetOptions& options) {
+  const TrustedRoots* roots = nullptr;
+  if (options.trusted_roots_pem) {
+    auto own = TrustedRoots::from_pem(*options.trusted_roots_pem);
+    if (!own) {
+      return fail(transport_error(own.error().message()));
+    }
+    roots = &m_own_roots.emplace(std::move(*own));
+  } else {
+    const auto builtin = TrustedRoots::builtin();
+    if (!builtin) {
+      return fail(transport_error(builtin.error().message()));
+    }
+    roots = *builtin;
+  }
+  if (const CURLcode code = roots->apply_to(m_easy.get()); code != CURLE_OK) {
+    return fail(transport_error(curl_easy_strerror(code)));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "curl_handles.hpp"
 #include "gzip_body.hpp"
+#include "trusted_roots.hpp"
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/patcher/http.hpp>
@@ -46,6 +47,7 @@ private:
   explicit Transfer(const std::string& address);
 
   [[nodiscard]] Status configure(const std::string& address, const GetOptions& options);
+  [[nodiscard]] Status trust_roots(const GetOptions& options);
   // Runs libcurl until `done()` holds or the transfer has ended.
   template <class Done>
   void drive(Done done);
@@ -71,6 +73,8 @@ private:
   CurlMulti m_multi;
   CurlEasy m_easy;
   std::array<char, CURL_ERROR_SIZE> m_error_buffer{};
+  // Roots given with the request rather than the built-in ones.
+  std::optional<TrustedRoots> m_own_roots;
 
   // Body bytes that arrived but were not read yet: m_stage[m_stage_read..],
   // still gzip-encoded when the answer is.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -536,6 +537,67 @@ TEST_F(HttpsTest, CertificateChainingToTrustedRootsIsAccepted) {
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(read_body(*response), "hello\n");
+}
+
+// A server certificate issued by an intermediate authority, itself issued by
+// a root; the server sends its certificate and the intermediate's.
+class HttpsChainTest : public Http {
+protected:
+  void SetUp() override {
+    const auto dir = m_dir.path();
+    const auto file = [&](const char* name) { return (dir / name).string(); };
+    std::ofstream(file("ca.ext")) << "basicConstraints=critical,CA:TRUE\n"
+                                     "keyUsage=critical,keyCertSign,cRLSign\n";
+    std::ofstream(file("leaf.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto request = [&](const char* subject, const char* key, const char* out) {
+      std::vector<std::string> argv = {"openssl", "req", "-new", "-subj", subject};
+      argv.insert(argv.end(), ec.begin(), ec.end());
+      argv.insert(argv.end(), {"-keyout", file(key), "-out", file(out)});
+      return test::run_quietly(argv);
+    };
+    const auto sign = [&](const char* csr, const char* issuer, const char* issuer_key,
+                          const char* extensions, const char* out) {
+      return test::run_quietly({"openssl", "x509", "-req", "-in", file(csr), "-CA", file(issuer),
+                                "-CAkey", file(issuer_key), "-CAcreateserial", "-days", "2",
+                                "-extfile", file(extensions), "-out", file(out)});
+    };
+    std::vector<std::string> root = {
+        "openssl", "req",           "-x509",
+        "-subj",   "/CN=Test Root", "-days",
+        "2",       "-addext",       "basicConstraints=critical,CA:TRUE"};
+    root.insert(root.end(), ec.begin(), ec.end());
+    root.insert(root.end(), {"-keyout", file("root.key"), "-out", file("root.pem")});
+    ASSERT_TRUE(test::run_quietly(root));
+    ASSERT_TRUE(request("/CN=Test Intermediate", "mid.key", "mid.csr"));
+    ASSERT_TRUE(sign("mid.csr", "root.pem", "root.key", "ca.ext", "mid.pem"));
+    ASSERT_TRUE(request("/CN=127.0.0.1", "leaf.key", "leaf.csr"));
+    ASSERT_TRUE(sign("leaf.csr", "mid.pem", "mid.key", "leaf.ext", "leaf.pem"));
+    std::ofstream(file("chain.pem"))
+        << test::read_text(dir / "leaf.pem") << test::read_text(dir / "mid.pem");
+    start_server({"--tls", file("chain.pem"), file("leaf.key")});
+  }
+
+  Result<std::string> fetch_trusting(const char* roots_file) {
+    GetOptions options;
+    options.trusted_roots_pem = test::read_text(m_dir.path() / roots_file);
+    auto response = get(url("/hello"), options);
+    if (!response) {
+      return fail(response.error());
+    }
+    return read_body(*response);
+  }
+};
+
+// A chain is accepted when it reaches any trusted certificate, whether that
+// is the root or an intermediate taken as a root of its own.
+TEST_F(HttpsChainTest, ChainEndingAtAnyTrustedCertificateIsAccepted) {
+  for (const char* roots : {"root.pem", "mid.pem"}) {
+    const auto body = fetch_trusting(roots);
+    ASSERT_TRUE(body) << roots << ": " << body.error().message();
+    EXPECT_EQ(*body, "hello\n") << roots;
+  }
 }
 
 } // namespace

@@ -1,0 +1,90 @@
+#include "trusted_roots.hpp"
+
+#include "builtin_roots.hpp"
+
+#include <ombrel/core/openssl_handles.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <new>
+#include <optional>
+
+namespace ombrel::http {
+namespace {
+
+struct X509InfoStackDeleter {
+  void operator()(STACK_OF(X509_INFO) * infos) const noexcept {
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+};
+
+// Called by libcurl once it has set up a connection's TLS context: the
+// context's own store, empty since no bundle was given, is replaced by the
+// shared one.
+CURLcode use_store(CURL* /*easy*/, void* ssl_context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+} // namespace
+
+TrustedRoots::TrustedRoots(std::unique_ptr<X509_STORE, X509StoreDeleter> store)
+    : m_store(std::move(store)) {}
+
+Result<TrustedRoots> TrustedRoots::from_pem(std::string_view pem) {
+  const OpensslPtr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
+  if (!source || !store) {
+    throw std::bad_alloc();
+  }
+  const std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackDeleter> infos(
+      PEM_X509_INFO_read_bio(source.get(), nullptr, nullptr, nullptr));
+  int certificates = 0;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
+    if (certificate != nullptr) {
+      if (X509_STORE_add_cert(store.get(), certificate) != 1) {
+        return fail("cannot add a root certificate to the trust store");
+      }
+      ++certificates;
+    }
+  }
+  if (certificates == 0) {
+    return fail("no root certificates could be read");
+  }
+  // What libcurl sets on the store it fills itself: trusted certificates are
+  // preferred when building a chain, and a chain may end at any trusted
+  // certificate, not only a self-signed one.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return TrustedRoots(std::move(store));
+}
+
+Result<const TrustedRoots*> TrustedRoots::builtin() {
+  static const Result<TrustedRoots> roots = from_pem(
+      std::string_view(reinterpret_cast<const char*>(k_builtin_roots_pem), k_builtin_roots_pem_size));
+  if (!roots) {
+    return fail(roots.error());
+  }
+  return &*roots;
+}
+
+CURLcode TrustedRoots::apply_to(CURL* easy) const {
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store),
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, m_store.get()),
+      // libcurl would otherwise keep the first connection's store with the
+      // multi handle and put it into later connections' contexts, whatever
+      // roots those were given.
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L),
+  };
+  for (const CURLcode code : codes) {
+    if (code != CURLE_OK) {
+      return code;
+    }
+  }
+  return CURLE_OK;
+}
+
+} // namespace ombrel::http
