@@ -62,8 +62,8 @@ Result<TrustedRoots> TrustedRoots::from_pem(std::string_view pem) {
 }
 
 Result<const TrustedRoots*> TrustedRoots::builtin() {
-  static const Result<TrustedRoots> roots = from_pem(
-      std::string_view(reinterpret_cast<const char*>(k_builtin_roots_pem), k_builtin_roots_pem_size));
+  static const Result<TrustedRoots> roots = from_pem(std::string_view(
+      reinterpret_cast<const char*>(k_builtin_roots_pem), k_builtin_roots_pem_size));
   if (!roots) {
     return fail(roots.error());
   }
