@@ -29,8 +29,10 @@ void append_header(CurlSlist& list, const std::string& line) {
 }
 
 // The client's own product token, e.g. "libcurl/7.88.1".
-std::string user_agent() {
-  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+const std::string& user_agent() {
+  static const std::string agent =
+      std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
 }
 
 // The handles of the last finished transfer, kept for the next one: making a
@@ -101,7 +103,6 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
   }
 
   CURL* easy = m_easy.get();
-  const std::string agent = user_agent();
   const CURLcode codes[] = {
       curl_easy_setopt(easy, CURLOPT_URL, address.c_str()),
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
@@ -119,7 +120,7 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
       // An empty proxy keeps libcurl from reading proxy variables.
       curl_easy_setopt(easy, CURLOPT_PROXY, ""),
-      curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()),
+      curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent().c_str()),
       curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get()),
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)),

@@ -109,6 +109,36 @@ TEST(Sha256File, FailuresNameTheStepAndPath) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// Every path of up to seven characters from "a", "/" and "." is split as
+// the path parser splits it once trailing separators and "." components
+// are dropped, whichever way the split is worked out.
+TEST(ParentDirectory, AgreesWithThePathParserOnEveryShortPath) {
+  const auto without_trailing_dots = [](std::string text) {
+    while (text.size() > 1 && (text.ends_with('/') || text.ends_with("/."))) {
+      text.pop_back();
+    }
+    return text;
+  };
+  std::vector<std::string> paths = {""};
+  for (std::size_t start = 0; paths.back().size() < 7;) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = start; i < end; ++i) {
+      for (const char c : {'a', '/', '.'}) {
+        paths.push_back(paths[i] + c);
+      }
+    }
+    start = end;
+  }
+  for (const auto& text : paths) {
+    const fs::path named(without_trailing_dots(text));
+    const std::string parent = named.has_relative_path()
+                                   ? without_trailing_dots(named.parent_path().native())
+                                   : std::string();
+    EXPECT_EQ(parent_directory(text).native(), parent) << '"' << text << '"';
+    EXPECT_EQ(final_name(text).native(), named.filename().native()) << '"' << text << '"';
+  }
+}
+
 TEST(EnsureParent, CreatesTheWholeChainWithNewDirectoryMode) {
   const ScopedUmask mask(022);
   TempDir dir;
