@@ -296,7 +296,12 @@ def main():
                 trash = scratch / f"trash-{name}"
 
                 def start_empty(label, data=data, trash=trash):
-                    set_aside(data.peer_dir if label == "peer" else data.install, trash)
+                    target = data.peer_dir if label == "peer" else data.install
+                    # A few large files are deleted at once and cost nothing later.
+                    if len(data.files) > 100:
+                        set_aside(target, trash)
+                    else:
+                        clear(target)
 
                 peaks[f"{name} repair"] = max(r["ours"][2] for r in repair)
                 if baseline:

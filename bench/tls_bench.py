@@ -10,9 +10,10 @@ bench/tls_bench.sh makes one (build/bench-tls) and passes --root-key and
   ours      ombrel-patcher into an empty directory, one TLS connection per
             file, as every run makes them;
   baseline  (with --baseline) another build, made with the same bundle;
-  peer      one curl process fetching every blob with the same roots, a new
-            connection for every file (no keep-alive, no TLS session reuse),
-            then `sync --data` and `openssl dgst -sha256` over every file.
+  peer      one curl process fetching every blob, trusting only the run's
+            root, with a new connection for every file ("Connection: close",
+            no TLS session reuse), then `sync --data` and
+            `openssl dgst -sha256` over every file.
 
 Reported: wall and CPU time (user + system, from GNU time) per round, and the
 median of CPU time over the peer's and over the baseline's.
@@ -137,8 +138,8 @@ def main():
 
             def peer():
                 return run_chain([
-                    ["curl", "--silent", "--show-error", "--fail", "--create-dirs", "--no-keepalive",
-                     "--no-sessionid", "--header", "Connection: close", "--cacert", args.root_certificate,
+                    ["curl", "--silent", "--show-error", "--fail", "--create-dirs", "--no-sessionid",
+                     "--header", "Connection: close", "--cacert", args.root_certificate,
                      "--config", str(curl_config)],
                     ["sync", "--data", *peer_paths],
                     ["openssl", "dgst", "-sha256", *peer_paths],

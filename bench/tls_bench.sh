@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 work=build/bench-tls-roots
 mkdir -p "$work"
-if [ ! -f "$work/root.pem" ]; then
+# A new root when there is none or it expires within a day.
+if ! openssl x509 -checkend 86400 -noout -in "$work/root.pem" 2>/dev/null; then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
     -subj "/CN=ombrel bench root" -addext "basicConstraints=critical,CA:TRUE" \
     -keyout "$work/root.key" -out "$work/root.pem" 2>/dev/null

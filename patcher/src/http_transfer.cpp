@@ -9,11 +9,12 @@
 namespace ombrel::http {
 namespace {
 
-// Body bytes held for the reader before the transfer pauses. libcurl receives
-// into a buffer of this size too, and hands over at most one buffer per call,
-// so the stage never grows beyond twice this. One receive then takes a small
-// file whole, where libcurl's default of 16 KiB needs a wait and a call per
-// piece.
+// Unread body bytes held for the reader before the transfer pauses. libcurl
+// receives into a buffer of this size too, and hands over at most one buffer
+// per call, so the unread bytes never exceed twice this (and the stage, with
+// the read bytes it drops only once they reach this size, three times). One
+// receive then takes a small file whole, where libcurl's default of 16 KiB
+// needs a wait and a call per piece.
 constexpr std::size_t k_stage_limit = 128 * 1024;
 constexpr long k_connect_timeout_seconds = 30;
 // Only bounds one wait for socket activity; the transfer itself has no deadline.
@@ -115,7 +116,6 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L),
       curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_stage_limit)),
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_stage_limit)),
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
       // An empty proxy keeps libcurl from reading proxy variables.

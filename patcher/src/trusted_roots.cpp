@@ -4,12 +4,15 @@
 
 #include <ombrel/core/openssl_handles.hpp>
 
+#include <openssl/opensslv.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <limits>
 #include <new>
 #include <optional>
+#include <string>
 
 namespace ombrel::http {
 namespace {
@@ -28,12 +31,26 @@ CURLcode use_store(CURL* /*easy*/, void* ssl_context, void* store) {
   return CURLE_OK;
 }
 
+// The store is handed to libcurl's TLS context as OpenSSL's own type, which
+// only a libcurl built on the same major version of OpenSSL can take.
+bool libcurl_shares_our_openssl() {
+  static const bool shares = [] {
+    const char* tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
+    return tls != nullptr && std::string_view(tls).starts_with(
+                                 "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".");
+  }();
+  return shares;
+}
+
 } // namespace
 
 TrustedRoots::TrustedRoots(std::unique_ptr<X509_STORE, X509StoreDeleter> store)
     : m_store(std::move(store)) {}
 
 Result<TrustedRoots> TrustedRoots::from_pem(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail("root certificates are larger than 2 GiB");
+  }
   const OpensslPtr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
   if (!source || !store) {
@@ -71,6 +88,9 @@ Result<const TrustedRoots*> TrustedRoots::builtin() {
 }
 
 CURLcode TrustedRoots::apply_to(CURL* easy) const {
+  if (!libcurl_shares_our_openssl()) {
+    return CURLE_NOT_BUILT_IN;
+  }
   const CURLcode codes[] = {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store),
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, m_store.get()),

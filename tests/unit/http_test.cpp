@@ -539,6 +539,21 @@ TEST_F(HttpsTest, CertificateChainingToTrustedRootsIsAccepted) {
   EXPECT_EQ(read_body(*response), "hello\n");
 }
 
+// Roots given to one request must not stay trusted by later ones on the
+// same kept handles, whichever roots come first.
+TEST_F(HttpsTest, RootsOfOneRequestAreNotTrustedByTheNext) {
+  GetOptions trusting;
+  trusting.trusted_roots_pem = test::read_text(m_certificate);
+  for (int round = 0; round < 2; ++round) {
+    auto accepted = get(url("/hello"), trusting);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(read_body(*accepted), "hello\n");
+    const auto refused = get(url("/hello"));
+    ASSERT_FALSE(refused) << "round " << round;
+    EXPECT_THAT(refused.error().message(), HasSubstr("SSL certificate problem"));
+  }
+}
+
 // A server certificate issued by an intermediate authority, itself issued by
 // a root; the server sends its certificate and the intermediate's.
 class HttpsChainTest : public Http {
