@@ -15,11 +15,12 @@ bench/tls_bench.sh makes one (build/bench-tls) and passes --root-key and
             no TLS session reuse), then `sync --data` and
             `openssl dgst -sha256` over every file.
 
-Reported: wall and CPU time (user + system, from GNU time) per round, and the
-median of CPU time over the peer's and over the baseline's.
+Reported as by the engine benchmark (wall time, CPU time, peak memory per
+round), and the median of CPU time over the peer's.
 """
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -31,60 +32,10 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from engine_bench import run_chain, run_measured, set_aside, write_release  # noqa: E402
+from engine_bench import compare, report, run_chain, run_measured, set_aside, write_release  # noqa: E402
+from nginx_server import NginxServer  # noqa: E402
 
 FILES = 1000
-
-
-def tls_nginx(state, root, port, certificate, key):
-    config = state / "nginx.conf"
-    config.write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {state}/nginx.pid;
-error_log {state}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {state}/body;
-    proxy_temp_path {state}/proxy;
-    fastcgi_temp_path {state}/fastcgi;
-    uwsgi_temp_path {state}/uwsgi;
-    scgi_temp_path {state}/scgi;
-    sendfile on;
-    default_type application/octet-stream;
-    server {{
-        listen 127.0.0.1:{port} ssl;
-        ssl_certificate {certificate};
-        ssl_certificate_key {key};
-        root {root};
-    }}
-}}
-""")
-    return subprocess.Popen(["/usr/sbin/nginx", "-p", str(state), "-c", str(config)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def free_port():
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_ready(port, process):
-    import socket
-    import time
-    for _ in range(200):
-        if process.poll() is not None:
-            raise SystemExit("nginx did not start")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nginx did not start")
 
 
 def main():
@@ -99,10 +50,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ombrel-tls-bench-") as scratch_name:
         scratch = Path(scratch_name)
         server_root = scratch / "server"
-        files = write_release(server_root, "small")
+        write_release(server_root, "small")
         # Only the first files: a thousand TLS handshakes per contender and round.
         manifest_path = server_root / "channels" / "small.json"
-        import json
         manifest = json.loads(manifest_path.read_text())
         chosen = dict(list(manifest["files"].items())[:FILES])
         manifest["files"] = chosen
@@ -118,13 +68,8 @@ def main():
                         "-CAkey", args.root_key, "-CAcreateserial", "-CAserial", scratch / "serial",
                         "-days", "2", "-extfile", extensions, "-out", leaf], **quiet)
 
-        state = scratch / "nginx"
-        state.mkdir()
-        port = free_port()
-        nginx = tls_nginx(state, server_root, port, leaf, leaf_key)
-        try:
-            wait_ready(port, nginx)
-            url = f"https://127.0.0.1:{port}"
+        with NginxServer(server_root, tls=(leaf, leaf_key)) as server:
+            url = server.url
             install, peer_dir, trash = scratch / "install", scratch / "peer", scratch / "trash"
             curl_config = scratch / "curl.conf"
             with open(curl_config, "w", encoding="utf-8") as config:
@@ -150,31 +95,14 @@ def main():
                 contenders.append(("baseline", patch(os.path.abspath(args.baseline))))
             contenders.append(("peer", peer))
 
-            results = []
-            for number in range(args.rounds):
-                shift = number % len(contenders)
-                figures = {}
-                for label, run in contenders[shift:] + contenders[:shift]:
-                    set_aside(peer_dir if label == "peer" else install, trash)
-                    figures[label] = run()
-                results.append(figures)
-        finally:
-            nginx.terminate()
-            nginx.wait(timeout=10)
+            def start_empty(label):
+                set_aside(peer_dir if label == "peer" else install, trash)
 
-    labels = list(results[0])
-    print(f"\nfresh install of {FILES} files over HTTPS, one connection per file")
-    print("  round" + "".join(f"  {label:>8} s  {label:>6} cpu" for label in labels))
-    for number, figures in enumerate(results, 1):
-        print(f"  {number:5}" + "".join(f"  {figures[l][0]:10.3f}  {figures[l][1]:10.2f}" for l in labels))
-    print(f"  {'median':5}" + "".join(f"  {statistics.median(r[l][0] for r in results):10.3f}"
-                                      f"  {statistics.median(r[l][1] for r in results):10.2f}" for l in labels))
+            results = compare(args.rounds, contenders, start_empty)
+
+    report(f"fresh install of {FILES} files over HTTPS, one connection per file", results)
     print(f"  CPU time over the peer's, median: "
           f"{statistics.median(r['ours'][1] / r['peer'][1] for r in results):.3f}")
-    if args.baseline:
-        print(f"  CPU time over the baseline's, median: "
-              f"{statistics.median(r['ours'][1] / r['baseline'][1] for r in results):.3f}")
-
 
 if __name__ == "__main__":
     main()

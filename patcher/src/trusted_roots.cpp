@@ -2,17 +2,16 @@
 
 #include "builtin_roots.hpp"
 
-#include <ombrel/core/openssl_handles.hpp>
-
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <limits>
+#include <memory>
 #include <new>
-#include <optional>
 #include <string>
+#include <utility>
 
 namespace ombrel::http {
 namespace {
@@ -44,15 +43,14 @@ bool libcurl_shares_our_openssl() {
 
 } // namespace
 
-TrustedRoots::TrustedRoots(std::unique_ptr<X509_STORE, X509StoreDeleter> store)
-    : m_store(std::move(store)) {}
+TrustedRoots::TrustedRoots(OpensslPtr<X509_STORE> store) : m_store(std::move(store)) {}
 
 Result<TrustedRoots> TrustedRoots::from_pem(std::string_view pem) {
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail("root certificates are larger than 2 GiB");
   }
   const OpensslPtr<BIO> source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  std::unique_ptr<X509_STORE, X509StoreDeleter> store(X509_STORE_new());
+  OpensslPtr<X509_STORE> store(X509_STORE_new());
   if (!source || !store) {
     throw std::bad_alloc();
   }

@@ -1,19 +1,13 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
-
-#include <openssl/x509_vfy.h>
+#include <ombrel/core/openssl_handles.hpp>
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <string_view>
 
 namespace ombrel::http {
-
-struct X509StoreDeleter {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
 
 // Root certificates parsed once and shared by the TLS context of every
 // connection. Handed to libcurl as a PEM bundle instead, the roots would be
@@ -31,9 +25,9 @@ public:
   [[nodiscard]] CURLcode apply_to(CURL* easy) const;
 
 private:
-  explicit TrustedRoots(std::unique_ptr<X509_STORE, X509StoreDeleter> store);
+  explicit TrustedRoots(OpensslPtr<X509_STORE> store);
 
-  std::unique_ptr<X509_STORE, X509StoreDeleter> m_store;
+  OpensslPtr<X509_STORE> m_store;
 };
 
 } // namespace ombrel::http

@@ -34,7 +34,7 @@ http {{
     default_type application/octet-stream;
     types {{ application/json json; }}
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{tls};
         root {root};
         include {release_directives};
     }}
@@ -49,17 +49,19 @@ def _free_port():
 
 
 class NginxServer:
-    """Serves `root` at http://127.0.0.1:{port}; use as a context manager."""
+    """Serves `root` at http://127.0.0.1:{port}, or https:// with `tls` as
+    (certificate file, key file); use as a context manager."""
 
-    def __init__(self, root):
+    def __init__(self, root, tls=None):
         self.root = os.path.abspath(root)
+        self.tls = tls
         self._state = None
         self._process = None
         self.port = None
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def start(self):
         self._state = tempfile.mkdtemp(prefix="ombrel-nginx-")
@@ -69,7 +71,7 @@ class NginxServer:
             config = os.path.join(self._state, "nginx.conf")
             with open(config, "w", encoding="utf-8") as out:
                 out.write(_CONFIG.format(state=self._state, port=self.port, root=self.root,
-                                         release_directives=RELEASE_DIRECTIVES))
+                                         release_directives=RELEASE_DIRECTIVES, tls=self._tls_directives()))
             self._process = subprocess.Popen(
                 [NGINX, "-p", self._state, "-c", config, "-e", error_log],
                 stdout=subprocess.DEVNULL,
@@ -85,6 +87,12 @@ class NginxServer:
             reason = str(error)
         self.stop()
         raise RuntimeError("nginx did not start:\n" + reason)
+
+    def _tls_directives(self):
+        if not self.tls:
+            return ""
+        certificate, key = self.tls
+        return f" ssl;\n        ssl_certificate {certificate};\n        ssl_certificate_key {key}"
 
     def _wait_ready(self):
         deadline = time.monotonic() + 10

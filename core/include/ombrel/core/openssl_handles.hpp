@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 
@@ -17,6 +18,7 @@ struct OpensslDeleter {
   void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
   void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
 };
 
 template <class T>
