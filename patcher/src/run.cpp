@@ -42,19 +42,19 @@ std::set<std::string> expected_paths(const Manifest& manifest) {
 
 // Downloads and installs one changed file. Its identity goes to
 // `listed_files` when pruning follows, since a file system that normalises
-// names may list it under another spelling; the same look at it serves to
-// set its execute bits.
+// names may list it under another spelling. Identity and execute bits are
+// those of the file installed, held open since it was written.
 Status install_job(Fetcher& fetcher, const std::string& server, const PatchJob& job,
                    Progress& progress, KnownDirectories& directories,
                    std::set<FileIdentity>* listed_files) {
   progress.download_started(job.path, job.size, job.sha256);
-  OMBREL_TRY(patch_file(fetcher, server, job, progress, directories));
-  const Result<FileStatus> installed = path_status(job.target);
-  if (installed && listed_files != nullptr) {
-    listed_files->emplace(installed->device, installed->inode);
+  const InstalledFile installed =
+      OMBREL_TRY(patch_file(fetcher, server, job, progress, directories));
+  if (listed_files != nullptr) {
+    listed_files->emplace(installed.status.device, installed.status.inode);
   }
   progress.download_done(job.path, job.size);
-  return apply_executable_flag(job.target, job.executable, OMBREL_TRY(installed));
+  return apply_executable_flag(installed.file, job.executable, installed.status);
 }
 
 } // namespace

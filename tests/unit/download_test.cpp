@@ -1,5 +1,6 @@
 #include "temp_dir.hpp"
 
+#include <ombrel/core/posix_file.hpp>
 #include <ombrel/patcher/download.hpp>
 
 #include <gtest/gtest.h>
@@ -237,15 +238,20 @@ TEST(Download, ResumeDecisions) {
     Progress progress(false, [&](std::string_view line) { lines.emplace_back(line); });
 
     KnownDirectories directories;
-    const Status status = patch_file(fetcher, k_server, job, progress, directories);
+    const Result<InstalledFile> installed =
+        patch_file(fetcher, k_server, job, progress, directories);
 
     if (c.error.empty()) {
-      EXPECT_TRUE(status) << status.error().chain().front();
+      ASSERT_TRUE(installed) << installed.error().chain().front();
       EXPECT_EQ(contents_of(job.target), std::string(k_blob));
       EXPECT_EQ(progress.total_downloaded(), k_blob.size());
+      // The handle handed back holds the very file now at the target.
+      EXPECT_EQ(installed->status.inode, fd_status(installed->file).value().inode);
+      EXPECT_EQ(installed->status.inode, path_status(job.target).value().inode);
+      EXPECT_EQ(installed->status.size, k_blob.size());
     } else {
-      ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().chain(), c.error);
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().chain(), c.error);
       EXPECT_EQ(contents_of(job.target), std::nullopt);
     }
     EXPECT_EQ(contents_of(part), c.part_after);

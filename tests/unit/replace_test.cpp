@@ -1,10 +1,12 @@
 #include "temp_dir.hpp"
 
+#include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/replace.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -118,6 +120,13 @@ TEST(ApplyExecutableFlag, SetsOrClearsOnlyTheExecuteBits) {
     write_file(dir / "file", "");
     ASSERT_EQ(::chmod((dir / "file").c_str(), c.before), 0);
     ASSERT_TRUE(apply_executable_flag(dir / "file", c.executable));
+    EXPECT_EQ(mode_of(dir / "file"), c.after) << std::oct << c.before << " " << c.executable;
+
+    // A freshly installed file gets its bits through the handle it was
+    // written with, from the metadata read through that handle.
+    ASSERT_EQ(::chmod((dir / "file").c_str(), c.before), 0);
+    const UniqueFd held = open_fd(dir / "file", O_RDONLY).value();
+    ASSERT_TRUE(apply_executable_flag(held, c.executable, fd_status(held).value()));
     EXPECT_EQ(mode_of(dir / "file"), c.after) << std::oct << c.before << " " << c.executable;
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -27,8 +28,15 @@ namespace ombrel {
 // read is repeated.
 [[nodiscard]] Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer);
 
+// read_some at `offset`, leaving the descriptor's own position alone.
+[[nodiscard]] Result<std::size_t> read_some_at(const UniqueFd& fd, std::span<std::byte> buffer,
+                                               std::uint64_t offset);
+
 // Writes every byte, continuing after short and interrupted writes.
 [[nodiscard]] Status write_all(const UniqueFd& fd, std::span<const std::byte> bytes);
+
+// fchmod(2): the permission bits of the file the descriptor holds open.
+[[nodiscard]] Status set_fd_permissions(const UniqueFd& fd, mode_t permissions);
 
 // Flushes data and metadata to stable storage, with the file system's
 // full-flush request where a plain fsync stops at the drive's cache (macOS).

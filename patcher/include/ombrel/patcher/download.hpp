@@ -1,6 +1,8 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/unique_fd.hpp>
 #include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/known_directories.hpp>
 #include <ombrel/patcher/plan.hpp>
@@ -12,10 +14,19 @@
 
 namespace ombrel {
 
-// A part file and its length when last looked at.
+// A part file, held open, and what it was when last looked at: it is checked
+// and installed through this handle, so a file swapped in at its path later
+// is never what gets its execute bits.
 struct DownloadedPart {
   std::filesystem::path path;
-  std::uint64_t length = 0;
+  UniqueFd file;
+  FileStatus status;
+};
+
+// The file a job put in place, still held open.
+struct InstalledFile {
+  UniqueFd file;
+  FileStatus status;
 };
 
 // Brings the job's part file "{file_name}.{first 12 digest chars}.part" to the
@@ -28,7 +39,8 @@ struct DownloadedPart {
                                                            KnownDirectories& directories);
 
 // Downloads, checks length and digest, and puts the file in place.
-[[nodiscard]] Status patch_file(Fetcher& fetcher, std::string_view server, const PatchJob& job,
-                                Progress& progress, KnownDirectories& directories);
+[[nodiscard]] Result<InstalledFile> patch_file(Fetcher& fetcher, std::string_view server,
+                                               const PatchJob& job, Progress& progress,
+                                               KnownDirectories& directories);
 
 } // namespace ombrel

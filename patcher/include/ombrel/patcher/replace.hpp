@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/unique_fd.hpp>
 #include <ombrel/patcher/known_directories.hpp>
 
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace ombrel {
 [[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable);
 // The same, with the target's metadata as the caller read it a moment ago.
 [[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable,
+                                           const FileStatus& status);
+// The same for the file `file` holds open, described by `status`.
+[[nodiscard]] Status apply_executable_flag(const UniqueFd& file, bool executable,
                                            const FileStatus& status);
 
 } // namespace ombrel
