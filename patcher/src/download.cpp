@@ -20,17 +20,19 @@ constexpr std::size_t k_read_size = 131072;
 constexpr std::size_t k_prefix_length = 12;
 
 // The length of the part file an earlier run left, or nothing when there is
-// none. A part file is only ever one the patcher made itself: a link in its
-// place, which anyone who can write to the install may plant, would have the
-// download written into (or installed from) whatever it leads to. Such a link
-// is removed, so the download starts afresh. Anything else is described
-// alike with or without following links, so one look serves both questions.
+// none. A part file is only ever a regular file the patcher made itself;
+// anything else in its place is removed, so the download starts afresh. A
+// link, which anyone who can write to the install may plant, would have the
+// download written into (or installed from) whatever it leads to; a FIFO
+// would hold the run forever once opened. A directory there cannot be
+// removed as a file and fails the job. A regular file is described alike
+// with or without following links, so one look serves both questions.
 Result<std::optional<std::uint64_t>> existing_part_length(const std::filesystem::path& part) {
   const Result<FileStatus> status = link_status(part);
   if (!status) {
     return std::nullopt;
   }
-  if (status->type == FileType::symlink) {
+  if (status->type != FileType::regular) {
     OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
     return std::nullopt;
   }
@@ -38,9 +40,10 @@ Result<std::optional<std::uint64_t>> existing_part_length(const std::filesystem:
 }
 
 // A part file an earlier run completed, held open for its checks. A link
-// planted since it was looked at is refused rather than followed.
+// planted since it was looked at is refused rather than followed, and a FIFO
+// does not hold the open (reading it then fails).
 Result<DownloadedPart> open_complete_part(std::filesystem::path part_path) {
-  UniqueFd file = OMBREL_TRY_CONTEXT(open_fd(part_path, O_RDONLY | O_NOFOLLOW),
+  UniqueFd file = OMBREL_TRY_CONTEXT(open_fd(part_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
                                      "open " + display_path(part_path));
   const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(file), "stat " + display_path(part_path));
   return DownloadedPart{.path = std::move(part_path), .file = std::move(file), .status = status};

@@ -129,5 +129,40 @@ class SpecialFileAtTarget(HostileServerTest):
         self.assertEqual((self.game / "empty.bin").read_bytes(), b"")
 
 
+class SpecialFileAtPartPath(HostileServerTest):
+    def test_a_fifo_at_the_part_path_is_removed_and_the_download_starts_afresh(self):
+        # Opened to be written or hashed, a FIFO would wait for its other end
+        # forever. Of length 0 it is a part to resume from the start, and for
+        # an empty file a complete one.
+        for name, data in [("big.bin", pattern(3000)), ("empty.bin", b"")]:
+            with self.subTest(name):
+                self.server.requests.clear()
+                self.serve_release({name: data})
+                part = self.game / f"{name}.{sha256(data)[:12]}.part"
+                os.mkfifo(part)
+                self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                                     + f"download {name}\n".encode()
+                                                     + f"downloaded {len(data)} bytes ({len(data)} this run)\n".encode()
+                                                     + b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+                self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
+                                 [("/blobs/" + sha256(data), None)])
+                self.assertEqual((self.game / name).read_bytes(), data)
+                self.assertFalse(os.path.lexists(part))
+
+    def test_a_directory_at_the_part_path_fails_the_run_and_stays(self):
+        # Longer than a directory's own length, which would otherwise read as
+        # a part to resume.
+        data = pattern(10000)
+        self.serve_release({"big.bin": data})
+        part = self.game / f"big.bin.{sha256(data)[:12]}.part"
+        part.mkdir()
+        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\ndownload big.bin\n",
+                            error_report(f"remove game/big.bin.{sha256(data)[:12]}.part",
+                                         "Is a directory (os error 21)").encode())
+        self.assertEqual(self.requested_paths(), ["/channels/live.json"])
+        self.assertTrue(part.is_dir())
+        self.assertFalse((self.game / "big.bin").exists())
+
+
 if __name__ == "__main__":
     unittest.main()
