@@ -39,16 +39,6 @@ Result<std::optional<std::uint64_t>> existing_part_length(const std::filesystem:
   return status->size;
 }
 
-// A part file an earlier run completed, held open for its checks. A link
-// planted since it was looked at is refused rather than followed, and a FIFO
-// does not hold the open (reading it then fails).
-Result<DownloadedPart> open_complete_part(std::filesystem::path part_path) {
-  UniqueFd file = OMBREL_TRY_CONTEXT(open_fd(part_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
-                                     "open " + display_path(part_path));
-  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(file), "stat " + display_path(part_path));
-  return DownloadedPart{.path = std::move(part_path), .file = std::move(file), .status = status};
-}
-
 // "{file_name}.{first 12 digest characters}.part" beside the target. Trailing
 // separators and "." pieces name nothing; ".." or the root is no file name.
 Result<std::filesystem::path> part_path_for(const PatchJob& job) {
@@ -111,7 +101,7 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
   std::optional<std::uint64_t> existing = OMBREL_TRY(existing_part_length(part_path));
   if (existing && *existing == job.size) {
     progress.part_complete(job.path, job.size);
-    return open_complete_part(std::move(part_path));
+    return DownloadedPart{.path = std::move(part_path), .length = *existing};
   }
   if (existing && *existing > job.size) {
     OMBREL_TRY_CONTEXT(remove_file(part_path), "remove " + display_path(part_path));
@@ -137,29 +127,35 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
   OMBREL_TRY(receive_body(*body, part, job, shown_address, progress));
   OMBREL_TRY(part.sync());
 
-  FileStatus status = OMBREL_TRY(part.status());
-  progress.transfer_done(status.size, part.received());
-  return DownloadedPart{
-      .path = std::move(part_path), .file = std::move(part).release(), .status = status};
+  const std::uint64_t length = OMBREL_TRY(part.length());
+  progress.transfer_done(length, part.received());
+  return DownloadedPart{.path = std::move(part_path), .length = length};
 }
 
-// The part's metadata was read by the download just now, so it is not read
-// again here.
+// The part's length was read by the download just now, so it is not read
+// again here. The file hashed is held open until it is in place: whatever is
+// done to the installed file next goes to the very file that was checked. A
+// link put at the part path since the download is refused, not followed, and
+// a FIFO there fails the read instead of holding the run.
 Result<InstalledFile> patch_file(Fetcher& fetcher, std::string_view server, const PatchJob& job,
                                  Progress& progress, KnownDirectories& directories) {
-  DownloadedPart part =
+  const DownloadedPart part =
       OMBREL_TRY(download_blob_to_path(fetcher, server, job, progress, directories));
-  if (part.status.size != job.size) {
-    return fail("downloaded " + std::to_string(part.status.size) + " bytes for " + job.path +
+  if (part.length != job.size) {
+    return fail("downloaded " + std::to_string(part.length) + " bytes for " + job.path +
                 ", expected " + std::to_string(job.size));
   }
-  const std::string digest = OMBREL_TRY(sha256_file(part.file, part.path));
+  UniqueFd checked = OMBREL_TRY_CONTEXT(open_fd(part.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+                                        "open " + display_path(part.path));
+  const std::string digest = OMBREL_TRY(sha256_file(checked, part.path));
   if (digest != job.sha256) {
     static_cast<void>(remove_file(part.path));
     return fail("downloaded blob " + job.sha256 + " but hash was " + digest);
   }
+  const FileStatus status =
+      OMBREL_TRY_CONTEXT(fd_status(checked), "stat " + display_path(part.path));
   OMBREL_TRY(replace_with_part_file(part.path, job.target, directories));
-  return InstalledFile{.file = std::move(part.file), .status = part.status};
+  return InstalledFile{.file = std::move(checked), .status = status};
 }
 
 } // namespace ombrel

@@ -12,12 +12,9 @@ namespace ombrel {
 PartFile::PartFile(std::filesystem::path path, UniqueFd fd, std::uint64_t on_disk)
     : m_path(std::move(path)), m_fd(std::move(fd)), m_on_disk(on_disk) {}
 
-// Never through a link, even one planted after the part was looked at; and a
-// FIFO planted then fails the writes instead of holding the run (a regular
-// file ignores O_NONBLOCK).
+// Never through a link, even one planted after the part was looked at.
 Result<PartFile> PartFile::open(std::filesystem::path path, Mode mode, std::uint64_t on_disk) {
-  const int flags =
-      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (mode == Mode::append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : O_TRUNC);
   UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, flags), "open " + display_path(path));
   return PartFile(std::move(path), std::move(fd), mode == Mode::append ? on_disk : 0);
 }
@@ -34,8 +31,8 @@ Status PartFile::sync() {
   return {};
 }
 
-Result<FileStatus> PartFile::status() const {
-  return OMBREL_TRY_CONTEXT(fd_status(m_fd), "stat " + display_path(m_path));
+Result<std::uint64_t> PartFile::length() const {
+  return OMBREL_TRY_CONTEXT(fd_status(m_fd), "stat " + display_path(m_path)).size;
 }
 
 } // namespace ombrel

@@ -1,14 +1,12 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
-#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/unique_fd.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <utility>
 
 namespace ombrel {
 
@@ -21,8 +19,7 @@ public:
   // restart: emptied first.
   enum class Mode { append, restart };
 
-  // Opens (creating if missing) the part file for writing and reading back;
-  // errors carry "open {path}".
+  // Opens (creating if missing) the part file; errors carry "open {path}".
   [[nodiscard]] static Result<PartFile> open(std::filesystem::path path, Mode mode,
                                              std::uint64_t on_disk);
 
@@ -30,11 +27,9 @@ public:
   [[nodiscard]] Status append(std::span<const std::byte> bytes);
   // Data to stable storage; errors carry "sync {path}".
   [[nodiscard]] Status sync();
-  // The file held open as the file system describes it now; errors carry
-  // "stat {path}".
-  [[nodiscard]] Result<FileStatus> status() const;
-  // The handle, for checking and installing the very file written.
-  [[nodiscard]] UniqueFd release() && { return std::move(m_fd); }
+  // The length of the file held open, read from the file system; errors
+  // carry "stat {path}".
+  [[nodiscard]] Result<std::uint64_t> length() const;
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
   [[nodiscard]] std::uint64_t on_disk() const noexcept { return m_on_disk; }

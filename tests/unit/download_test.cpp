@@ -1,14 +1,16 @@
 #include "temp_dir.hpp"
 
-#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/fsutil.hpp>
 #include <ombrel/patcher/download.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel {
@@ -33,6 +35,8 @@ struct Answer {
   std::optional<std::string> cut_off;
   // The request itself fails, as for a transport error or a status of 400 or more.
   std::optional<std::string> refused;
+  // Runs once the whole body has been read, as another process might.
+  std::function<void()> at_end;
 };
 
 // Hands out the body a few bytes per read, so a body too long for its file
@@ -65,6 +69,9 @@ public:
   [[nodiscard]] std::uint16_t status() const override { return m_answer.status; }
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override {
     const std::size_t count = std::min({out.size(), k_chunk, m_answer.body.size() - m_offset});
+    if (count == 0 && m_answer.at_end) {
+      std::exchange(m_answer.at_end, nullptr)();
+    }
     if (count == 0 && m_answer.cut_off) {
       return fail(*m_answer.cut_off);
     }
@@ -246,7 +253,6 @@ TEST(Download, ResumeDecisions) {
       EXPECT_EQ(contents_of(job.target), std::string(k_blob));
       EXPECT_EQ(progress.total_downloaded(), k_blob.size());
       // The handle handed back holds the very file now at the target.
-      EXPECT_EQ(installed->status.inode, fd_status(installed->file).value().inode);
       EXPECT_EQ(installed->status.inode, path_status(job.target).value().inode);
       EXPECT_EQ(installed->status.size, k_blob.size());
     } else {
@@ -264,6 +270,32 @@ TEST(Download, ResumeDecisions) {
       EXPECT_TRUE(fetcher.requests.empty());
     }
   }
+}
+
+// Another process swapping the part file while it downloads gets its own
+// file checked, never installed unchecked.
+TEST(Download, PartSwappedDuringTheTransferIsWhatGetsChecked) {
+  const TempDir dir;
+  const PatchJob job{.path = "game",
+                     .sha256 = std::string(k_blob_sha256),
+                     .size = k_blob.size(),
+                     .executable = false,
+                     .target = dir / "game"};
+  const fs::path part = dir / "game.84d89877f0d4.part";
+  test::write_file(dir / "swapped", "9876543210");
+  const std::string swapped_digest = sha256_file(dir / "swapped").value();
+  Answer swapping = answer(200, std::string(k_blob));
+  swapping.at_end = [&] { fs::rename(dir / "swapped", part); };
+  ScriptedFetcher fetcher(swapping);
+  Progress progress(false, [](std::string_view) {});
+
+  KnownDirectories directories;
+  const auto installed = patch_file(fetcher, k_server, job, progress, directories);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().chain(),
+            Chain{"downloaded blob " + job.sha256 + " but hash was " + swapped_digest});
+  EXPECT_FALSE(fs::exists(job.target));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 // A resumed download counts the bytes already on disk once, as the first

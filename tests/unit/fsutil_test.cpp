@@ -86,17 +86,6 @@ TEST(Sha256File, SizesAroundTheReadChunk) {
   }
 }
 
-// A part file is hashed through the handle it was just written with, whose
-// position is then at its end.
-TEST(Sha256File, OpenFileIsHashedFromItsFirstByte) {
-  TempDir dir;
-  const std::string data = patterned(131073);
-  const UniqueFd fd = open_fd(dir / "file", O_RDWR | O_CREAT).value();
-  ASSERT_TRUE(write_all(fd, std::as_bytes(std::span(data))));
-  EXPECT_EQ(sha256_file(fd, dir / "file").value_or("(failed)"), one_shot_sha256(data));
-  EXPECT_EQ(sha256_file(fd, dir / "file").value_or("(failed)"), one_shot_sha256(data));
-}
-
 TEST(Sha256File, FailuresNameTheStepAndPath) {
   TempDir dir;
   fs::create_directory(dir / "folder");

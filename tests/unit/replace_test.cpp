@@ -131,6 +131,24 @@ TEST(ApplyExecutableFlag, SetsOrClearsOnlyTheExecuteBits) {
   }
 }
 
+// The bits go to the file held open, never to whatever was put at its path
+// since: a link there could lead out of the install.
+TEST(ApplyExecutableFlag, HeldFileIsTheOneChanged) {
+  TempDir dir;
+  write_file(dir / "installed", "");
+  fs::permissions(dir / "installed", fs::perms(0644));
+  const UniqueFd held = open_fd(dir / "installed", O_RDONLY).value();
+  const FileStatus status = fd_status(held).value();
+  write_file(dir / "outside", "");
+  fs::permissions(dir / "outside", fs::perms(0644));
+  fs::rename(dir / "installed", dir / "moved");
+  fs::create_symlink("outside", dir / "installed");
+
+  ASSERT_TRUE(apply_executable_flag(held, true, status));
+  EXPECT_EQ(mode_of(dir / "moved"), 0755);
+  EXPECT_EQ(mode_of(dir / "outside"), 0644);
+}
+
 TEST(ApplyExecutableFlag, FollowsLinks) {
   TempDir dir;
   write_file(dir / "real", "");

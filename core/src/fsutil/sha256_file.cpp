@@ -34,16 +34,13 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 Result<std::string> sha256_file(const UniqueFd& fd, const std::filesystem::path& path) {
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
   Sha256 hash;
-  std::uint64_t offset = 0;
   for (bool advised = false;;) {
-    const std::size_t count =
-        OMBREL_TRY_CONTEXT(read_some_at(fd, std::span(buffer.get(), k_chunk_size), offset),
-                           "read " + display_path(path));
+    const std::size_t count = OMBREL_TRY_CONTEXT(
+        read_some(fd, std::span(buffer.get(), k_chunk_size)), "read " + display_path(path));
     if (count == 0) {
       break;
     }
     hash.update(std::span(buffer.get(), count));
-    offset += count;
     // Reading ahead further only helps a file that one read did not take
     // whole; for the many small files of a release the hint is a wasted call.
     if (!advised && count == k_chunk_size) {

@@ -72,16 +72,6 @@ Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer) {
   return static_cast<std::size_t>(count);
 }
 
-Result<std::size_t> read_some_at(const UniqueFd& fd, std::span<std::byte> buffer,
-                                 std::uint64_t offset) {
-  const ssize_t count = retry_interrupted(
-      [&] { return ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
-  if (count < 0) {
-    return fail(last_os_error());
-  }
-  return static_cast<std::size_t>(count);
-}
-
 Status set_fd_permissions(const UniqueFd& fd, mode_t permissions) {
   if (::fchmod(fd.get(), permissions) != 0) {
     return fail(last_os_error());

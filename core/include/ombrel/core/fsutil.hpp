@@ -13,8 +13,8 @@ namespace ombrel {
 // SHA-256 of a file's bytes as 64 lower-case hex digits, streamed through one
 // 128 KiB buffer.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
-// The same for the file `fd` holds open, from its first byte whatever the
-// descriptor's position; read errors name `path`.
+// The same for the file `fd` holds open, read from the descriptor's position
+// to the end; read errors name `path`.
 [[nodiscard]] Result<std::string> sha256_file(const UniqueFd& fd,
                                               const std::filesystem::path& path);
 

@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -27,10 +26,6 @@ namespace ombrel {
 // One read of up to buffer.size() bytes; 0 means end of file. An interrupted
 // read is repeated.
 [[nodiscard]] Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer);
-
-// read_some at `offset`, leaving the descriptor's own position alone.
-[[nodiscard]] Result<std::size_t> read_some_at(const UniqueFd& fd, std::span<std::byte> buffer,
-                                               std::uint64_t offset);
 
 // Writes every byte, continuing after short and interrupted writes.
 [[nodiscard]] Status write_all(const UniqueFd& fd, std::span<const std::byte> bytes);

@@ -14,16 +14,15 @@
 
 namespace ombrel {
 
-// A part file, held open, and what it was when last looked at: it is checked
-// and installed through this handle, so a file swapped in at its path later
-// is never what gets its execute bits.
+// A part file and its length when last looked at.
 struct DownloadedPart {
   std::filesystem::path path;
-  UniqueFd file;
-  FileStatus status;
+  std::uint64_t length = 0;
 };
 
-// The file a job put in place, still held open.
+// The file a job put in place, held open since it was checked, so what is
+// done to it next (its execute bits) reaches that file whatever its path
+// names by then.
 struct InstalledFile {
   UniqueFd file;
   FileStatus status;
