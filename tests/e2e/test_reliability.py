@@ -5,6 +5,7 @@ busy install stops before touching it."""
 
 import json
 import os
+import random
 import select
 import signal
 import subprocess
@@ -92,6 +93,71 @@ class Killed(InterruptedDownload):
         self.assertEqual(self.part_size(), stalled_at)
         self.assertFalse(self.target.exists())
         self.assert_resumed_from(stalled_at)
+
+
+class KilledAnywhere(PatcherTest):
+    """An install of version 1 updated to version 2 by runs killed at moments
+    spread over the whole update (downloads, checks, renames, pruning, the
+    state file), each run going on from what the last one left."""
+
+    OLD = {"same.bin": pattern(1000), "grows.bin": pattern(5000), "bin/tool": b"#!/bin/sh\n",
+           "gone.bin": pattern(7000), "empty.bin": b""}
+    NEW = {"same.bin": pattern(1000), "grows.bin": pattern(400000), "bin/tool": b"#!/bin/sh\necho 2\n",
+           "data/a.pak": pattern(300000)[::-1], "data/b.pak": pattern(131073), "empty.bin": b"x" * 3}
+
+    def serve(self, files, version):
+        manifest = manifest_for(files, version=version, executables=("bin/tool",))
+        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest).encode()))
+        for data in files.values():
+            # Slow enough that most kills land in the middle of something.
+            self.server.route("/blobs/" + sha256(data), Reply(body=data, ranges=True, rate=1500000))
+
+    def assert_nothing_torn(self, game):
+        for name in sorted(set(self.OLD) | set(self.NEW)):
+            target = game / name
+            allowed = {self.OLD.get(name), self.NEW.get(name)} - {None}
+            if target.exists():
+                self.assertIn(target.read_bytes(), allowed, name)
+            elif name in self.OLD and name in self.NEW:
+                # Only between removing the old file and renaming the new one
+                # into its place: the checked part file is whole.
+                part = game / f"{name}.{sha256(self.NEW[name])[:12]}.part"
+                self.assertEqual(part.read_bytes(), self.NEW[name], name)
+        for part in game.rglob("*.part"):
+            name = str(part.relative_to(game)).rsplit(".", 2)[0]
+            self.assertTrue(self.NEW[name].startswith(part.read_bytes()), part)
+        state = game / ".ombrel-patch/state.json"
+        if state.exists():
+            self.assertIn(json.loads(state.read_bytes())["version"], ("1.0.0", "2.0.0"))
+
+    def test_every_kill_leaves_old_or_new_files_and_the_update_completes(self):
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+        game = self.work / "game"
+        arguments = ("--install-dir", "game", "--server", self.server.base, "--prune")
+        self.serve(self.OLD, "1.0.0")
+        self.assertEqual(self.run_patcher(*arguments).status, 0)
+
+        self.serve(self.NEW, "2.0.0")
+        delays = random.Random(7)
+        for _ in range(40):
+            process = self.start_patcher(*arguments)
+            try:
+                status = process.wait(timeout=delays.uniform(0.0, 0.25))
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                status = process.wait(timeout=WAIT_SECONDS)
+            self.assertIn(status, (0, -signal.SIGKILL))
+            self.assert_nothing_torn(game)
+            if status == 0:
+                break
+
+        self.assertEqual(self.run_patcher(*arguments).status, 0)
+        self.assertEqual({str(p.relative_to(game)): p.read_bytes() for p in game.rglob("*") if p.is_file()
+                          and ".ombrel-patch" not in p.parts}, self.NEW)
+        self.assertEqual(os.stat(game / "bin/tool").st_mode & 0o111, 0o111)
+        self.assertEqual(os.stat(game / "data/a.pak").st_mode & 0o111, 0)
+        self.assertEqual(json.loads((game / ".ombrel-patch/state.json").read_bytes())["version"], "2.0.0")
 
 
 class SlowLink(OneBlobTest):
