@@ -148,6 +148,12 @@ class InstallAndRepair(NginxReleaseTest):
         self.assertEqual(lines[-1], message("patched 'live' to version '1.0.0' (2 changed files)"))
         self.assertEqual(self.installed(), self.FILES)
 
+    def test_an_empty_install_dir_is_the_working_directory(self):
+        outcome = self.run_patcher("--install-dir=", "--server", self.server.url)
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+        self.assertEqual({path: (self.work / path).read_bytes() for path in self.FILES}, self.FILES)
+        self.assertTrue((self.work / ".ombrel-patch/state.json").exists())
+
 
 class EventText(NginxReleaseTest):
     FILES = {'quote"back\\slash\ttab\u0001ctl/ünï.txt': b"escaped", "plain.txt": b""}
