@@ -148,6 +148,19 @@ class InstallAndRepair(NginxReleaseTest):
         self.assertEqual(lines[-1], message("patched 'live' to version '1.0.0' (2 changed files)"))
         self.assertEqual(self.installed(), self.FILES)
 
+    def test_standard_streams_closed_at_start_take_nothing_of_the_run(self):
+        # Whatever the run opens first must not become its standard output or
+        # error, and a stream that is not there is no stream that failed.
+        for closed in ((1,), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                shutil.rmtree(self.work / "game", ignore_errors=True)
+                outcome = self.run_patcher("--install-dir", "game", "--server", self.server.url, "--json-progress",
+                                           closed_fds=closed)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                self.assertEqual(self.installed(), self.FILES)
+                state = json.loads((self.work / "game/.ombrel-patch/state.json").read_bytes())
+                self.assertEqual(state["version"], "1.0.0")
+
     def test_an_empty_install_dir_is_the_working_directory(self):
         outcome = self.run_patcher("--install-dir=", "--server", self.server.url)
         self.assertEqual((outcome.status, outcome.stderr), (0, b""))
