@@ -351,6 +351,28 @@ class FailurePartWay(NginxReleaseTest):
         self.assertEqual(state_file.read_bytes(), b"earlier state")
         self.assertEqual(sorted(os.listdir(self.work / "game")), [".ombrel-patch", "a.txt"])
 
+    def test_a_failure_in_json_mode_leaves_only_the_events_before_it(self):
+        a, b = (self.manifest["files"][path] for path in ("a.txt", "b.txt"))
+        os.remove(self.work / "srv/blobs" / b["sha256"])
+        address = f"{self.server.url}/blobs/{b['sha256']}"
+        expected = [
+            message(UNSIGNED),
+            *(event(checked=number, path=path, total=3, type="verify")
+              for number, path in enumerate(("a.txt", "b.txt", "c.txt"), start=1)),
+            event(app_id="demo", changed_files=3, channel="live", total_bytes=6, total_files=3,
+                  type="manifest", version="1.0.0"),
+            message("download a.txt"),
+            event(path="a.txt", sha256=a["sha256"], size=1, type="file_start"),
+            event(file_downloaded=1, file_size=1, path="a.txt", total_bytes=6, total_downloaded=1, type="progress"),
+            message("downloaded 1 bytes (1 this run)"),
+            event(path="a.txt", size=1, total_bytes=6, total_downloaded=1, type="file_done"),
+            message("download b.txt"),
+            event(path="b.txt", sha256=b["sha256"], size=2, type="file_start"),
+        ]
+        self.assert_outcome(self.patch("--json-progress"), 1, "".join(line + "\n" for line in expected).encode(),
+                            error_report("download " + address, address + ": status code 404").encode())
+        self.assertFalse((self.work / "game/.ombrel-patch").exists())
+
 
 class PartFileTest(OneBlobTest):
     """One 300000-byte file, big.bin, whose blob answer each test chooses."""
