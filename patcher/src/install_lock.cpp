@@ -6,7 +6,10 @@ namespace ombrel {
 
 Result<DirectoryHandle> lock_install_dir(const std::filesystem::path& install_dir) {
   const std::string shown = display_path(install_dir);
-  DirectoryHandle install = OMBREL_TRY_CONTEXT(DirectoryHandle::open(install_dir), "open " + shown);
+  // An empty install path names the working directory, as it does for every
+  // other file operation of the run.
+  const std::filesystem::path opened = install_dir.empty() ? "." : install_dir;
+  DirectoryHandle install = OMBREL_TRY_CONTEXT(DirectoryHandle::open(opened), "open " + shown);
   const DirectoryHandle::Lock lock =
       OMBREL_TRY_CONTEXT(install.try_lock_exclusive(), "lock " + shown);
   if (lock == DirectoryHandle::Lock::held_elsewhere) {

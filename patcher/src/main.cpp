@@ -14,6 +14,7 @@
 namespace {
 
 int run_tool(int argc, char** argv) {
+  ombrel::tool::open_missing_standard_streams();
   ombrel::tool::ignore_broken_pipes();
   std::optional<std::string> environment_key;
   if (const char* value = std::getenv("OMBREL_MANIFEST_PUBLIC_KEY")) {

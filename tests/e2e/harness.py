@@ -63,11 +63,13 @@ class PatcherTest(unittest.TestCase):
         umask: Optional[int] = None,
         stdout_closed: bool = False,
         address_space: Optional[int] = None,
+        closed_fds: Sequence[int] = (),
     ) -> Outcome:
         """Runs the patcher in `self.work` with `arguments` after the program
         path, in the environment of child_environment(). With `stdout_closed`,
         standard output is a pipe whose reading end is already closed;
-        `address_space` limits the process's memory to that many bytes."""
+        `address_space` limits the process's memory to that many bytes; the
+        descriptors in `closed_fds` are not open at all when it starts."""
         binary = patcher_binary()
         stdout_target = subprocess.PIPE
         read_end = write_end = None
@@ -81,6 +83,8 @@ class PatcherTest(unittest.TestCase):
                 os.umask(umask)
             if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            for fd in closed_fds:
+                os.close(fd)
 
         try:
             completed = subprocess.run(

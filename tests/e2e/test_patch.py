@@ -148,6 +148,25 @@ class InstallAndRepair(NginxReleaseTest):
         self.assertEqual(lines[-1], message("patched 'live' to version '1.0.0' (2 changed files)"))
         self.assertEqual(self.installed(), self.FILES)
 
+    def test_standard_streams_closed_at_start_take_nothing_of_the_run(self):
+        # Whatever the run opens first must not become its standard output or
+        # error, and a stream that is not there is no stream that failed.
+        for closed in ((1,), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                shutil.rmtree(self.work / "game", ignore_errors=True)
+                outcome = self.run_patcher("--install-dir", "game", "--server", self.server.url, "--json-progress",
+                                           closed_fds=closed)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                self.assertEqual(self.installed(), self.FILES)
+                state = json.loads((self.work / "game/.ombrel-patch/state.json").read_bytes())
+                self.assertEqual(state["version"], "1.0.0")
+
+    def test_an_empty_install_dir_is_the_working_directory(self):
+        outcome = self.run_patcher("--install-dir=", "--server", self.server.url)
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+        self.assertEqual({path: (self.work / path).read_bytes() for path in self.FILES}, self.FILES)
+        self.assertTrue((self.work / ".ombrel-patch/state.json").exists())
+
 
 class EventText(NginxReleaseTest):
     FILES = {'quote"back\\slash\ttab\u0001ctl/ünï.txt': b"escaped", "plain.txt": b""}
@@ -331,6 +350,28 @@ class FailurePartWay(NginxReleaseTest):
         self.assertFalse((self.work / "game/c.txt").exists())
         self.assertEqual(state_file.read_bytes(), b"earlier state")
         self.assertEqual(sorted(os.listdir(self.work / "game")), [".ombrel-patch", "a.txt"])
+
+    def test_a_failure_in_json_mode_leaves_only_the_events_before_it(self):
+        a, b = (self.manifest["files"][path] for path in ("a.txt", "b.txt"))
+        os.remove(self.work / "srv/blobs" / b["sha256"])
+        address = f"{self.server.url}/blobs/{b['sha256']}"
+        expected = [
+            message(UNSIGNED),
+            *(event(checked=number, path=path, total=3, type="verify")
+              for number, path in enumerate(("a.txt", "b.txt", "c.txt"), start=1)),
+            event(app_id="demo", changed_files=3, channel="live", total_bytes=6, total_files=3,
+                  type="manifest", version="1.0.0"),
+            message("download a.txt"),
+            event(path="a.txt", sha256=a["sha256"], size=1, type="file_start"),
+            event(file_downloaded=1, file_size=1, path="a.txt", total_bytes=6, total_downloaded=1, type="progress"),
+            message("downloaded 1 bytes (1 this run)"),
+            event(path="a.txt", size=1, total_bytes=6, total_downloaded=1, type="file_done"),
+            message("download b.txt"),
+            event(path="b.txt", sha256=b["sha256"], size=2, type="file_start"),
+        ]
+        self.assert_outcome(self.patch("--json-progress"), 1, "".join(line + "\n" for line in expected).encode(),
+                            error_report("download " + address, address + ": status code 404").encode())
+        self.assertFalse((self.work / "game/.ombrel-patch").exists())
 
 
 class PartFileTest(OneBlobTest):

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -35,5 +36,16 @@ void write_stdout_or_exit(std::string_view text) {
 }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+void open_missing_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is `fd` itself, since the ones below it are open.
+    // Should even /dev/null be missing, the run goes on as it would have.
+    [[maybe_unused]] const int opened = ::open("/dev/null", O_RDWR);
+  }
+}
 
 } // namespace ombrel::tool

@@ -22,4 +22,10 @@ void write_stdout_or_exit(std::string_view text);
 // silently.
 void ignore_broken_pipes();
 
+// Gives each of standard input, output and error that the process started
+// without an open /dev/null in its place, before anything else is opened:
+// otherwise the first file or socket opened would take the number, and
+// progress lines or the report would be written into it.
+void open_missing_standard_streams();
+
 } // namespace ombrel::tool
