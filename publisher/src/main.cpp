@@ -146,6 +146,7 @@ Status run_command(const Command& command) {
 }
 
 int run_tool(int argc, char** argv) {
+  tool::open_missing_standard_streams();
   tool::ignore_broken_pipes();
   const auto command =
       parse_command_line(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));

@@ -18,9 +18,10 @@ def publish_binary() -> str:
 class PublishTest(PatcherTest):
     """A patcher test that can also make releases."""
 
-    def run_publish(self, *arguments, env=None) -> Outcome:
+    def run_publish(self, *arguments, env=None, closed_fds=()) -> Outcome:
         """Runs the publisher in `self.work`; the environment holds only PATH
-        and `env`, so SOURCE_DATE_EPOCH is set only where a test sets it."""
+        and `env`, so SOURCE_DATE_EPOCH is set only where a test sets it. The
+        descriptors in `closed_fds` are not open at all when it starts."""
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
         completed = subprocess.run(
@@ -30,6 +31,7 @@ class PublishTest(PatcherTest):
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
             timeout=RUN_TIMEOUT_SECONDS,
             check=False,
         )

@@ -27,6 +27,18 @@ class PublishCli(PublishTest):
         ).stdout
         self.assertEqual(base64.b64encode(der[-32:]).decode(), public_key)
 
+    def test_keygen_without_standard_output_keeps_the_public_key_out_of_the_key_file(self):
+        # Opened first, the key file would otherwise take standard output's
+        # number and receive the line meant for it.
+        for closed in ((1,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                key_file = self.work / f"key{len(closed)}.pem"
+                outcome = self.run_publish("keygen", "--private-key", str(key_file), closed_fds=closed)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                text = key_file.read_text()
+                self.assertTrue(text.startswith("-----BEGIN PRIVATE KEY-----\n"), text)
+                self.assertTrue(text.endswith("-----END PRIVATE KEY-----\n"), text)
+
     def test_keygen_never_overwrites_a_file(self):
         key_file = self.work / "key.pem"
         key_file.write_bytes(b"precious")

@@ -48,9 +48,10 @@ def frames(screen: bytes) -> list:
 class UpdateRuns(PatcherTest):
     """Runs ombrel-update with pipes or on a pseudo-terminal of its own."""
 
-    def run_update(self, *arguments, env=None, program=None, stdout_closed=False) -> Outcome:
+    def run_update(self, *arguments, env=None, program=None, stdout_closed=False, closed_fds=()) -> Outcome:
         """With `stdout_closed`, standard output is a pipe whose reading end
-        is already closed."""
+        is already closed; the descriptors in `closed_fds` are not open at
+        all when it starts."""
         stdout = subprocess.PIPE
         if stdout_closed:
             read_end, stdout = os.pipe()
@@ -59,6 +60,7 @@ class UpdateRuns(PatcherTest):
             completed = subprocess.run(
                 [program or update_binary(), *arguments], cwd=self.work, env=child_environment(env),
                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                preexec_fn=lambda: [os.close(fd) for fd in closed_fds],
                 timeout=RUN_TIMEOUT_SECONDS, check=False)
         finally:
             if stdout_closed:
@@ -321,6 +323,18 @@ class SameAsThePatcher(UpdateRuns):
                 self.assertIn("a.txt", self.tree("plain"))
                 shutil.rmtree(self.work / "plain")
                 shutil.rmtree(self.work / "update")
+
+    def test_standard_streams_closed_at_start_take_nothing_of_the_run(self):
+        # The pipes to the patcher must not take standard output's number.
+        for closed in ((1,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                name = f"closed{len(closed)}"
+                update = self.run_update("--patcher", patcher_binary(), "--install-dir", self.prepare(name),
+                                         "--server", self.server.base, closed_fds=closed)
+                self.assertEqual(update.status, 0, update.stderr)
+                self.assertIn("a.txt", self.tree(name))
+                self.assertEqual(json.loads((self.work / name / ".ombrel-patch/state.json").read_bytes())["version"],
+                                 "1.0.0")
 
     def test_a_failed_run_gives_the_patchers_report_and_status(self):
         self.server.route("/blobs/" + sha256(self.FILES["c.bin"]), Reply(status=404))

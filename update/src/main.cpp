@@ -31,6 +31,7 @@ std::filesystem::path patcher_beside(const char* program_path) {
 int run_tool(int argc, char** argv) {
   // A closed reader must show up as a failed write, not kill the process
   // before it can stop the patcher.
+  ombrel::tool::open_missing_standard_streams();
   ombrel::tool::ignore_broken_pipes();
   auto parsed = ombrel::update::parse_update_args(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
