@@ -184,6 +184,31 @@ class PruneByIdentity(PatcherTest):
         self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "a.txt"])
         self.assertEqual((install / "a.txt").read_bytes(), b"new contents\n")
 
+    def test_a_hard_link_to_a_file_that_already_matches_goes_and_the_listed_file_stays(self):
+        # "x//y" is listed under a spelling that the walk never produces; its
+        # file stays even though it has a second name.
+        for listed, on_disk in [("a.txt", "a.txt"), ("x//y", "x/y")]:
+            with self.subTest(listed=listed):
+                work = self.work / listed.replace("/", "_")
+                write_release(work / "server", {listed: b"kept\n"})
+                server = NginxServer(work / "server").start()
+                self.addCleanup(server.stop)
+                install = work / "install"
+                (install / on_disk).parent.mkdir(parents=True)
+                (install / on_disk).write_bytes(b"kept\n")
+                os.link(install / on_disk, install / "copy.bin")
+
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url,
+                                           "--prune")
+
+                self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                                 b"ok       " + listed.encode() + b"\n"
+                                                 b"prune    copy.bin\n"
+                                                 b"patched 'live' to version '1.0.0' (0 changed files)\n",
+                                    b"")
+                self.assertEqual((install / on_disk).read_bytes(), b"kept\n")
+                self.assertFalse((install / "copy.bin").exists())
+
 
 # Swaps the names "d" and "dlink" in the working directory, atomically and
 # without pause, until killed or a minute has passed: one is a real directory
