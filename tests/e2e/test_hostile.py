@@ -147,7 +147,7 @@ while time.monotonic() < deadline:
 class SpecialFileSwappedIn(HostileServerTest):
     NAMES = [f"f{n:04}" for n in range(2000)]
     ROUNDS = 3
-    WAIT_SECONDS = 30
+    WAIT_SECONDS = RUN_TIMEOUT_SECONDS
 
     def test_a_fifo_swapped_in_after_planning_looked_is_not_waited_on(self):
         # Each listed file is of the right length when planning looks at it;
