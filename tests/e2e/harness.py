@@ -63,11 +63,13 @@ class PatcherTest(unittest.TestCase):
         umask: Optional[int] = None,
         stdout_closed: bool = False,
         address_space: Optional[int] = None,
+        open_files: Optional[int] = None,
     ) -> Outcome:
         """Runs the patcher in `self.work` with `arguments` after the program
         path, in the environment of child_environment(). With `stdout_closed`,
         standard output is a pipe whose reading end is already closed;
-        `address_space` limits the process's memory to that many bytes."""
+        `address_space` limits the process's memory to that many bytes;
+        `open_files` sets the soft limit of open files, the hard one stays."""
         binary = patcher_binary()
         stdout_target = subprocess.PIPE
         read_end = write_end = None
@@ -81,6 +83,9 @@ class PatcherTest(unittest.TestCase):
                 os.umask(umask)
             if address_space is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if open_files is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, hard))
 
         try:
             completed = subprocess.run(

@@ -164,6 +164,32 @@ class Prune(PatcherTest):
         self.assertEqual((nested / "readme.txt").read_bytes(), RELEASE["readme.txt"])
 
 
+class DeepTree(PatcherTest):
+    OPEN_FILES = 256
+    DEPTH = 400
+
+    def test_a_tree_deeper_than_the_soft_open_file_limit_is_pruned(self):
+        # The walk holds each directory on the way down open; the soft limit
+        # is only a default, and a deep tree must not hit it.
+        write_release(self.work / "server", {"keep.txt": b"kept\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        install = self.work / "install"
+        deep = Path(*["d"] * self.DEPTH)
+        (install / deep).mkdir(parents=True)
+        (install / deep / "x").write_bytes(b"x")
+        (install / "keep.txt").write_bytes(b"kept\n")
+
+        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                   open_files=self.OPEN_FILES)
+
+        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                        b"ok       keep.txt\n"
+                                        b"prune    " + str(deep / "x").encode() + b"\n"
+                                        b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
+        self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "keep.txt"])
+
+
 class PruneByIdentity(PatcherTest):
     def test_a_hard_link_to_a_replaced_file_goes_in_the_same_run(self):
         write_release(self.work / "server", {"a.txt": b"new contents\n"})
