@@ -3,6 +3,7 @@
 #include <ombrel/patcher/cli.hpp>
 #include <ombrel/patcher/run.hpp>
 #include <ombrel/tool/abnormal_end.hpp>
+#include <ombrel/tool/open_file_limit.hpp>
 #include <ombrel/tool/output.hpp>
 #include <ombrel/tool/report.hpp>
 
@@ -16,6 +17,7 @@ namespace {
 int run_tool(int argc, char** argv) {
   ombrel::tool::open_missing_standard_streams();
   ombrel::tool::ignore_broken_pipes();
+  ombrel::tool::raise_open_file_limit();
   std::optional<std::string> environment_key;
   if (const char* value = std::getenv("OMBREL_MANIFEST_PUBLIC_KEY")) {
     environment_key = value;

@@ -1,23 +1,52 @@
 #include <ombrel/patcher/plan.hpp>
 
 #include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/patcher/replace.hpp>
+
+#include <fcntl.h>
+
+#include <optional>
 
 namespace ombrel {
 namespace {
 
+// An installed file that already holds the entry's contents, kept open so
+// that its execute bits go to the very file that was hashed.
+struct MatchingFile {
+  UniqueFd fd;
+  FileStatus status;
+};
+
+bool may_match(const FileStatus& status, const ManifestFile& entry) {
+  return status.type == FileType::regular && status.size == entry.size;
+}
+
 // Length first, so a missing or resized file costs no hashing; any failure
 // to look means the file needs downloading, and that stage reports what is
-// really wrong with its place. Only a regular file is opened: reading a pipe
-// or a device could wait forever or never end.
-bool matches_entry(const std::filesystem::path& target, const ManifestFile& entry,
-                   const FileStatus& status) {
-  if (status.type != FileType::regular || status.size != entry.size) {
-    return false;
+// really wrong with its place. Only a regular file is read: reading a pipe
+// or a device could wait forever or never end. It is opened without waiting
+// and looked at again, since a pipe may take its place after the first look.
+std::optional<MatchingFile> matching_file(const std::filesystem::path& target,
+                                          const ManifestFile& entry) {
+  const Result<FileStatus> listed = path_status(target);
+  if (!listed || !may_match(*listed, entry)) {
+    return std::nullopt;
   }
-  const Result<std::string> digest = sha256_file(target);
-  return digest && *digest == entry.sha256;
+  Result<UniqueFd> fd = open_fd(target, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    return std::nullopt;
+  }
+  const Result<FileStatus> opened = fd_status(*fd);
+  if (!opened || !may_match(*opened, entry)) {
+    return std::nullopt;
+  }
+  const Result<std::string> digest = sha256_file(*fd, target);
+  if (!digest || *digest != entry.sha256) {
+    return std::nullopt;
+  }
+  return MatchingFile{.fd = std::move(*fd), .status = *opened};
 }
 
 } // namespace
@@ -34,14 +63,13 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
     const std::filesystem::path target = install_dir / path;
     progress.verifying(path, ++checked, total);
 
-    const Result<FileStatus> status = path_status(target);
-    if (status && matches_entry(target, entry, *status)) {
+    if (const std::optional<MatchingFile> matching = matching_file(target, entry)) {
       // A changed file is recorded once installed: the file there now is
       // about to be replaced, and its other names are not listed.
       if (identities == Identities::record) {
-        plan.expected_files.emplace(status->device, status->inode);
+        plan.expected_files.emplace(matching->status.device, matching->status.inode);
       }
-      OMBREL_TRY(apply_executable_flag(target, entry.executable, *status));
+      OMBREL_TRY(apply_executable_flag(matching->fd, entry.executable, matching->status));
       progress.file_matches(path);
       continue;
     }

@@ -52,15 +52,31 @@ bool is_protected(const fs::path& path) {
          is_resume_part_file(path);
 }
 
+// Keys that validation accepts but a walk never spells ("a//b", "a/./b",
+// "a/b/") name the file at their "/"-joined form.
+std::set<std::string> respelled_keys(const std::set<std::string>& expected_paths) {
+  std::set<std::string> respelled;
+  for (const std::string& path : expected_paths) {
+    if (path.find("//") != std::string::npos || path.find("/./") != std::string::npos ||
+        path.ends_with('/') || path.ends_with("/.")) {
+      respelled.insert(slash_path(path));
+    }
+  }
+  return respelled;
+}
+
 // Planning found this very file through a manifest path, under a spelling that
-// the file system took to mean the name on disk. A file that cannot be looked
-// at is not known to be listed; its removal then reports what is wrong.
+// the file system took to mean the name on disk. Only a file with this one
+// name can be that: a second name is a hard link, a file the manifest does
+// not list. A file that cannot be looked at is not known to be listed; its
+// removal then reports what is wrong.
 bool is_listed_file(const WalkEntry& file, const std::set<FileIdentity>& expected_files) {
   if (expected_files.empty()) {
     return false;
   }
   const Result<FileStatus> status = file.parent->entry_status(file.name);
-  return status && expected_files.contains(FileIdentity{status->device, status->inode});
+  return status && status->links == 1 &&
+         expected_files.contains(FileIdentity{status->device, status->inode});
 }
 
 // Whether the directory lists nothing. Opening it is the one failure that
@@ -78,6 +94,7 @@ Result<bool> lists_nothing(const WalkEntry& dir) {
 Status prune_unknown_files(const fs::path& install_dir, const std::set<std::string>& expected_paths,
                            const std::set<FileIdentity>& expected_files, Progress& progress) {
   const Components install = components_of(install_dir);
+  const std::set<std::string> respelled = respelled_keys(expected_paths);
   ContentsFirstWalk walk(install_dir);
   while (const std::optional<WalkEntry> entry = OMBREL_TRY(walk.next())) {
     const Components walked = components_of(entry->path);
@@ -88,7 +105,8 @@ Status prune_unknown_files(const fs::path& install_dir, const std::set<std::stri
     }
     if (entry->type == FileType::regular) {
       const std::string relative = OMBREL_TRY(relative_slash_path(walked, install));
-      if (expected_paths.contains(relative) || is_listed_file(*entry, expected_files)) {
+      if (expected_paths.contains(relative) || respelled.contains(relative) ||
+          is_listed_file(*entry, expected_files)) {
         continue;
       }
       progress.pruning(relative);

@@ -30,11 +30,7 @@ Status replace_with_part_file(const std::filesystem::path& part,
 }
 
 Status apply_executable_flag(const std::filesystem::path& target, bool executable) {
-  return apply_executable_flag(target, executable, OMBREL_TRY(path_status(target)));
-}
-
-Status apply_executable_flag(const std::filesystem::path& target, bool executable,
-                             const FileStatus& status) {
+  const FileStatus status = OMBREL_TRY(path_status(target));
   return set_permissions(target, with_execute_bits(status.permissions, executable));
 }
 

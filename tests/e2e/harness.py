@@ -64,12 +64,14 @@ class PatcherTest(unittest.TestCase):
         stdout_closed: bool = False,
         address_space: Optional[int] = None,
         closed_fds: Sequence[int] = (),
+        open_files: Optional[int] = None,
     ) -> Outcome:
         """Runs the patcher in `self.work` with `arguments` after the program
         path, in the environment of child_environment(). With `stdout_closed`,
         standard output is a pipe whose reading end is already closed;
         `address_space` limits the process's memory to that many bytes; the
-        descriptors in `closed_fds` are not open at all when it starts."""
+        descriptors in `closed_fds` are not open at all when it starts;
+        `open_files` sets the soft limit of open files, the hard one stays."""
         binary = patcher_binary()
         stdout_target = subprocess.PIPE
         read_end = write_end = None
@@ -85,6 +87,9 @@ class PatcherTest(unittest.TestCase):
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             for fd in closed_fds:
                 os.close(fd)
+            if open_files is not None:
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, hard))
 
         try:
             completed = subprocess.run(

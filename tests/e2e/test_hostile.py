@@ -3,6 +3,8 @@ to do: act on a file the manifest does not name, or write through a link."""
 
 import json
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -10,7 +12,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern  # noqa: E402
-from harness import PatcherTest, error_report  # noqa: E402
+from harness import RUN_TIMEOUT_SECONDS, PatcherTest, error_report  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 
@@ -127,6 +129,51 @@ class SpecialFileAtTarget(HostileServerTest):
                                              b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
         self.assertTrue((self.game / "empty.bin").is_file())
         self.assertEqual((self.game / "empty.bin").read_bytes(), b"")
+
+
+# Exchanges the names "d" and "fifos" in the working directory, atomically and
+# without pause, until killed or a minute has passed.
+SWAPPER = """
+import ctypes, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+deadline = time.monotonic() + 60
+print("swapping", flush=True)
+while time.monotonic() < deadline:
+    libc.renameat2(AT_FDCWD, b"d", AT_FDCWD, b"fifos", RENAME_EXCHANGE)
+"""
+
+
+class SpecialFileSwappedIn(HostileServerTest):
+    NAMES = [f"f{n:04}" for n in range(2000)]
+    ROUNDS = 3
+    WAIT_SECONDS = RUN_TIMEOUT_SECONDS
+
+    def test_a_fifo_swapped_in_after_planning_looked_is_not_waited_on(self):
+        # Each listed file is of the right length when planning looks at it;
+        # by the time it is opened to be hashed, it may be a FIFO.
+        self.serve_release({f"d/{name}": b"x" for name in self.NAMES})
+        for round_ in range(self.ROUNDS):
+            shutil.rmtree(self.game)
+            for directory in ("d", "fifos"):
+                (self.game / directory).mkdir(parents=True)
+            for name in self.NAMES:
+                (self.game / "d" / name).write_bytes(b"x")
+                os.mkfifo(self.game / "fifos" / name)
+            swapper = subprocess.Popen([sys.executable, "-c", SWAPPER], cwd=self.game, stdout=subprocess.PIPE)
+            try:
+                self.assertEqual(swapper.stdout.readline(), b"swapping\n")
+                patcher = self.start_patcher("--install-dir", "game", "--server", self.server.base)
+                try:
+                    status = patcher.wait(timeout=self.WAIT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"round {round_}: the run still waits after {self.WAIT_SECONDS} s")
+            finally:
+                swapper.kill()
+                swapper.wait(timeout=RUN_TIMEOUT_SECONDS)
+                swapper.stdout.close()
+            # A file may vanish under a download; the run may fail, never wait.
+            self.assertIn(status, (0, 1))
 
 
 class SpecialFileAtPartPath(HostileServerTest):

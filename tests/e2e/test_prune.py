@@ -164,6 +164,32 @@ class Prune(PatcherTest):
         self.assertEqual((nested / "readme.txt").read_bytes(), RELEASE["readme.txt"])
 
 
+class DeepTree(PatcherTest):
+    OPEN_FILES = 256
+    DEPTH = 400
+
+    def test_a_tree_deeper_than_the_soft_open_file_limit_is_pruned(self):
+        # The walk holds each directory on the way down open; the soft limit
+        # is only a default, and a deep tree must not hit it.
+        write_release(self.work / "server", {"keep.txt": b"kept\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        install = self.work / "install"
+        deep = Path(*["d"] * self.DEPTH)
+        (install / deep).mkdir(parents=True)
+        (install / deep / "x").write_bytes(b"x")
+        (install / "keep.txt").write_bytes(b"kept\n")
+
+        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                   open_files=self.OPEN_FILES)
+
+        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                        b"ok       keep.txt\n"
+                                        b"prune    " + str(deep / "x").encode() + b"\n"
+                                        b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
+        self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "keep.txt"])
+
+
 class PruneByIdentity(PatcherTest):
     def test_a_hard_link_to_a_replaced_file_goes_in_the_same_run(self):
         write_release(self.work / "server", {"a.txt": b"new contents\n"})
@@ -183,6 +209,31 @@ class PruneByIdentity(PatcherTest):
                                         b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
         self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "a.txt"])
         self.assertEqual((install / "a.txt").read_bytes(), b"new contents\n")
+
+    def test_a_hard_link_to_a_file_that_already_matches_goes_and_the_listed_file_stays(self):
+        # "x//y" is listed under a spelling that the walk never produces; its
+        # file stays even though it has a second name.
+        for listed, on_disk in [("a.txt", "a.txt"), ("x//y", "x/y")]:
+            with self.subTest(listed=listed):
+                work = self.work / listed.replace("/", "_")
+                write_release(work / "server", {listed: b"kept\n"})
+                server = NginxServer(work / "server").start()
+                self.addCleanup(server.stop)
+                install = work / "install"
+                (install / on_disk).parent.mkdir(parents=True)
+                (install / on_disk).write_bytes(b"kept\n")
+                os.link(install / on_disk, install / "copy.bin")
+
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url,
+                                           "--prune")
+
+                self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                                 b"ok       " + listed.encode() + b"\n"
+                                                 b"prune    copy.bin\n"
+                                                 b"patched 'live' to version '1.0.0' (0 changed files)\n",
+                                    b"")
+                self.assertEqual((install / on_disk).read_bytes(), b"kept\n")
+                self.assertFalse((install / "copy.bin").exists())
 
 
 # Swaps the names "d" and "dlink" in the working directory, atomically and

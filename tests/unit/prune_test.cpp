@@ -240,15 +240,14 @@ TEST(PruneUnknownFiles, InstallDirectoryMayBeSpelledOrLinkedAnyWay) {
 }
 
 // On a file system that ignores case, planning finds "readme.txt" through the
-// manifest's "README.txt"; here a hard link outside the install plays the
-// manifest's spelling of the same file.
+// manifest's "README.txt" and notes the identity of that one file. A second
+// name of it, a hard link, is not listed under any spelling.
 TEST(PruneUnknownFiles, ListedFileUnderAnotherSpellingStays) {
   TempDir dir;
   const fs::path install = dir / "game";
   make_tree(install, {"readme.txt", "copy.txt"});
   write_file(install / "copy.txt", "readme.txt");
-  fs::create_hard_link(install / "readme.txt", dir / "README.txt");
-  const Result<FileStatus> planned = link_status(dir / "README.txt");
+  const Result<FileStatus> planned = link_status(install / "readme.txt");
   ASSERT_TRUE(planned);
   CapturedProgress captured;
 
@@ -256,6 +255,14 @@ TEST(PruneUnknownFiles, ListedFileUnderAnotherSpellingStays) {
 
   EXPECT_EQ(tree_of(install), std::set<std::string>{"readme.txt"});
   EXPECT_EQ(captured.sorted_lines(), Lines{"prune    copy.txt\n"});
+
+  fs::create_hard_link(install / "readme.txt", install / "linked.txt");
+  CapturedProgress linked;
+
+  ASSERT_TRUE(prune(install, {"readme.txt"}, linked, {{planned->device, planned->inode}}));
+
+  EXPECT_EQ(tree_of(install), std::set<std::string>{"readme.txt"});
+  EXPECT_EQ(linked.sorted_lines(), Lines{"prune    linked.txt\n"});
 }
 
 // Another user renames the directory being pruned away and puts a link to an

@@ -15,10 +15,13 @@ namespace ombrel {
 // path is not in `expected_paths` (reporting "prune    {path}" first), then
 // every directory that is empty when its turn comes. The install directory
 // itself, symbolic links and anything the tooling, bootstrap, player-owned or
-// part-file lists protect are never removed. A file that is one of
-// `expected_files` stays whatever its name: on file systems that ignore case
-// or normalise names, it is a listed file under another spelling. The first
-// failure ends the walk; what was removed before it stays removed.
+// part-file lists protect are never removed. A path listed in another
+// spelling than the walk's ("a//b", "a/./b", "a/b/") keeps the file at its
+// "/"-joined form. A file that is one of `expected_files` and has no other
+// name stays whatever its name: on file systems that ignore case or normalise
+// names, it is a listed file under another spelling; a hard link to a listed
+// file is not listed. The first failure ends the walk; what was removed
+// before it stays removed.
 [[nodiscard]] Status prune_unknown_files(const std::filesystem::path& install_dir,
                                          const std::set<std::string>& expected_paths,
                                          const std::set<FileIdentity>& expected_files,

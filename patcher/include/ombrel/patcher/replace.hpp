@@ -19,9 +19,6 @@ namespace ombrel {
 // Sets all three execute bits when `executable`, clears them otherwise; every
 // other permission bit stays. Follows symbolic links.
 [[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable);
-// The same, with the target's metadata as the caller read it a moment ago.
-[[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable,
-                                           const FileStatus& status);
 // The same for the file `file` holds open, described by `status`.
 [[nodiscard]] Status apply_executable_flag(const UniqueFd& file, bool executable,
                                            const FileStatus& status);
