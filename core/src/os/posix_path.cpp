@@ -46,7 +46,8 @@ FileStatus file_status_of(const struct stat& st) {
                     .permissions = st.st_mode & 07777,
                     .size = static_cast<std::uint64_t>(st.st_size),
                     .device = static_cast<std::uint64_t>(st.st_dev),
-                    .inode = static_cast<std::uint64_t>(st.st_ino)};
+                    .inode = static_cast<std::uint64_t>(st.st_ino),
+                    .links = static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 Result<const char*> os_path(const std::filesystem::path& path) {
