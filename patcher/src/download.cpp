@@ -24,15 +24,17 @@ constexpr std::size_t k_prefix_length = 12;
 // anything else in its place is removed, so the download starts afresh. A
 // link, which anyone who can write to the install may plant, would have the
 // download written into (or installed from) whatever it leads to; a FIFO
-// would hold the run forever once opened. A directory there cannot be
-// removed as a file and fails the job. A regular file is described alike
-// with or without following links, so one look serves both questions.
+// would hold the run forever once opened. A file with a second name is
+// another file's contents as well: resuming would append to it, restarting
+// would empty it. A directory there cannot be removed as a file and fails
+// the job. A regular file is described alike with or without following
+// links, so one look serves both questions.
 Result<std::optional<std::uint64_t>> existing_part_length(const std::filesystem::path& part) {
   const Result<FileStatus> status = link_status(part);
   if (!status) {
     return std::nullopt;
   }
-  if (status->type != FileType::regular) {
+  if (status->type != FileType::regular || status->links > 1) {
     OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
     return std::nullopt;
   }

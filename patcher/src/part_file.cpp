@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <string>
 #include <utility>
 
 namespace ombrel {
@@ -12,10 +13,20 @@ namespace ombrel {
 PartFile::PartFile(std::filesystem::path path, UniqueFd fd, std::uint64_t on_disk)
     : m_path(std::move(path)), m_fd(std::move(fd)), m_on_disk(on_disk) {}
 
-// Never through a link, even one planted after the part was looked at.
+// Never through a link, even one planted after the part was looked at. The
+// part was looked at before its request, and while the server answered
+// another process may have given the file at its path a second name: then
+// it is another file's contents too, so it is neither emptied nor continued.
 Result<PartFile> PartFile::open(std::filesystem::path path, Mode mode, std::uint64_t on_disk) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : O_TRUNC);
-  UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, flags), "open " + display_path(path));
+  const std::string context = "open " + display_path(path);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : 0);
+  UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, flags), context);
+  if (OMBREL_TRY_CONTEXT(fd_status(fd), context).links > 1) {
+    return fail(Error("file has more than one hard link").context(context));
+  }
+  if (mode == Mode::restart) {
+    OMBREL_TRY_CONTEXT(truncate_fd(fd), context);
+  }
   return PartFile(std::move(path), std::move(fd), mode == Mode::append ? on_disk : 0);
 }
 

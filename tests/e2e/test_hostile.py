@@ -101,6 +101,35 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                     self.assertEqual(self.outside.read_bytes(), outside_contents)
                     self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
 
+    def test_a_part_file_with_another_name_is_removed_and_the_download_starts_afresh(self):
+        # A second hard link makes the part another file's contents: resuming
+        # would append to that file, restarting would empty it, and a complete
+        # part would carry it into the install.
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        cases = [("shorter, Range honoured", pattern(60), True), ("shorter, Range ignored", pattern(60), False),
+                 ("complete", self.CONTENT, True)]
+        for name, outside_contents, ranges in cases:
+            with self.subTest(name):
+                self.server.route(self.blob_path, Reply(body=self.CONTENT, ranges=ranges))
+                self.server.requests.clear()
+                (self.game / "big.bin").unlink(missing_ok=True)
+                self.outside.write_bytes(outside_contents)
+                os.chmod(self.outside, 0o600)
+                os.link(self.outside, part)
+
+                self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                                     b"download big.bin\n"
+                                                     b"downloaded 3000 bytes (3000 this run)\n"
+                                                     b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+                self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
+                                 [(self.blob_path, None)])
+                self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
+                self.assertNotEqual(os.stat(self.game / "big.bin").st_ino, os.stat(self.outside).st_ino)
+                self.assertFalse(os.path.lexists(part))
+                self.assertEqual(self.outside.read_bytes(), outside_contents)
+                self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
+                self.outside.unlink()
+
     def test_a_temporary_state_file_that_is_a_link_is_not_written_through(self):
         self.outside.write_bytes(b"not the state")
         temporary = self.game / ".ombrel-patch/state.json.tmp"

@@ -37,6 +37,8 @@ struct Answer {
   std::optional<std::string> refused;
   // Runs once the whole body has been read, as another process might.
   std::function<void()> at_end;
+  // Runs while the server is answering, as another process might.
+  std::function<void()> at_request;
 };
 
 // Hands out the body a few bytes per read, so a body too long for its file
@@ -92,6 +94,9 @@ public:
   [[nodiscard]] Result<std::unique_ptr<Body>>
   get(std::string_view address, const std::optional<std::string>& range) override {
     requests.emplace_back(address, range);
+    if (m_answer.at_request) {
+      m_answer.at_request();
+    }
     if (m_answer.refused) {
       return fail(*m_answer.refused);
     }
@@ -296,6 +301,39 @@ TEST(Download, PartSwappedDuringTheTransferIsWhatGetsChecked) {
             Chain{"downloaded blob " + job.sha256 + " but hash was " + swapped_digest});
   EXPECT_FALSE(fs::exists(job.target));
   EXPECT_FALSE(fs::exists(part));
+}
+
+// A second name given to the part file while the server answers, by another
+// process, makes it another file's contents too: neither continued nor
+// emptied, whatever the answer, and the other file keeps every byte.
+TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
+  for (const Answer& answered : {answer(206, "456789"), answer(200, std::string(k_blob))}) {
+    SCOPED_TRACE(answered.status);
+    const TempDir dir;
+    const PatchJob job{.path = "game",
+                       .sha256 = std::string(k_blob_sha256),
+                       .size = k_blob.size(),
+                       .executable = false,
+                       .target = dir / "game"};
+    const fs::path part = dir / "game.84d89877f0d4.part";
+    test::write_file(part, "0123");
+    test::write_file(dir / "outside", "kept");
+    Answer linking = answered;
+    linking.at_request = [&] {
+      fs::remove(part);
+      fs::create_hard_link(dir / "outside", part);
+    };
+    ScriptedFetcher fetcher(linking);
+    Progress progress(false, [](std::string_view) {});
+
+    KnownDirectories directories;
+    const auto installed = patch_file(fetcher, k_server, job, progress, directories);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().chain(),
+              (Chain{"open " + part.string(), "file has more than one hard link"}));
+    EXPECT_EQ(test::read_file(dir / "outside"), "kept");
+    EXPECT_FALSE(fs::exists(job.target));
+  }
 }
 
 // A resumed download counts the bytes already on disk once, as the first

@@ -72,6 +72,13 @@ Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer) {
   return static_cast<std::size_t>(count);
 }
 
+Status truncate_fd(const UniqueFd& fd) {
+  if (retry_interrupted([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
 Status set_fd_permissions(const UniqueFd& fd, mode_t permissions) {
   if (::fchmod(fd.get(), permissions) != 0) {
     return fail(last_os_error());

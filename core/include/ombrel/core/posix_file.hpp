@@ -30,6 +30,9 @@ namespace ombrel {
 // Writes every byte, continuing after short and interrupted writes.
 [[nodiscard]] Status write_all(const UniqueFd& fd, std::span<const std::byte> bytes);
 
+// ftruncate(2) to zero length: empties the file the descriptor holds open.
+[[nodiscard]] Status truncate_fd(const UniqueFd& fd);
+
 // fchmod(2): the permission bits of the file the descriptor holds open.
 [[nodiscard]] Status set_fd_permissions(const UniqueFd& fd, mode_t permissions);
 

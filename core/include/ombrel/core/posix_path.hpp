@@ -26,8 +26,8 @@ struct FileStatus {
   // Device and inode together name the file itself, whatever path led to it.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  // How many directory entries name the file.
-  std::uint64_t links = 0;
+  // How many names (hard links) the file has; one for a file the patcher made.
+  std::uint64_t links = 1;
 };
 
 // stat(2): follows symbolic links.

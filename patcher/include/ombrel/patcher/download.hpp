@@ -30,8 +30,8 @@ struct InstalledFile {
 
 // Brings the job's part file "{file_name}.{first 12 digest chars}.part" to the
 // whole blob "{server}/blobs/{sha256}", resuming with a Range request where an
-// earlier run left off. A symbolic link at the part path is removed first and
-// never written through.
+// earlier run left off. A symbolic link, or a file with a second name, at the
+// part path is removed first and never written through.
 [[nodiscard]] Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher,
                                                            std::string_view server,
                                                            const PatchJob& job, Progress& progress,
