@@ -120,8 +120,9 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
   const std::unique_ptr<Fetcher::Body> body =
       OMBREL_TRY_CONTEXT(fetcher.get(address, range), "download " + shown_address);
 
-  const PartFile::Mode mode =
+  const PartFile::Mode answered =
       OMBREL_TRY(mode_for(body->status(), resume_from, shown_address, progress));
+  const PartFile::Mode mode = existing ? answered : PartFile::Mode::create;
   PartFile part = OMBREL_TRY(PartFile::open(part_path, mode, resume_from));
   if (mode == PartFile::Mode::append) {
     progress.resuming(job.path, resume_from, job.size);

@@ -15,16 +15,25 @@ PartFile::PartFile(std::filesystem::path path, UniqueFd fd, std::uint64_t on_dis
 
 // Never through a link, even one planted after the part was looked at. The
 // part was looked at before its request, and while the server answered
-// another process may have given the file at its path a second name: then
-// it is another file's contents too, so it is neither emptied nor continued.
+// another process may have put something at its path. Where there was
+// nothing, the exclusive create refuses whatever is there now, at no extra
+// cost for the usual fresh download. An existing part may have been given a
+// second name meanwhile: then it is another file's contents too, so it is
+// neither emptied nor continued.
 Result<PartFile> PartFile::open(std::filesystem::path path, Mode mode, std::uint64_t on_disk) {
   const std::string context = "open " + display_path(path);
+  if (mode == Mode::create) {
+    UniqueFd fd =
+        OMBREL_TRY_CONTEXT(open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), context);
+    return PartFile(std::move(path), std::move(fd), 0);
+  }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : 0);
   UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, flags), context);
-  if (OMBREL_TRY_CONTEXT(fd_status(fd), context).links > 1) {
+  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(fd), context);
+  if (status.links > 1) {
     return fail(Error("file has more than one hard link").context(context));
   }
-  if (mode == Mode::restart) {
+  if (mode == Mode::restart && status.size > 0) {
     OMBREL_TRY_CONTEXT(truncate_fd(fd), context);
   }
   return PartFile(std::move(path), std::move(fd), mode == Mode::append ? on_disk : 0);

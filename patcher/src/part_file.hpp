@@ -17,7 +17,9 @@ class PartFile {
 public:
   // append: every write goes to the end of what earlier runs left.
   // restart: emptied first.
-  enum class Mode { append, restart };
+  // create: there was no part file, so whatever stands at the path now was
+  // put there by someone else while the server answered, and is refused.
+  enum class Mode { append, restart, create };
 
   // Opens (creating if missing) the part file; errors carry "open {path}".
   [[nodiscard]] static Result<PartFile> open(std::filesystem::path path, Mode mode,

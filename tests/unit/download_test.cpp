@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -303,12 +304,23 @@ TEST(Download, PartSwappedDuringTheTransferIsWhatGetsChecked) {
   EXPECT_FALSE(fs::exists(part));
 }
 
-// A second name given to the part file while the server answers, by another
-// process, makes it another file's contents too: neither continued nor
-// emptied, whatever the answer, and the other file keeps every byte.
+// Whatever another process puts at the part path while the server answers is
+// never written through: a second name given to an existing part file makes
+// it another file's contents too, and where there was no part file, anything
+// there now is someone else's. The other file keeps every byte.
 TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
-  for (const Answer& answered : {answer(206, "456789"), answer(200, std::string(k_blob))}) {
-    SCOPED_TRACE(answered.status);
+  struct Case {
+    std::optional<std::string> part_before;
+    Answer answered;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"0123", answer(206, "456789"), "file has more than one hard link"},
+      {"0123", answer(200, std::string(k_blob)), "file has more than one hard link"},
+      {std::nullopt, answer(200, std::string(k_blob)), os_error(EEXIST).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered.status);
     const TempDir dir;
     const PatchJob job{.path = "game",
                        .sha256 = std::string(k_blob_sha256),
@@ -316,9 +328,11 @@ TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
                        .executable = false,
                        .target = dir / "game"};
     const fs::path part = dir / "game.84d89877f0d4.part";
-    test::write_file(part, "0123");
+    if (c.part_before) {
+      test::write_file(part, *c.part_before);
+    }
     test::write_file(dir / "outside", "kept");
-    Answer linking = answered;
+    Answer linking = c.answered;
     linking.at_request = [&] {
       fs::remove(part);
       fs::create_hard_link(dir / "outside", part);
@@ -329,8 +343,7 @@ TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
     KnownDirectories directories;
     const auto installed = patch_file(fetcher, k_server, job, progress, directories);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().chain(),
-              (Chain{"open " + part.string(), "file has more than one hard link"}));
+    EXPECT_EQ(installed.error().chain(), (Chain{"open " + part.string(), c.cause}));
     EXPECT_EQ(test::read_file(dir / "outside"), "kept");
     EXPECT_FALSE(fs::exists(job.target));
   }
