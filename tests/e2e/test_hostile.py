@@ -130,6 +130,20 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                 self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
                 self.outside.unlink()
 
+    def test_a_temporary_state_file_with_another_name_is_not_written_through(self):
+        self.outside.write_bytes(b"not the state")
+        temporary = self.game / ".ombrel-patch/state.json.tmp"
+        temporary.parent.mkdir()
+        os.link(self.outside, temporary)
+
+        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
+                                             b"download big.bin\n"
+                                             b"downloaded 3000 bytes (3000 this run)\n",
+                            error_report("create game/.ombrel-patch/state.json.tmp",
+                                         "file has more than one hard link").encode())
+        self.assertEqual(self.outside.read_bytes(), b"not the state")
+        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
+
     def test_a_temporary_state_file_that_is_a_link_is_not_written_through(self):
         self.outside.write_bytes(b"not the state")
         temporary = self.game / ".ombrel-patch/state.json.tmp"
