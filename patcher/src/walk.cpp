@@ -14,13 +14,18 @@ Error walk_error(const std::filesystem::path& path, Error os) {
   return Error(std::move(message), std::move(os));
 }
 
+// An empty root names the working directory, though it is shown as given.
+std::filesystem::path openable(const std::filesystem::path& root) {
+  return root.empty() ? "." : root;
+}
+
 // The root is opened by its path, following a link as the caller meant; every
 // other directory through its parent, refusing a link, and only if it is
 // still the directory that was listed there.
 Result<DirectoryHandle> open_for_walk(const WalkEntry& directory,
                                       const std::optional<FileStatus>& listed) {
   if (!directory.parent) {
-    return DirectoryHandle::open(directory.path);
+    return DirectoryHandle::open(openable(directory.path));
   }
   DirectoryHandle opened = OMBREL_TRY(directory.parent->open_directory(directory.name));
   const FileStatus found = OMBREL_TRY(opened.status());
@@ -54,14 +59,14 @@ ContentsFirstWalk::read_listing(const DirectoryHandle& dir) {
 
 Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
   m_started = true;
-  const auto own = link_status(m_root);
+  const auto own = link_status(openable(m_root));
   if (!own) {
     return fail(walk_error(m_root, own.error()));
   }
   WalkEntry root{.path = m_root, .type = own->type, .parent = nullptr, .name = {}};
   bool is_directory = root.type == FileType::directory;
   if (root.type == FileType::symlink) {
-    const auto resolved = path_status(m_root);
+    const auto resolved = path_status(openable(m_root));
     is_directory = resolved && resolved->type == FileType::directory;
   }
   if (!is_directory) {

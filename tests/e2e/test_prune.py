@@ -8,9 +8,12 @@ import sys
 import unittest
 from pathlib import Path
 
-from harness import RUN_TIMEOUT_SECONDS, PatcherTest
-from nginx_server import NginxServer
-from release import write_release
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from fault_server import FaultServer, Reply  # noqa: E402
+from harness import RUN_TIMEOUT_SECONDS, PatcherTest  # noqa: E402
+from nginx_server import NginxServer  # noqa: E402
+from release import manifest_for, sha256, write_release  # noqa: E402
 
 RELEASE = {"readme.txt": b"read me\n", "bin/game": b"\x7fELF game"}
 
@@ -285,6 +288,26 @@ class PruneRace(PatcherTest):
             self.assertIn(outcome.status, (0, 1), outcome.stderr)
             lost += [(round_, name) for name in self.FILES if not (outside / name).exists()]
         self.assertEqual(lost[:5], [], f"{len(lost)} files outside the install were removed")
+
+
+class PruneTheWorkingDirectory(PatcherTest):
+    """An empty --install-dir names the working directory, for pruning too;
+    the release comes from memory, so nothing else lies there."""
+
+    def test_an_empty_install_dir_prunes_the_working_directory(self):
+        server = FaultServer().start()
+        self.addCleanup(server.stop)
+        server.route("/channels/live.json", Reply(body=json.dumps(manifest_for({"a.txt": b"hello"})).encode()))
+        server.route("/blobs/" + sha256(b"hello"), Reply(body=b"hello", ranges=True))
+        (self.work / "old").mkdir()
+        (self.work / "old/stale.bin").write_bytes(b"stale")
+        (self.work / "options.cfg").write_bytes(b"player settings")
+
+        outcome = self.run_patcher("--install-dir=", "--server", server.base, "--prune")
+        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+        self.assertFalse((self.work / "old/stale.bin").exists())
+        self.assertEqual((self.work / "a.txt").read_bytes(), b"hello")
+        self.assertEqual((self.work / "options.cfg").read_bytes(), b"player settings")
 
 
 if __name__ == "__main__":
