@@ -4,10 +4,17 @@ installing what it serves."""
 
 import hashlib
 import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import time
 import unittest
 
+from harness import RUN_TIMEOUT_SECONDS
 from nginx_server import NginxServer
-from publisher import PublishTest, make_tree
+from publisher import PublishTest, make_tree, publish_binary
 
 V1 = {"readme.txt": b"first\n", "bin/run": b"#!/bin/sh\necho 1\n", "same.bin": b"shared\n"}
 V2 = {"readme.txt": b"second\n", "bin/run": b"#!/bin/sh\necho 2\n", "same.bin": b"shared\n"}
@@ -55,8 +62,56 @@ class PublishManage(PublishTest):
                      if path.is_file() and ".ombrel-patch" not in path.parts}
         self.assertEqual(installed, files)
 
+    def stop(self, process):
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait(timeout=RUN_TIMEOUT_SECONDS)
+
     def verify(self, *extra):
         return self.run_publish("verify", "--out", str(self.out), "--public-key", self.public_key, *extra)
+
+    def test_a_release_killed_anywhere_leaves_the_channel_on_a_whole_release(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        published = self.work / "out-1.0"
+        shutil.copytree(self.out, published)
+        v2 = dict(V2, **{f"data/{n:03}.bin": hashlib.sha512(str(n).encode()).digest() * 400 for n in range(600)})
+        source = self.source("src-big", v2)
+
+        def release_into(out):
+            return ["release", "--source", str(source), "--out", str(out), "--app-id", "demo",
+                    "--channel", "live", "--release-version", "2.0", "--signing-key", str(self.key)]
+
+        # Each attempt starts again from the published 1.0, so the kills land
+        # all over one release: blobs, their sync, the manifests, the switch,
+        # however fast this build runs one.
+        shutil.copytree(published, self.work / "out-timed")
+        started = time.monotonic()
+        timed = self.run_publish(*release_into(self.work / "out-timed"))
+        duration = time.monotonic() - started
+        self.assertEqual(timed.status, 0, timed.stderr)
+        delays = random.Random(11)
+        outcomes = set()
+        for _ in range(30):
+            shutil.rmtree(self.out)
+            shutil.copytree(published, self.out)
+            process = subprocess.Popen([publish_binary(), *release_into(self.out)], cwd=self.work,
+                                       env={"PATH": os.environ.get("PATH", "/bin")}, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(self.stop, process)
+            try:
+                status = process.wait(timeout=delays.uniform(0.0, 1.2 * duration))
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                status = process.wait(timeout=RUN_TIMEOUT_SECONDS)
+            self.assertIn(status, (0, -signal.SIGKILL))
+            served = json.loads((self.out / "channels/live.json").read_bytes())["manifest"]["version"]
+            outcomes.add((status, served))
+            checked = self.verify()
+            self.assertEqual(checked.status, 0, checked.stdout + checked.stderr)
+            self.assert_installed(self.patch(), V1 if served == "1.0" else v2, served)
+        # The kills did land on both sides of the switch.
+        self.assertIn((-signal.SIGKILL, "1.0"), outcomes)
+        self.assertTrue({(0, "2.0"), (-signal.SIGKILL, "2.0")} & outcomes, outcomes)
 
     def test_corrupted_blob_is_found_by_verify_and_replaced_by_the_next_release(self):
         self.assertEqual(self.publish(V1, "1.0").status, 0)
