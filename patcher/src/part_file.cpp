@@ -1,5 +1,6 @@
 #include "part_file.hpp"
 
+#include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/utf8.hpp>
 
@@ -28,14 +29,7 @@ Result<PartFile> PartFile::open(std::filesystem::path path, Mode mode, std::uint
     return PartFile(std::move(path), std::move(fd), 0);
   }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : 0);
-  UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, flags), context);
-  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(fd), context);
-  if (status.links > 1) {
-    return fail(Error("file has more than one hard link").context(context));
-  }
-  if (mode == Mode::restart && status.size > 0) {
-    OMBREL_TRY_CONTEXT(truncate_fd(fd), context);
-  }
+  UniqueFd fd = OMBREL_TRY_CONTEXT(open_unshared(path, flags, mode == Mode::restart), context);
   return PartFile(std::move(path), std::move(fd), mode == Mode::append ? on_disk : 0);
 }
 

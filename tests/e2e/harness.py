@@ -5,11 +5,13 @@ Every run captures the exit status, standard output and standard error as
 bytes, so tests can pin the exact text users see.
 """
 
+import contextlib
 import os
 import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 from dataclasses import dataclass
@@ -20,6 +22,19 @@ Text = Union[str, bytes]
 
 # Generous: the patcher never waits on anything but its own servers.
 RUN_TIMEOUT_SECONDS = 60
+
+# Exchanges the names argv[1] and argv[2] in the working directory,
+# atomically and without pause, until killed or a minute has passed.
+NAME_SWAPPER = """
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+first, second = (name.encode() for name in sys.argv[1:3])
+deadline = time.monotonic() + 60
+print("swapping", flush=True)
+while time.monotonic() < deadline:
+    libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE)
+"""
 
 
 @dataclass
@@ -131,6 +146,21 @@ class PatcherTest(unittest.TestCase):
 
         self.addCleanup(stop)
         return process
+
+    @contextlib.contextmanager
+    def names_swapping(self, directory: Path, first: str, second: str):
+        """Runs the block while another process exchanges the names `first`
+        and `second` in `directory` without pause; that process is stopped by
+        its pid when the block ends."""
+        swapper = subprocess.Popen([sys.executable, "-c", NAME_SWAPPER, first, second], cwd=directory,
+                                   stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(swapper.stdout.readline(), b"swapping\n")
+            yield
+        finally:
+            swapper.kill()
+            swapper.wait(timeout=RUN_TIMEOUT_SECONDS)
+            swapper.stdout.close()
 
     def assert_outcome(self, outcome: Outcome, status: int, stdout: bytes, stderr: bytes) -> None:
         self.assertEqual(

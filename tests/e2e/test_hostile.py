@@ -71,6 +71,24 @@ class LinksWhereThePatcherWrites(HostileServerTest):
         self.blob_path = "/blobs/" + sha256(self.CONTENT)
         self.outside = self.work / "outside.bin"
 
+    def assert_downloaded_whole_past(self, part, outside_contents):
+        """The run fetched big.bin whole, without Range, and put it in place;
+        the part path is gone and `self.outside` is as it was (absent when
+        `outside_contents` is None)."""
+        self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
+                                             b"download big.bin\n"
+                                             b"downloaded 3000 bytes (3000 this run)\n"
+                                             b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
+        self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
+                         [(self.blob_path, None)])
+        self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
+        self.assertFalse(os.path.lexists(part))
+        if outside_contents is None:
+            self.assertFalse(os.path.lexists(self.outside))
+        else:
+            self.assertEqual(self.outside.read_bytes(), outside_contents)
+            self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
+
     def test_a_part_file_that_is_a_link_is_removed_and_the_download_starts_afresh(self):
         part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
         # Shorter than the file (resumed), the whole file (installed without a
@@ -86,20 +104,8 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                     os.chmod(self.outside, 0o600)
                 part.symlink_to(self.outside)
 
-                self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
-                                                     b"download big.bin\n"
-                                                     b"downloaded 3000 bytes (3000 this run)\n"
-                                                     b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
-                self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
-                                 [(self.blob_path, None)])
+                self.assert_downloaded_whole_past(part, outside_contents)
                 self.assertFalse((self.game / "big.bin").is_symlink())
-                self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
-                self.assertFalse(os.path.lexists(part))
-                if outside_contents is None:
-                    self.assertFalse(os.path.lexists(self.outside))
-                else:
-                    self.assertEqual(self.outside.read_bytes(), outside_contents)
-                    self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
 
     def test_a_part_file_with_another_name_is_removed_and_the_download_starts_afresh(self):
         # A second hard link makes the part another file's contents: resuming
@@ -117,17 +123,8 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                 os.chmod(self.outside, 0o600)
                 os.link(self.outside, part)
 
-                self.assert_outcome(self.patch(), 0, b"warning: manifest is unsigned\n"
-                                                     b"download big.bin\n"
-                                                     b"downloaded 3000 bytes (3000 this run)\n"
-                                                     b"patched 'live' to version '1.0.0' (1 changed files)\n", b"")
-                self.assertEqual([(r.path, r.header("Range")) for r in self.server.requests[1:]],
-                                 [(self.blob_path, None)])
-                self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
+                self.assert_downloaded_whole_past(part, outside_contents)
                 self.assertNotEqual(os.stat(self.game / "big.bin").st_ino, os.stat(self.outside).st_ino)
-                self.assertFalse(os.path.lexists(part))
-                self.assertEqual(self.outside.read_bytes(), outside_contents)
-                self.assertEqual(os.stat(self.outside).st_mode & 0o7777, 0o600)
                 self.outside.unlink()
 
     def test_a_temporary_state_file_with_another_name_is_not_written_through(self):
@@ -174,19 +171,6 @@ class SpecialFileAtTarget(HostileServerTest):
         self.assertEqual((self.game / "empty.bin").read_bytes(), b"")
 
 
-# Exchanges the names "d" and "fifos" in the working directory, atomically and
-# without pause, until killed or a minute has passed.
-SWAPPER = """
-import ctypes, time
-libc = ctypes.CDLL(None, use_errno=True)
-AT_FDCWD, RENAME_EXCHANGE = -100, 2
-deadline = time.monotonic() + 60
-print("swapping", flush=True)
-while time.monotonic() < deadline:
-    libc.renameat2(AT_FDCWD, b"d", AT_FDCWD, b"fifos", RENAME_EXCHANGE)
-"""
-
-
 class SpecialFileSwappedIn(HostileServerTest):
     NAMES = [f"f{n:04}" for n in range(2000)]
     ROUNDS = 3
@@ -203,18 +187,12 @@ class SpecialFileSwappedIn(HostileServerTest):
             for name in self.NAMES:
                 (self.game / "d" / name).write_bytes(b"x")
                 os.mkfifo(self.game / "fifos" / name)
-            swapper = subprocess.Popen([sys.executable, "-c", SWAPPER], cwd=self.game, stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(swapper.stdout.readline(), b"swapping\n")
+            with self.names_swapping(self.game, "d", "fifos"):
                 patcher = self.start_patcher("--install-dir", "game", "--server", self.server.base)
                 try:
                     status = patcher.wait(timeout=self.WAIT_SECONDS)
                 except subprocess.TimeoutExpired:
                     self.fail(f"round {round_}: the run still waits after {self.WAIT_SECONDS} s")
-            finally:
-                swapper.kill()
-                swapper.wait(timeout=RUN_TIMEOUT_SECONDS)
-                swapper.stdout.close()
             # A file may vanish under a download; the run may fail, never wait.
             self.assertIn(status, (0, 1))
 

@@ -3,7 +3,6 @@
 import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -11,7 +10,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply  # noqa: E402
-from harness import RUN_TIMEOUT_SECONDS, PatcherTest  # noqa: E402
+from harness import PatcherTest  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
 from release import manifest_for, sha256, write_release  # noqa: E402
 
@@ -239,20 +238,6 @@ class PruneByIdentity(PatcherTest):
                 self.assertFalse((install / "copy.bin").exists())
 
 
-# Swaps the names "d" and "dlink" in the working directory, atomically and
-# without pause, until killed or a minute has passed: one is a real directory
-# of the install, the other a link to a directory outside it.
-SWAPPER = """
-import ctypes, os, time
-libc = ctypes.CDLL(None, use_errno=True)
-AT_FDCWD, RENAME_EXCHANGE = -100, 2
-deadline = time.monotonic() + 60
-print("swapping", flush=True)
-while time.monotonic() < deadline:
-    libc.renameat2(AT_FDCWD, b"d", AT_FDCWD, b"dlink", RENAME_EXCHANGE)
-"""
-
-
 class PruneRace(PatcherTest):
     FILES = [f"f{n:04}" for n in range(2000)]
     ROUNDS = 5
@@ -274,14 +259,10 @@ class PruneRace(PatcherTest):
             (install / "keep.txt").write_bytes(b"kept\n")
             (install / "dlink").symlink_to(outside)
 
-            swapper = subprocess.Popen([sys.executable, "-c", SWAPPER], cwd=install, stdout=subprocess.PIPE)
-            try:
-                self.assertEqual(swapper.stdout.readline(), b"swapping\n")
+            # One of "d" and "dlink" is a real directory of the install, the
+            # other a link to a directory outside it.
+            with self.names_swapping(install, "d", "dlink"):
                 outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune")
-            finally:
-                swapper.kill()
-                swapper.wait(timeout=RUN_TIMEOUT_SECONDS)
-                swapper.stdout.close()
 
             # The walk may stop at a directory that changed under it; it may
             # never remove anything outside the install.

@@ -110,6 +110,15 @@ private:
   Answer m_answer;
 };
 
+// The job that installs k_blob at `path` below `dir`.
+PatchJob blob_job(const fs::path& dir, const std::string& path) {
+  return PatchJob{.path = path,
+                  .sha256 = std::string(k_blob_sha256),
+                  .size = k_blob.size(),
+                  .executable = false,
+                  .target = dir / path};
+}
+
 std::optional<std::string> contents_of(const fs::path& path) {
   if (!fs::exists(path)) {
     return std::nullopt;
@@ -236,11 +245,7 @@ TEST(Download, ResumeDecisions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
-    const PatchJob job{.path = "bin/game",
-                       .sha256 = std::string(k_blob_sha256),
-                       .size = k_blob.size(),
-                       .executable = false,
-                       .target = dir / "bin/game"};
+    const PatchJob job = blob_job(dir.path(), "bin/game");
     const fs::path part = dir / "bin/game.84d89877f0d4.part";
     if (c.part_before) {
       fs::create_directories(part.parent_path());
@@ -282,11 +287,7 @@ TEST(Download, ResumeDecisions) {
 // file checked, never installed unchecked.
 TEST(Download, PartSwappedDuringTheTransferIsWhatGetsChecked) {
   const TempDir dir;
-  const PatchJob job{.path = "game",
-                     .sha256 = std::string(k_blob_sha256),
-                     .size = k_blob.size(),
-                     .executable = false,
-                     .target = dir / "game"};
+  const PatchJob job = blob_job(dir.path(), "game");
   const fs::path part = dir / "game.84d89877f0d4.part";
   test::write_file(dir / "swapped", "9876543210");
   const std::string swapped_digest = sha256_file(dir / "swapped").value();
@@ -322,11 +323,7 @@ TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answered.status);
     const TempDir dir;
-    const PatchJob job{.path = "game",
-                       .sha256 = std::string(k_blob_sha256),
-                       .size = k_blob.size(),
-                       .executable = false,
-                       .target = dir / "game"};
+    const PatchJob job = blob_job(dir.path(), "game");
     const fs::path part = dir / "game.84d89877f0d4.part";
     if (c.part_before) {
       test::write_file(part, *c.part_before);
@@ -353,11 +350,7 @@ TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
 // progress event of the job, then one event per read.
 TEST(Download, ResumeReportsTheOffsetFirst) {
   const TempDir dir;
-  const PatchJob job{.path = "game",
-                     .sha256 = std::string(k_blob_sha256),
-                     .size = k_blob.size(),
-                     .executable = false,
-                     .target = dir / "game"};
+  const PatchJob job = blob_job(dir.path(), "game");
   test::write_file(dir / "game.84d89877f0d4.part", "0123");
   ScriptedFetcher fetcher(answer(206, "456789"));
   Lines lines;

@@ -49,19 +49,11 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
   OMBREL_TRY(ensure_parent(path));
   std::filesystem::path temporary = temporary_path_for(path);
   // Never through a link: one planted under the temporary name would have
-  // the contents written into whatever it leads to. Nor into a file with a
-  // second name, whose contents are another file's too: it is only emptied
-  // once the open handle shows it has none.
-  const std::string context = "create " + display_path(temporary);
+  // the contents written into whatever it leads to; nor into a file that
+  // shares its contents with another name.
   UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666), context);
-  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(fd), context);
-  if (status.links > 1) {
-    return fail(Error("file has more than one hard link").context(context));
-  }
-  if (status.size > 0) {
-    OMBREL_TRY_CONTEXT(truncate_fd(fd), context);
-  }
+      OMBREL_TRY_CONTEXT(open_unshared(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW, /*empty=*/true),
+                         "create " + display_path(temporary));
   return AtomicFile(path, std::move(temporary), std::move(fd));
 }
 

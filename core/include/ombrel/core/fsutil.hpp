@@ -26,6 +26,12 @@ namespace ombrel {
 // The path's last component, read the same way: "a/b/" and "a/b/." give "b".
 [[nodiscard]] std::filesystem::path final_name(const std::filesystem::path& path);
 
+// Opens `path` with `flags` as a file only this program writes: refused with
+// "file has more than one hard link" when another name shares its contents,
+// and only then emptied when `empty`. Errors carry no context of their own.
+[[nodiscard]] Result<UniqueFd> open_unshared(const std::filesystem::path& path, int flags,
+                                             bool empty);
+
 // Creates the parent directory of `path` and its missing ancestors.
 [[nodiscard]] Status ensure_parent(const std::filesystem::path& path);
 
