@@ -6,6 +6,7 @@ bytes, so tests can pin the exact text users see.
 """
 
 import contextlib
+import json
 import os
 import resource
 import shutil
@@ -22,6 +23,9 @@ Text = Union[str, bytes]
 
 # Generous: the patcher never waits on anything but its own servers.
 RUN_TIMEOUT_SECONDS = 60
+# The most one read of a body hands over, and so the largest step between
+# two "progress" events of one file.
+LARGEST_READ = 131072
 
 # Exchanges the names argv[1] and argv[2] in the working directory,
 # atomically and without pause, until killed or a minute has passed.
@@ -66,6 +70,9 @@ class PatcherTest(unittest.TestCase):
         if work is not None:
             if len(result.failures) + len(result.errors) > problems_before:
                 print(f"\nkept the directory of {self.id()}: {work}")
+                fault_server = sys.modules.get("fault_server")
+                if fault_server is not None:
+                    print(f"fault server seed {fault_server.SEED} (FAULT_SERVER_SEED={fault_server.SEED} repeats it)")
             else:
                 shutil.rmtree(work, ignore_errors=True)
         return outcome
@@ -169,6 +176,49 @@ class PatcherTest(unittest.TestCase):
         )
         # The decoded comparison reads well on failure; this one is exact.
         self.assertEqual((outcome.stdout, outcome.stderr), (stdout, stderr))
+
+    def assert_same_run(self, outcome: Outcome, expected: Outcome) -> None:
+        """`outcome` tells what `expected` tells: the same status, standard
+        error and lines, except that "progress" events, which follow the
+        reads and so the timing, need only follow their rule and end each
+        file where the other run ends it."""
+        self.assertEqual((outcome.status, outcome.stderr), (expected.status, expected.stderr))
+        self.assertEqual(self.steady_lines(outcome.stdout), self.steady_lines(expected.stdout))
+
+    def steady_lines(self, stdout: bytes) -> list:
+        """The lines of a run's output that do not depend on read sizes: every
+        line but "progress" events, with each file's last "progress" event
+        kept in place of its run of them. Checks the events it drops."""
+        lines = stdout.decode("utf-8", "replace").splitlines()
+        if not lines or not lines[0].startswith("{"):
+            return lines
+        kept, current = [], None
+        previous: Optional[dict] = None
+        last_progress_line = None
+        for line in lines:
+            event = json.loads(line)
+            if event["type"] == "file_start":
+                current, previous = event, None
+            if event["type"] == "progress":
+                self.assert_progress_step(current, previous, event)
+                previous, last_progress_line = event, line
+                continue
+            if last_progress_line is not None:
+                kept.append(last_progress_line)
+                last_progress_line = None
+            kept.append(line)
+        return kept
+
+    def assert_progress_step(self, file_start: Optional[dict], previous: Optional[dict], event: dict) -> None:
+        """A "progress" event belongs to the file last started and grows its
+        count by one read; the first may carry what an earlier run left."""
+        self.assertIsNotNone(file_start, event)
+        self.assertEqual((event["path"], event["file_size"]), (file_start["path"], file_start["size"]))
+        self.assertLessEqual(event["file_downloaded"], event["file_size"], event)
+        if previous is not None:
+            step = event["file_downloaded"] - previous["file_downloaded"]
+            self.assertTrue(1 <= step <= LARGEST_READ, (previous, event))
+            self.assertEqual(event["total_downloaded"] - previous["total_downloaded"], step, (previous, event))
 
     def assert_usage_error(self, outcome: Outcome, stderr: Text) -> None:
         """Status 2, the parser's exact report, and nothing on standard output."""

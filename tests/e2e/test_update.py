@@ -2,6 +2,7 @@
 patcher's lines anywhere else, stalls, Ctrl-C and failures, against the fault
 server on 127.0.0.1."""
 
+import contextlib
 import fcntl
 import json
 import os
@@ -314,15 +315,22 @@ class SameAsThePatcher(UpdateRuns):
 
     def test_lines_status_and_install_match_a_plain_run(self):
         for options in ((), ("--json-progress",), ("--prune", "--channel", "live")):
-            with self.subTest(options=options):
+            with self.subTest(options=options), self.installs_removed_after():
                 plain, update = self.both(*options)
                 self.assertEqual(plain.status, 0, plain.stderr)
-                self.assert_outcome(update, plain.status, plain.stdout, plain.stderr)
+                self.assert_same_run(update, plain)
                 self.assertIn(b"downloaded 1048576 bytes (1047576 this run)", plain.stdout)
                 self.assertEqual(self.tree("update"), self.tree("plain"))
                 self.assertIn("a.txt", self.tree("plain"))
-                shutil.rmtree(self.work / "plain")
-                shutil.rmtree(self.work / "update")
+
+    @contextlib.contextmanager
+    def installs_removed_after(self):
+        """Each sub-case starts from nothing, whatever the last one left."""
+        try:
+            yield
+        finally:
+            shutil.rmtree(self.work / "plain", ignore_errors=True)
+            shutil.rmtree(self.work / "update", ignore_errors=True)
 
     def test_standard_streams_closed_at_start_take_nothing_of_the_run(self):
         # The pipes to the patcher must not take standard output's number.
@@ -339,14 +347,12 @@ class SameAsThePatcher(UpdateRuns):
     def test_a_failed_run_gives_the_patchers_report_and_status(self):
         self.server.route("/blobs/" + sha256(self.FILES["c.bin"]), Reply(status=404))
         for options in ((), ("--json-progress",)):
-            with self.subTest(options=options):
+            with self.subTest(options=options), self.installs_removed_after():
                 plain, update = self.both(*options)
                 self.assertEqual(plain.status, 1)
                 self.assertIn(b"Error: ", plain.stderr)
-                self.assert_outcome(update, plain.status, plain.stdout, plain.stderr)
+                self.assert_same_run(update, plain)
                 self.assertEqual(self.tree("update"), self.tree("plain"))
-                shutil.rmtree(self.work / "plain")
-                shutil.rmtree(self.work / "update")
 
     def test_a_reader_that_went_away_ends_both_as_an_abnormal_end(self):
         plain = self.run_patcher("--install-dir", self.prepare("plain"), "--server", self.server.base,

@@ -6,6 +6,12 @@ or trickles until the test releases it, a body sent at a throttled rate, Range
 requests honoured or ignored, redirects of any kind, answers written byte for
 byte. Every request is recorded.
 
+Bodies go out in pieces of varied size with a pause between them, so the
+client's reads differ from one request to the next: a test that leans on read
+sizes fails on every run rather than on a loaded machine now and then. The
+sizes come from a seed chosen per process (FAULT_SERVER_SEED sets it); a
+failing test prints it.
+
 In-process use:
 
     with FaultServer() as server:
@@ -28,6 +34,7 @@ import dataclasses
 import gzip
 import json
 import os
+import random
 import re
 import select
 import socket
@@ -41,6 +48,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 STALL_SECONDS = 120
 # A throttled body goes out in this many pieces a second.
 THROTTLE_SLICES_PER_SECOND = 20
+# Bodies are written in pieces of 1 to this many bytes, each followed by a
+# pause long enough for the client to read it on its own.
+LARGEST_PIECE = 100000
+PIECE_PAUSE_SECONDS = 0.0005
+
+SEED = int(os.environ.get("FAULT_SERVER_SEED") or random.SystemRandom().randrange(2**32))
 
 
 @dataclasses.dataclass
@@ -219,22 +232,29 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         if reply.cut_after is not None:
-            self.wfile.write(body[:reply.cut_after])
-            self.wfile.flush()
+            self._write_in_pieces(owner, body[:reply.cut_after])
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         stalls = reply.stall_after if isinstance(reply.stall_after, list) else [reply.stall_after]
         sent = 0
         for offset in stalls if reply.stall_after is not None else []:
-            self.wfile.write(body[sent:offset])
-            self.wfile.flush()
+            self._write_in_pieces(owner, body[sent:offset])
             sent = offset
             if not self._stall(owner):
                 return
         if reply.rate is not None:
             self._throttle(body[sent:], reply.rate)
             return
-        self.wfile.write(body[sent:])
+        self._write_in_pieces(owner, body[sent:])
+
+    def _write_in_pieces(self, owner, data):
+        start = 0
+        for size in owner.piece_sizes(len(data)):
+            if start:
+                time.sleep(PIECE_PAUSE_SECONDS)
+            self.wfile.write(data[start:start + size])
+            self.wfile.flush()
+            start += size
 
     def _throttle(self, body, rate):
         slice_size = max(1, rate // THROTTLE_SLICES_PER_SECOND)
@@ -303,6 +323,7 @@ class FaultServer:
         self.routes = dict(routes or {})
         self.requests = []
         self._lock = threading.Lock()
+        self._pieces = random.Random(SEED)
         self.stalls_released = threading.Event()
         self.stall_releases = threading.Semaphore(0)
         self._log_path = log_path
@@ -333,6 +354,16 @@ class FaultServer:
 
     def serve_forever(self):
         self._server.serve_forever()
+
+    def piece_sizes(self, length):
+        """Sizes that add up to `length`, different for every call."""
+        sizes = []
+        with self._lock:
+            while length > 0:
+                size = min(length, self._pieces.randint(1, LARGEST_PIECE))
+                sizes.append(size)
+                length -= size
+        return sizes
 
     def start(self):
         self._thread = threading.Thread(target=self.serve_forever, daemon=True)
@@ -373,6 +404,7 @@ def main():
     else:
         routes = client_routes()
     server = FaultServer(routes, tls=args.tls, log_path=args.log)
+    print(f"fault server seed {SEED}", file=sys.stderr, flush=True)
     # Written whole under another name first, so a reader never sees half a port.
     with open(args.port_file + ".tmp", "w", encoding="utf-8") as file:
         file.write(str(server.port))
