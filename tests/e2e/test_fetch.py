@@ -3,6 +3,7 @@ what the run reports for each."""
 
 import base64
 import json
+import re
 import socket
 import subprocess
 import sys
@@ -314,6 +315,50 @@ class HugeManifest(FetchTest):
         outcome = self.run_patcher("--install-dir", "game", "--server", self.server.base, address_space=limit)
         self.assert_outcome(outcome, 1, b"", b"Error: out of memory\n")
         self.assertEqual(self.listing(), ["game"])
+
+
+class RequestBytes(FetchTest):
+    """What the patcher asks, byte for byte: the head of the manifest request
+    and of a fresh and a resumed blob request, with and without credentials.
+    Launchers' servers and proxies see exactly this."""
+
+    FRESH, RESUMED = b"fresh blob", b"resumed blob, 1000 bytes and more" * 40
+
+    def test_the_request_heads(self):
+        files = {"fresh.bin": self.FRESH, "resumed.bin": self.RESUMED}
+        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest_for(files)).encode()))
+        for data in files.values():
+            self.server.route("/blobs/" + sha256(data), Reply(body=data, ranges=True))
+        host = f"127.0.0.1:{self.server.port}"
+        basic = "Authorization: Basic " + base64.b64encode(b"user:pass").decode() + "\r\n"
+        for name, server, authorization in [
+            ("anonymous", self.server.base, ""),
+            ("with credentials", f"http://user:pass@{host}", basic),
+        ]:
+            with self.subTest(name):
+                self.server.requests.clear()
+                (self.work / "game").mkdir(exist_ok=True)
+                (self.work / "game" / "fresh.bin").unlink(missing_ok=True)
+                (self.work / "game" / "resumed.bin").unlink(missing_ok=True)
+                part = f"resumed.bin.{sha256(self.RESUMED)[:12]}.part"
+                (self.work / "game" / part).write_bytes(self.RESUMED[:1000])
+                outcome = self.fetch(server=server)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+
+                def head(path, *extra):
+                    return (f"GET {path} HTTP/1.1\r\nHost: {host}\r\n{authorization}User-Agent: AGENT\r\n"
+                            f"Accept: */*\r\naccept-encoding: gzip\r\n{''.join(extra)}\r\n")
+
+                agents = [re.search(rb"User-Agent: (libcurl/[0-9][0-9.]*[0-9])\r\n", request.head)
+                          for request in self.server.requests]
+                self.assertTrue(all(agents), [r.head for r in self.server.requests])
+                heads = [request.head.replace(agent[1], b"AGENT").decode()
+                         for request, agent in zip(self.server.requests, agents)]
+                self.assertEqual(heads, [
+                    head("/channels/live.json"),
+                    head("/blobs/" + sha256(self.FRESH)),
+                    head("/blobs/" + sha256(self.RESUMED), "Range: bytes=1000-\r\n"),
+                ])
 
 
 class Credentials(FetchTest):

@@ -94,6 +94,7 @@ class Request:
     method: str
     path: str
     headers: list  # (name, value) pairs as received, names in their case
+    head: bytes = b""  # the request line and header lines, byte for byte
 
     def header(self, name):
         """The first value of header `name` (any case), or None."""
@@ -208,14 +209,35 @@ def chunked(body, size=7000):
     return bytes(out + b"0\r\n\r\n")
 
 
+class _HeadRecorder:
+    """Reads like the request's input stream, keeping every line read: the
+    head as the client sent it."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self.head = bytearray()
+
+    def readline(self, *limit):
+        line = self._stream.readline(*limit)
+        self.head += line
+        return line
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: "_Server"
 
+    def setup(self):
+        super().setup()
+        self.rfile = _HeadRecorder(self.rfile)
+
     def do_GET(self):
         self.close_connection = True
         owner = self.server.owner
-        owner._record(Request(self.command, self.path, list(self.headers.items())))
+        owner._record(Request(self.command, self.path, list(self.headers.items()), bytes(self.rfile.head)))
         reply = owner.routes.get(self.path)
         if reply is None:
             reply = Reply(status=404, body=b"no route\n")
