@@ -127,34 +127,36 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                 self.assertNotEqual(os.stat(self.game / "big.bin").st_ino, os.stat(self.outside).st_ino)
                 self.outside.unlink()
 
-    def test_a_temporary_state_file_with_another_name_is_not_written_through(self):
-        self.outside.write_bytes(b"not the state")
+    def test_a_stale_temporary_state_file_that_is_not_a_plain_file_is_replaced(self):
+        # A FIFO would hold the run, and with it the install lock, forever; a
+        # second name or a link would have the state written into another
+        # file. Whatever stands there is removed and the temporary made anew.
         temporary = self.game / ".ombrel-patch/state.json.tmp"
-        temporary.parent.mkdir()
-        os.link(self.outside, temporary)
-
-        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
-                                             b"download big.bin\n"
-                                             b"downloaded 3000 bytes (3000 this run)\n",
-                            error_report("create game/.ombrel-patch/state.json.tmp",
-                                         "file has more than one hard link").encode())
-        self.assertEqual(self.outside.read_bytes(), b"not the state")
-        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
-
-    def test_a_temporary_state_file_that_is_a_link_is_not_written_through(self):
-        self.outside.write_bytes(b"not the state")
-        temporary = self.game / ".ombrel-patch/state.json.tmp"
-        temporary.parent.mkdir()
-        temporary.symlink_to(self.outside)
-
-        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
-                                             b"download big.bin\n"
-                                             b"downloaded 3000 bytes (3000 this run)\n",
-                            error_report("create game/.ombrel-patch/state.json.tmp",
-                                         "Too many levels of symbolic links (os error 40)").encode())
-        self.assertEqual(self.outside.read_bytes(), b"not the state")
-        self.assertTrue(temporary.is_symlink())
-        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
+        cases = [("fifo", lambda: os.mkfifo(temporary)),
+                 ("second name", lambda: os.link(self.outside, temporary)),
+                 ("link", lambda: temporary.symlink_to(self.outside))]
+        for name, plant in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.game)
+                temporary.parent.mkdir(parents=True)
+                self.outside.write_bytes(b"not the state")
+                plant()
+                patcher = self.start_patcher("--install-dir", "game", "--server", self.server.base,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    stdout, stderr = patcher.communicate(timeout=RUN_TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the run still waits after {RUN_TIMEOUT_SECONDS} s")
+                finally:
+                    patcher.stdout.close()
+                    patcher.stderr.close()
+                self.assertEqual((patcher.returncode, stderr), (0, b""))
+                self.assertTrue(stdout.endswith(b"patched 'live' to version '1.0.0' (1 changed files)\n"), stdout)
+                self.assertEqual(json.loads((self.game / ".ombrel-patch/state.json").read_bytes())["version"],
+                                 "1.0.0")
+                self.assertFalse(os.path.lexists(temporary))
+                self.assertEqual(self.outside.read_bytes(), b"not the state")
+                self.assertEqual(os.stat(self.outside).st_nlink, 1)
 
 
 class SpecialFileAtTarget(HostileServerTest):
