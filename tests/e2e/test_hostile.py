@@ -6,13 +6,14 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern  # noqa: E402
-from harness import RUN_TIMEOUT_SECONDS, PatcherTest, error_report  # noqa: E402
+from harness import RUN_TIMEOUT_SECONDS, OpenGate, PatcherTest, error_report  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 
@@ -157,6 +158,119 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                 self.assertFalse(os.path.lexists(temporary))
                 self.assertEqual(self.outside.read_bytes(), b"not the state")
                 self.assertEqual(os.stat(self.outside).st_nlink, 1)
+
+
+class RacesOnPathsTheRunLookedAt(HostileServerTest):
+    """Another local user who can write into the install changes a path
+    after the run looked at it; the run acts on what it looked at or fails,
+    and never writes outside the install or installs bytes it did not check."""
+
+    CONTENT = pattern(3000)
+
+    def wait_for_request(self, path, process):
+        deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
+        while path not in self.requested_paths():
+            self.assertIsNone(process.poll(), "the run ended before its request")
+            self.assertLess(time.monotonic(), deadline, f"no request for {path}")
+            time.sleep(0.02)
+
+    def finish(self, process):
+        try:
+            stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the run still waits after {RUN_TIMEOUT_SECONDS} s")
+        finally:
+            process.stdout.close()
+            process.stderr.close()
+        return process.returncode, stdout, stderr
+
+    def start(self):
+        return self.start_patcher("--install-dir", "game", "--server", self.server.base,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_a_directory_swapped_for_a_link_while_the_server_answers_gets_nothing_outside(self):
+        # The run has made (or found) game/sub and asked for the blob of
+        # sub/a.bin; the answer waits until the directory has been moved
+        # aside and a link to an outside directory put in its place.
+        outside = self.work / "outside"
+        for case in ("made by the run", "there before the run"):
+            with self.subTest(case):
+                self.server.requests.clear()
+                for path in (self.game, outside):
+                    shutil.rmtree(path, ignore_errors=True)
+                    path.mkdir()
+                if case == "there before the run":
+                    (self.game / "sub").mkdir()
+                self.server.route("/channels/live.json",
+                                  Reply(body=json.dumps(manifest_for({"sub/a.bin": self.CONTENT})).encode()))
+                blob = "/blobs/" + sha256(self.CONTENT)
+                self.server.route(blob, Reply(body=self.CONTENT, stall_before_headers=True))
+                process = self.start()
+                self.wait_for_request(blob, process)
+                (self.game / "sub").rename(self.game / "sub.moved")
+                (self.game / "sub").symlink_to(outside)
+                self.server.release_stall()
+
+                status, _stdout, stderr = self.finish(process)
+                self.assertEqual(list(outside.iterdir()), [])
+                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((self.game / "sub.moved/a.bin").read_bytes(), self.CONTENT)
+
+    def test_a_checked_part_swapped_before_its_rename_is_not_installed(self):
+        # A complete part is checked through the handle it was opened with;
+        # while that open is held, the racer moves the checked file aside
+        # and puts a file of its own, of the same length, under the part's
+        # name.
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        part.write_bytes(self.CONTENT)
+        racer = self.game / "racer"
+        racer.write_bytes(b"r" * len(self.CONTENT))
+        self.serve_release({"big.bin": self.CONTENT})
+        try:
+            gate = OpenGate(part)
+        except OSError as error:
+            self.skipTest(f"cannot hold opens here (fanotify needs CAP_SYS_ADMIN): {error}")
+        try:
+            process = self.start()
+            held = gate.wait_for_open(process.pid)
+            self.assertIsNotNone(held, "the run never opened its part file")
+            part.rename(self.game / "checked")
+            racer.rename(part)
+            gate.allow(held)
+        finally:
+            gate.close()
+
+        status, stdout, stderr = self.finish(process)
+        shown_part = f"game/big.bin.{sha256(self.CONTENT)[:12]}.part"
+        self.assertEqual((status, stdout, stderr.decode()), (1, b"warning: manifest is unsigned\n"
+                                                                b"download big.bin\n"
+                                                                b"resume   already have 3000 bytes\n",
+                                                             error_report(f"replace game/big.bin with {shown_part}",
+                                                                          "another file took the place of the "
+                                                                          "checked part file; it was removed")))
+        self.assertFalse(os.path.lexists(self.game / "big.bin"))
+        self.assertEqual((self.game / "checked").read_bytes(), self.CONTENT)
+
+    def test_a_fifo_put_in_place_of_a_part_while_the_server_answers_does_not_hold_the_run(self):
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        part.write_bytes(self.CONTENT[:1000])
+        self.serve_release({"big.bin": self.CONTENT})
+        blob = "/blobs/" + sha256(self.CONTENT)
+        self.server.route(blob, Reply(body=self.CONTENT, ranges=True, stall_before_headers=True))
+        process = self.start()
+        self.wait_for_request(blob, process)
+        part.unlink()
+        os.mkfifo(part)
+        self.server.release_stall()
+
+        status, stdout, stderr = self.finish(process)
+        self.assertEqual((status, stdout, stderr.decode()), (1, b"warning: manifest is unsigned\n"
+                                                                b"download big.bin\n",
+                                                             error_report(f"open {part.relative_to(self.work)}",
+                                                                          "No such device or address (os error 6)")))
+        self.server.route(blob, Reply(body=self.CONTENT, ranges=True))
+        self.assertEqual(self.patch().status, 0)
+        self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
 
 
 class SpecialFileAtTarget(HostileServerTest):

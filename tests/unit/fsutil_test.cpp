@@ -14,8 +14,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <span>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -245,15 +245,12 @@ TEST(WriteAtomic, ATemporaryThatIsNotAPlainFileIsMadeAnew) {
     std::function<void(const fs::path&, const fs::path&)> plant;
   };
   const Case cases[] = {
-      {"link", [](const fs::path& outside, const fs::path& temporary) {
-         fs::create_symlink(outside, temporary);
-       }},
-      {"second name", [](const fs::path& outside, const fs::path& temporary) {
-         fs::create_hard_link(outside, temporary);
-       }},
-      {"fifo", [](const fs::path&, const fs::path& temporary) {
-         ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
-       }},
+      {"link", [](const fs::path& outside,
+                  const fs::path& temporary) { fs::create_symlink(outside, temporary); }},
+      {"second name", [](const fs::path& outside,
+                         const fs::path& temporary) { fs::create_hard_link(outside, temporary); }},
+      {"fifo", [](const fs::path&,
+                  const fs::path& temporary) { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -66,8 +66,8 @@ Result<AtomicFile> AtomicFile::create_in(const DirectoryHandle& dir,
   const std::string context = "create " + display_path(temporary);
   const std::string name = temporary.filename().native();
   OMBREL_TRY_CONTEXT(dir.remove_file_if_present(name), context);
-  UniqueFd fd = OMBREL_TRY_CONTEXT(
-      dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), context);
+  UniqueFd fd =
+      OMBREL_TRY_CONTEXT(dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), context);
   DirectoryHandle held = OMBREL_TRY_CONTEXT(dir.duplicate(), context);
   return AtomicFile(std::move(held), path, std::move(temporary), std::move(fd));
 }

@@ -67,10 +67,12 @@ Result<FileStatus> DirectoryHandle::entry_target_status(const std::string& name)
 
 Result<DirectoryHandle> DirectoryHandle::open_directory(const std::string& name) const {
   const char* os_entry = OMBREL_TRY(os_name(name));
-  return DirectoryHandle(OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)));
+  return DirectoryHandle(
+      OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)));
 }
 
-Result<DirectoryHandle> DirectoryHandle::open_directory_through_link(const std::string& name) const {
+Result<DirectoryHandle>
+DirectoryHandle::open_directory_through_link(const std::string& name) const {
   const char* os_entry = OMBREL_TRY(os_name(name));
   return DirectoryHandle(OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY)));
 }

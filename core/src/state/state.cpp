@@ -108,8 +108,7 @@ std::filesystem::path state_path_in(const std::filesystem::path& state_dir) {
 
 namespace {
 
-Status write_state_document(AtomicFile file, const Manifest& manifest,
-                            std::uint64_t updated_unix) {
+Status write_state_document(AtomicFile file, const Manifest& manifest, std::uint64_t updated_unix) {
   OMBREL_TRY(write_document(
       {1, manifest.app_id, manifest.channel, manifest.version, updated_unix, manifest.files},
       [&](const std::string& piece) { return file.write(std::as_bytes(std::span(piece))); }));

@@ -27,11 +27,17 @@ namespace ombrel {
 // The path's last component, read the same way: "a/b/" and "a/b/." give "b".
 [[nodiscard]] std::filesystem::path final_name(const std::filesystem::path& path);
 
-// Opens `path` with `flags` as a file only this program writes: refused with
-// "file has more than one hard link" when another name shares its contents,
-// and only then emptied when `empty`. Errors carry no context of their own.
-[[nodiscard]] Result<UniqueFd> open_unshared(const std::filesystem::path& path, int flags,
-                                             bool empty);
+// Whether open_unshared empties the file it opened.
+enum class Emptying { keep, empty };
+
+// Opens the entry `name` of `dir` with `flags` as a file only this program
+// writes, without waiting: refused with "not a regular file" when something
+// else stands there (a FIFO would hold the run), with "file has more than one
+// hard link" when another name shares its contents, and only then emptied
+// with Emptying::empty. The handle then blocks as usual. Errors carry no
+// context of their own.
+[[nodiscard]] Result<UniqueFd> open_unshared(const DirectoryHandle& dir, const std::string& name,
+                                             int flags, Emptying emptying);
 
 // Creates the parent directory of `path` and its missing ancestors.
 [[nodiscard]] Status ensure_parent(const std::filesystem::path& path);
