@@ -140,10 +140,12 @@ Status InstallTree::may_follow(const std::filesystem::path& path, const FileStat
   }
   for (std::size_t depth = 0; depth <= m_levels.size(); ++depth) {
     const DirectoryHandle& dir = depth == 0 ? m_install : m_levels[depth - 1].handle;
-    const FileStatus status = OMBREL_TRY_CONTEXT(dir.status(), "stat " + display_path(shown_level(depth)));
+    const FileStatus status =
+        OMBREL_TRY_CONTEXT(dir.status(), "stat " + display_path(shown_level(depth)));
     if (!trusted_owner(status.owner)) {
-      return fail(untrusted(shown, "the directory " + display_path(shown_level(depth)) + " on the way to it",
-                            status.owner));
+      return fail(untrusted(
+          shown, "the directory " + display_path(shown_level(depth)) + " on the way to it",
+          status.owner));
     }
   }
   return {};

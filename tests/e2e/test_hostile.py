@@ -273,6 +273,61 @@ class RacesOnPathsTheRunLookedAt(HostileServerTest):
         self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
 
 
+class LinksOfOtherUsers(HostileServerTest):
+    """Root runs on an install where another user (65534) owns the install
+    or a folder in it: a link that user could have made or pointed anywhere
+    is not followed, so nothing outside the install changes."""
+
+    OTHER = 65534
+    NEW = pattern(3000)
+
+    def test_a_link_another_user_could_point_anywhere_fails_the_run_and_nothing_outside_changes(self):
+        outside = self.work / "outside"
+        # (case, files, executables, the link's relative path, where it leads,
+        #  who owns the install / the folder "shared" / the link, the error's
+        #  middle part or None when the link is followed)
+        cases = [
+            ("a link to an outside directory in a user's install", {"data/x.bin": self.NEW}, (),
+             "data", outside, (self.OTHER, None, self.OTHER), "it is owned by user 65534"),
+            ("an outside file with matching contents in a user's folder", {"shared/x.bin": self.NEW},
+             ("shared/x.bin",), "shared/x.bin", outside / "x.bin", (0, self.OTHER, 0),
+             "the directory game/shared on the way to it is owned by user 65534"),
+            ("the state directory in a user's install", {"a.bin": self.NEW}, (), ".ombrel-patch", outside,
+             (self.OTHER, None, self.OTHER), "it is owned by user 65534"),
+            ("a link of root's own in root's install", {"data/x.bin": self.NEW}, (), "data", outside,
+             (0, None, 0), None),
+        ]
+        for case, files, executables, link, leads_to, (install_owner, folder_owner, link_owner), why in cases:
+            with self.subTest(case):
+                self.server.requests.clear()
+                for path in (self.game, outside):
+                    shutil.rmtree(path, ignore_errors=True)
+                    path.mkdir()
+                (outside / "x.bin").write_bytes(self.NEW if executables else b"old")
+                os.chmod(outside / "x.bin", 0o600 if executables else 0o755)
+                if folder_owner is not None:
+                    (self.game / "shared").mkdir()
+                    os.chown(self.game / "shared", folder_owner, folder_owner)
+                (self.game / link).symlink_to(leads_to)
+                os.lchown(self.game / link, link_owner, link_owner)
+                os.chown(self.game, install_owner, install_owner)
+                self.server.route("/channels/live.json", Reply(body=json.dumps(
+                    manifest_for(files, executables=executables)).encode()))
+                for data in files.values():
+                    self.server.route("/blobs/" + sha256(data), Reply(body=data))
+
+                outcome = self.patch()
+                if why is None:
+                    self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+                    self.assertEqual((outside / "x.bin").read_bytes(), self.NEW)
+                    continue
+                self.assertEqual((outcome.status, outcome.stderr.decode()), (1, error_report(
+                    f"not following symbolic link game/{link}: {why}, neither this run's user nor root")))
+                self.assertEqual(sorted(path.name for path in outside.iterdir()), ["x.bin"])
+                self.assertEqual((outside / "x.bin").read_bytes(), self.NEW if executables else b"old")
+                self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, 0o600 if executables else 0o755)
+
+
 class SpecialFileAtTarget(HostileServerTest):
     def test_a_fifo_at_the_target_is_replaced_without_being_read(self):
         # Its length is 0, as the manifest says; opening it to hash would wait
