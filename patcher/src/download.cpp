@@ -29,21 +29,21 @@ constexpr std::size_t k_prefix_length = 12;
 // would empty it. A directory there cannot be removed as a file and fails
 // the job. A regular file is described alike with or without following
 // links, so one look serves both questions.
-Result<std::optional<std::uint64_t>> existing_part_length(const std::filesystem::path& part) {
-  const Result<FileStatus> status = link_status(part);
+Result<std::optional<std::uint64_t>> existing_part_length(const FileSlot& slot) {
+  const Result<FileStatus> status = slot.dir->entry_status(slot.part_name);
   if (!status) {
     return std::nullopt;
   }
   if (status->type != FileType::regular || status->links > 1) {
-    OMBREL_TRY_CONTEXT(remove_file(part), "remove " + display_path(part));
+    OMBREL_TRY_CONTEXT(slot.dir->remove_file(slot.part_name), "remove " + display_path(slot.part));
     return std::nullopt;
   }
   return status->size;
 }
 
-// "{file_name}.{first 12 digest characters}.part" beside the target. Trailing
-// separators and "." pieces name nothing; ".." or the root is no file name.
-Result<std::filesystem::path> part_path_for(const PatchJob& job) {
+// "{file_name}.{first 12 digest characters}.part". Trailing separators and
+// "." pieces name nothing; ".." or the root is no file name.
+Result<std::string> part_name_for(const PatchJob& job) {
   const std::string name = final_name(job.target).native();
   if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     return fail("target path has no utf-8 file name");
@@ -51,8 +51,21 @@ Result<std::filesystem::path> part_path_for(const PatchJob& job) {
   if (job.sha256.size() < k_prefix_length) {
     return fail("sha256 is unexpectedly short");
   }
-  return parent_directory(job.target) /
-         (name + "." + job.sha256.substr(0, k_prefix_length) + ".part");
+  return name + "." + job.sha256.substr(0, k_prefix_length) + ".part";
+}
+
+// The job's target and part file beside it, in the directory that holds
+// them, made where missing.
+Result<FileSlot> slot_for(const PatchJob& job, InstallTree& tree) {
+  std::string part_name = OMBREL_TRY(part_name_for(job));
+  std::optional<InstallTree::Place> place =
+      OMBREL_TRY(tree.place_of(job.path, InstallTree::Missing::create));
+  std::filesystem::path part = parent_directory(job.target) / part_name;
+  return FileSlot{.dir = place->dir,
+                  .name = std::move(place->name),
+                  .part_name = std::move(part_name),
+                  .target = job.target,
+                  .part = std::move(part)};
 }
 
 // Whether the answer continues the part file or replaces it; a status that
@@ -95,18 +108,16 @@ Status receive_body(Fetcher::Body& body, PartFile& part, const PatchJob& job,
 
 } // namespace
 
-Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view server,
-                                             const PatchJob& job, Progress& progress,
-                                             KnownDirectories& directories) {
-  std::filesystem::path part_path = OMBREL_TRY(part_path_for(job));
-  OMBREL_TRY(directories.ensure_parent(part_path));
-  std::optional<std::uint64_t> existing = OMBREL_TRY(existing_part_length(part_path));
+Result<std::uint64_t> download_blob_to_path(Fetcher& fetcher, std::string_view server,
+                                            const PatchJob& job, const FileSlot& slot,
+                                            Progress& progress) {
+  std::optional<std::uint64_t> existing = OMBREL_TRY(existing_part_length(slot));
   if (existing && *existing == job.size) {
     progress.part_complete(job.path, job.size);
-    return DownloadedPart{.path = std::move(part_path), .length = *existing};
+    return *existing;
   }
   if (existing && *existing > job.size) {
-    OMBREL_TRY_CONTEXT(remove_file(part_path), "remove " + display_path(part_path));
+    OMBREL_TRY_CONTEXT(slot.dir->remove_file(slot.part_name), "remove " + display_path(slot.part));
     existing.reset();
   }
   const std::uint64_t resume_from = existing.value_or(0);
@@ -123,7 +134,8 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
   const PartFile::Mode answered =
       OMBREL_TRY(mode_for(body->status(), resume_from, shown_address, progress));
   const PartFile::Mode mode = existing ? answered : PartFile::Mode::create;
-  PartFile part = OMBREL_TRY(PartFile::open(part_path, mode, resume_from));
+  PartFile part =
+      OMBREL_TRY(PartFile::open(*slot.dir, slot.part_name, slot.part, mode, resume_from));
   if (mode == PartFile::Mode::append) {
     progress.resuming(job.path, resume_from, job.size);
   }
@@ -132,32 +144,35 @@ Result<DownloadedPart> download_blob_to_path(Fetcher& fetcher, std::string_view 
 
   const std::uint64_t length = OMBREL_TRY(part.length());
   progress.transfer_done(length, part.received());
-  return DownloadedPart{.path = std::move(part_path), .length = length};
+  return length;
 }
 
 // The part's length was read by the download just now, so it is not read
 // again here. The file hashed is held open until it is in place: whatever is
-// done to the installed file next goes to the very file that was checked. A
-// link put at the part path since the download is refused, not followed, and
-// a FIFO there fails the read instead of holding the run.
+// done to the installed file next goes to the very file that was checked,
+// and the replacement makes sure that file is what took the target's place.
+// A link put at the part path since the download is refused, not followed,
+// and a FIFO there fails the read instead of holding the run.
 Result<InstalledFile> patch_file(Fetcher& fetcher, std::string_view server, const PatchJob& job,
-                                 Progress& progress, KnownDirectories& directories) {
-  const DownloadedPart part =
-      OMBREL_TRY(download_blob_to_path(fetcher, server, job, progress, directories));
-  if (part.length != job.size) {
-    return fail("downloaded " + std::to_string(part.length) + " bytes for " + job.path +
-                ", expected " + std::to_string(job.size));
+                                 Progress& progress, InstallTree& tree) {
+  const FileSlot slot = OMBREL_TRY(slot_for(job, tree));
+  const std::uint64_t length =
+      OMBREL_TRY(download_blob_to_path(fetcher, server, job, slot, progress));
+  if (length != job.size) {
+    return fail("downloaded " + std::to_string(length) + " bytes for " + job.path + ", expected " +
+                std::to_string(job.size));
   }
-  UniqueFd checked = OMBREL_TRY_CONTEXT(open_fd(part.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
-                                        "open " + display_path(part.path));
-  const std::string digest = OMBREL_TRY(sha256_file(checked, part.path));
+  UniqueFd checked =
+      OMBREL_TRY_CONTEXT(slot.dir->open_file(slot.part_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+                         "open " + display_path(slot.part));
+  const std::string digest = OMBREL_TRY(sha256_file(checked, slot.part));
   if (digest != job.sha256) {
-    static_cast<void>(remove_file(part.path));
+    static_cast<void>(slot.dir->remove_file(slot.part_name));
     return fail("downloaded blob " + job.sha256 + " but hash was " + digest);
   }
   const FileStatus status =
-      OMBREL_TRY_CONTEXT(fd_status(checked), "stat " + display_path(part.path));
-  OMBREL_TRY(replace_with_part_file(part.path, job.target, directories));
+      OMBREL_TRY_CONTEXT(fd_status(checked), "stat " + display_path(slot.part));
+  OMBREL_TRY(replace_with_part_file(slot, status));
   return InstalledFile{.file = std::move(checked), .status = status};
 }
 

@@ -21,15 +21,18 @@ PartFile::PartFile(std::filesystem::path path, UniqueFd fd, std::uint64_t on_dis
 // cost for the usual fresh download. An existing part may have been given a
 // second name meanwhile: then it is another file's contents too, so it is
 // neither emptied nor continued.
-Result<PartFile> PartFile::open(std::filesystem::path path, Mode mode, std::uint64_t on_disk) {
+Result<PartFile> PartFile::open(const DirectoryHandle& dir, const std::string& name,
+                                std::filesystem::path path, Mode mode, std::uint64_t on_disk) {
   const std::string context = "open " + display_path(path);
   if (mode == Mode::create) {
     UniqueFd fd =
-        OMBREL_TRY_CONTEXT(open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), context);
+        OMBREL_TRY_CONTEXT(dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), context);
     return PartFile(std::move(path), std::move(fd), 0);
   }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : 0);
-  UniqueFd fd = OMBREL_TRY_CONTEXT(open_unshared(path, flags, mode == Mode::restart), context);
+  UniqueFd fd = OMBREL_TRY_CONTEXT(
+      open_unshared(dir, name, flags, mode == Mode::restart ? Emptying::empty : Emptying::keep),
+      context);
   return PartFile(std::move(path), std::move(fd), mode == Mode::append ? on_disk : 0);
 }
 

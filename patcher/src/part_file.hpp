@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/unique_fd.hpp>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 
 namespace ombrel {
 
@@ -21,8 +23,10 @@ public:
   // put there by someone else while the server answered, and is refused.
   enum class Mode { append, restart, create };
 
-  // Opens (creating if missing) the part file; errors carry "open {path}".
-  [[nodiscard]] static Result<PartFile> open(std::filesystem::path path, Mode mode,
+  // Opens (creating if missing) the part file `name` of `dir`, whose path
+  // `path` names it in messages; errors carry "open {path}".
+  [[nodiscard]] static Result<PartFile> open(const DirectoryHandle& dir, const std::string& name,
+                                             std::filesystem::path path, Mode mode,
                                              std::uint64_t on_disk);
 
   // Writes every byte; errors carry "write {path}".

@@ -3,6 +3,7 @@
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/patcher/install_tree.hpp>
 #include <ombrel/patcher/replace.hpp>
 
 #include <fcntl.h>
@@ -28,13 +29,27 @@ bool may_match(const FileStatus& status, const ManifestFile& entry) {
 // really wrong with its place. Only a regular file is read: reading a pipe
 // or a device could wait forever or never end. It is opened without waiting
 // and looked at again, since a pipe may take its place after the first look.
-std::optional<MatchingFile> matching_file(const std::filesystem::path& target,
-                                          const ManifestFile& entry) {
-  const Result<FileStatus> listed = path_status(target);
+// A link at the target is followed only where it may be, since the bits go
+// to what it leads to; one that may not fails the run.
+Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& target,
+                                                  const std::string& path,
+                                                  const ManifestFile& entry, InstallTree& tree) {
+  const std::optional<InstallTree::Place> place =
+      OMBREL_TRY(tree.place_of(path, InstallTree::Missing::absent));
+  if (!place) {
+    return std::nullopt;
+  }
+  Result<FileStatus> listed = place->dir->entry_status(place->name);
+  int no_follow = O_NOFOLLOW;
+  if (listed && listed->type == FileType::symlink) {
+    OMBREL_TRY(tree.may_follow(target, *listed));
+    listed = place->dir->entry_target_status(place->name);
+    no_follow = 0;
+  }
   if (!listed || !may_match(*listed, entry)) {
     return std::nullopt;
   }
-  Result<UniqueFd> fd = open_fd(target, O_RDONLY | O_NONBLOCK);
+  Result<UniqueFd> fd = place->dir->open_file(place->name, O_RDONLY | O_NONBLOCK | no_follow);
   if (!fd) {
     return std::nullopt;
   }
@@ -52,8 +67,8 @@ std::optional<MatchingFile> matching_file(const std::filesystem::path& target,
 } // namespace
 
 Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
-                                  const std::filesystem::path& install_dir, Progress& progress,
-                                  Identities identities) {
+                                  const std::filesystem::path& install_dir, InstallTree& tree,
+                                  Progress& progress, Identities identities) {
   PatchPlan plan;
   const std::uint64_t total = manifest.files.size();
   std::uint64_t checked = 0;
@@ -63,7 +78,8 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
     const std::filesystem::path target = install_dir / path;
     progress.verifying(path, ++checked, total);
 
-    if (const std::optional<MatchingFile> matching = matching_file(target, entry)) {
+    if (const std::optional<MatchingFile> matching =
+            OMBREL_TRY(matching_file(target, path, entry, tree))) {
       // A changed file is recorded once installed: the file there now is
       // about to be replaced, and its other names are not listed.
       if (identities == Identities::record) {

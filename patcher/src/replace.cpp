@@ -16,16 +16,18 @@ mode_t with_execute_bits(mode_t permissions, bool executable) {
 
 } // namespace
 
-Status replace_with_part_file(const std::filesystem::path& part,
-                              const std::filesystem::path& target, KnownDirectories& directories) {
-  OMBREL_TRY(directories.ensure_parent(target));
-  // Whatever the target resolves to means something stands there; a link
-  // that leads nowhere is left for the rename to replace.
-  if (path_status(target)) {
-    OMBREL_TRY_CONTEXT(remove_file(target), "remove " + display_path(target));
+Status replace_with_part_file(const FileSlot& slot, const FileStatus& checked) {
+  OMBREL_TRY_CONTEXT(slot.dir->remove_file_if_present(slot.name),
+                     "remove " + display_path(slot.target));
+  const std::string context =
+      "replace " + display_path(slot.target) + " with " + display_path(slot.part);
+  OMBREL_TRY_CONTEXT(slot.dir->rename_entry(slot.part_name, slot.name), context);
+  const FileStatus placed = OMBREL_TRY_CONTEXT(slot.dir->entry_status(slot.name), context);
+  if (placed.device != checked.device || placed.inode != checked.inode) {
+    static_cast<void>(slot.dir->remove_file(slot.name));
+    return fail(Error(context, Error("another file took the place of the checked part file; it "
+                                     "was removed")));
   }
-  OMBREL_TRY_CONTEXT(rename_path(part, target),
-                     "replace " + display_path(target) + " with " + display_path(part));
   return {};
 }
 

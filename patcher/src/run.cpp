@@ -7,13 +7,14 @@
 #include <ombrel/patcher/fetch.hpp>
 #include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/install_lock.hpp>
-#include <ombrel/patcher/known_directories.hpp>
+#include <ombrel/patcher/install_tree.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 #include <ombrel/patcher/prune.hpp>
 #include <ombrel/patcher/replace.hpp>
 #include <ombrel/patcher/signature_policy.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,21 @@ std::filesystem::path state_file_for(const Args& args) {
                         : state_path(args.install_dir);
 }
 
+// A state directory inside the install is reached through the run's own
+// handles, as the release's files are; one given as an absolute path, or
+// one that climbs out with "..", is the caller's choice and taken as named.
+Status write_state(const Args& args, const Manifest& manifest, InstallTree& tree) {
+  const std::filesystem::path state_file = state_file_for(args);
+  const std::filesystem::path inside =
+      args.state_dir ? *args.state_dir : state_path(args.install_dir).parent_path().filename();
+  const bool climbs = std::ranges::any_of(inside, [](const auto& piece) { return piece == ".."; });
+  if (inside.is_absolute() || climbs) {
+    return write_install_state_to(state_file, manifest);
+  }
+  const DirectoryHandle* state_dir = OMBREL_TRY(tree.directory(inside.native()));
+  return write_install_state_in(*state_dir, state_file, manifest);
+}
+
 // Every path the manifest lists, whether its file matched or not.
 std::set<std::string> expected_paths(const Manifest& manifest) {
   std::set<std::string> paths;
@@ -45,11 +61,9 @@ std::set<std::string> expected_paths(const Manifest& manifest) {
 // names may list it under another spelling. Identity and execute bits are
 // those of the file installed, held open since it was written.
 Status install_job(Fetcher& fetcher, const std::string& server, const PatchJob& job,
-                   Progress& progress, KnownDirectories& directories,
-                   std::set<FileIdentity>* listed_files) {
+                   Progress& progress, InstallTree& tree, std::set<FileIdentity>* listed_files) {
   progress.download_started(job.path, job.size, job.sha256);
-  const InstalledFile installed =
-      OMBREL_TRY(patch_file(fetcher, server, job, progress, directories));
+  const InstalledFile installed = OMBREL_TRY(patch_file(fetcher, server, job, progress, tree));
   if (listed_files != nullptr) {
     listed_files->emplace(installed.status.device, installed.status.inode);
   }
@@ -75,16 +89,16 @@ Status run(Args args, Progress::LineWriter write_line) {
   OMBREL_TRY(apply_signature_policy(envelope, args.channel, args.trusted_public_key, progress));
   const Manifest& manifest = envelope.manifest;
 
-  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, progress,
+  InstallTree tree(locked_install, args.install_dir);
+  PatchPlan plan = OMBREL_TRY(plan_patch_jobs(manifest, args.install_dir, tree, progress,
                                               args.prune ? Identities::record : Identities::skip));
   progress.planned(manifest, plan.changed.size());
 
   HttpFetcher fetcher;
   std::uint64_t changed_files = 0;
-  KnownDirectories directories;
   for (const ManifestEntry* entry : plan.changed) {
-    OMBREL_TRY(install_job(fetcher, server, patch_job(*entry, args.install_dir), progress,
-                           directories, args.prune ? &plan.expected_files : nullptr));
+    OMBREL_TRY(install_job(fetcher, server, patch_job(*entry, args.install_dir), progress, tree,
+                           args.prune ? &plan.expected_files : nullptr));
     ++changed_files;
   }
 
@@ -92,7 +106,7 @@ Status run(Args args, Progress::LineWriter write_line) {
     OMBREL_TRY(prune_unknown_files(args.install_dir, expected_paths(manifest), plan.expected_files,
                                    progress));
   }
-  OMBREL_TRY(write_install_state_to(state_file_for(args), manifest));
+  OMBREL_TRY(write_state(args, manifest, tree));
   progress.completed(manifest, changed_files);
   return {};
 }

@@ -6,14 +6,18 @@ bytes, so tests can pin the exact text users see.
 """
 
 import contextlib
+import ctypes
 import json
 import os
 import resource
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 from pathlib import Path
@@ -39,6 +43,51 @@ print("swapping", flush=True)
 while time.monotonic() < deadline:
     libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE)
 """
+
+
+class OpenGate:
+    """Holds every open of one file (the inode `path` names now) by another
+    process until the test lets it go, through fanotify's permission events:
+    the opener waits inside open(2), its path already resolved, so the test
+    acts at a known point. Needs CAP_SYS_ADMIN: without it the constructor
+    raises OSError."""
+
+    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD, FAN_OPEN_PERM, FAN_ALLOW = 0x4, 0x1, 0x1, 0x10000, 0x1
+    EVENT = struct.Struct("IBBHQii")
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        marked = self.libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, ctypes.c_uint64(self.FAN_OPEN_PERM),
+                                         -100, os.fsencode(path))
+        if marked != 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "fanotify_mark")
+
+    def wait_for_open(self, pid, timeout=RUN_TIMEOUT_SECONDS):
+        """Waits until process `pid` opens the file and returns the held open,
+        or None when it did not within `timeout` (another process's open is
+        let through)."""
+        deadline = time.monotonic() + timeout
+        while (remaining := deadline - time.monotonic()) > 0:
+            if not select.select([self.fd], [], [], remaining)[0]:
+                break
+            _length, _version, _reserved, _size, _mask, fd, opener = self.EVENT.unpack(
+                os.read(self.fd, self.EVENT.size))
+            if opener == pid:
+                return fd
+            self.allow(fd)
+        return None
+
+    def allow(self, held):
+        os.write(self.fd, struct.pack("iI", held, self.FAN_ALLOW))
+        os.close(held)
+
+    def close(self):
+        """Every open still held goes on."""
+        os.close(self.fd)
 
 
 @dataclass

@@ -6,13 +6,14 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply, pattern  # noqa: E402
-from harness import RUN_TIMEOUT_SECONDS, PatcherTest, error_report  # noqa: E402
+from harness import RUN_TIMEOUT_SECONDS, OpenGate, PatcherTest, error_report  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 
@@ -127,34 +128,204 @@ class LinksWhereThePatcherWrites(HostileServerTest):
                 self.assertNotEqual(os.stat(self.game / "big.bin").st_ino, os.stat(self.outside).st_ino)
                 self.outside.unlink()
 
-    def test_a_temporary_state_file_with_another_name_is_not_written_through(self):
-        self.outside.write_bytes(b"not the state")
+    def test_a_stale_temporary_state_file_that_is_not_a_plain_file_is_replaced(self):
+        # A FIFO would hold the run, and with it the install lock, forever; a
+        # second name or a link would have the state written into another
+        # file. Whatever stands there is removed and the temporary made anew.
         temporary = self.game / ".ombrel-patch/state.json.tmp"
-        temporary.parent.mkdir()
-        os.link(self.outside, temporary)
+        cases = [("fifo", lambda: os.mkfifo(temporary)),
+                 ("second name", lambda: os.link(self.outside, temporary)),
+                 ("link", lambda: temporary.symlink_to(self.outside))]
+        for name, plant in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.game)
+                temporary.parent.mkdir(parents=True)
+                self.outside.write_bytes(b"not the state")
+                plant()
+                patcher = self.start_patcher("--install-dir", "game", "--server", self.server.base,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    stdout, stderr = patcher.communicate(timeout=RUN_TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the run still waits after {RUN_TIMEOUT_SECONDS} s")
+                finally:
+                    patcher.stdout.close()
+                    patcher.stderr.close()
+                self.assertEqual((patcher.returncode, stderr), (0, b""))
+                self.assertTrue(stdout.endswith(b"patched 'live' to version '1.0.0' (1 changed files)\n"), stdout)
+                self.assertEqual(json.loads((self.game / ".ombrel-patch/state.json").read_bytes())["version"],
+                                 "1.0.0")
+                self.assertFalse(os.path.lexists(temporary))
+                self.assertEqual(self.outside.read_bytes(), b"not the state")
+                self.assertEqual(os.stat(self.outside).st_nlink, 1)
 
-        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
-                                             b"download big.bin\n"
-                                             b"downloaded 3000 bytes (3000 this run)\n",
-                            error_report("create game/.ombrel-patch/state.json.tmp",
-                                         "file has more than one hard link").encode())
-        self.assertEqual(self.outside.read_bytes(), b"not the state")
-        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
 
-    def test_a_temporary_state_file_that_is_a_link_is_not_written_through(self):
-        self.outside.write_bytes(b"not the state")
-        temporary = self.game / ".ombrel-patch/state.json.tmp"
-        temporary.parent.mkdir()
-        temporary.symlink_to(self.outside)
+class RacesOnPathsTheRunLookedAt(HostileServerTest):
+    """Another local user who can write into the install changes a path
+    after the run looked at it; the run acts on what it looked at or fails,
+    and never writes outside the install or installs bytes it did not check."""
 
-        self.assert_outcome(self.patch(), 1, b"warning: manifest is unsigned\n"
-                                             b"download big.bin\n"
-                                             b"downloaded 3000 bytes (3000 this run)\n",
-                            error_report("create game/.ombrel-patch/state.json.tmp",
-                                         "Too many levels of symbolic links (os error 40)").encode())
-        self.assertEqual(self.outside.read_bytes(), b"not the state")
-        self.assertTrue(temporary.is_symlink())
-        self.assertFalse((self.game / ".ombrel-patch/state.json").exists())
+    CONTENT = pattern(3000)
+
+    def wait_for_request(self, path, process):
+        deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
+        while path not in self.requested_paths():
+            self.assertIsNone(process.poll(), "the run ended before its request")
+            self.assertLess(time.monotonic(), deadline, f"no request for {path}")
+            time.sleep(0.02)
+
+    def finish(self, process):
+        try:
+            stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the run still waits after {RUN_TIMEOUT_SECONDS} s")
+        finally:
+            process.stdout.close()
+            process.stderr.close()
+        return process.returncode, stdout, stderr
+
+    def start(self):
+        return self.start_patcher("--install-dir", "game", "--server", self.server.base,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def test_a_directory_swapped_for_a_link_while_the_server_answers_gets_nothing_outside(self):
+        # The run has made (or found) game/sub and asked for the blob of
+        # sub/a.bin; the answer waits until the directory has been moved
+        # aside and a link to an outside directory put in its place.
+        outside = self.work / "outside"
+        for case in ("made by the run", "there before the run"):
+            with self.subTest(case):
+                self.server.requests.clear()
+                for path in (self.game, outside):
+                    shutil.rmtree(path, ignore_errors=True)
+                    path.mkdir()
+                if case == "there before the run":
+                    (self.game / "sub").mkdir()
+                self.server.route("/channels/live.json",
+                                  Reply(body=json.dumps(manifest_for({"sub/a.bin": self.CONTENT})).encode()))
+                blob = "/blobs/" + sha256(self.CONTENT)
+                self.server.route(blob, Reply(body=self.CONTENT, stall_before_headers=True))
+                process = self.start()
+                self.wait_for_request(blob, process)
+                (self.game / "sub").rename(self.game / "sub.moved")
+                (self.game / "sub").symlink_to(outside)
+                self.server.release_stall()
+
+                status, _stdout, stderr = self.finish(process)
+                self.assertEqual(list(outside.iterdir()), [])
+                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((self.game / "sub.moved/a.bin").read_bytes(), self.CONTENT)
+
+    def test_a_checked_part_swapped_before_its_rename_is_not_installed(self):
+        # A complete part is checked through the handle it was opened with;
+        # while that open is held, the racer moves the checked file aside
+        # and puts a file of its own, of the same length, under the part's
+        # name.
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        part.write_bytes(self.CONTENT)
+        racer = self.game / "racer"
+        racer.write_bytes(b"r" * len(self.CONTENT))
+        self.serve_release({"big.bin": self.CONTENT})
+        try:
+            gate = OpenGate(part)
+        except OSError as error:
+            self.skipTest(f"cannot hold opens here (fanotify needs CAP_SYS_ADMIN): {error}")
+        try:
+            process = self.start()
+            held = gate.wait_for_open(process.pid)
+            self.assertIsNotNone(held, "the run never opened its part file")
+            part.rename(self.game / "checked")
+            racer.rename(part)
+            gate.allow(held)
+        finally:
+            gate.close()
+
+        status, stdout, stderr = self.finish(process)
+        shown_part = f"game/big.bin.{sha256(self.CONTENT)[:12]}.part"
+        self.assertEqual((status, stdout, stderr.decode()), (1, b"warning: manifest is unsigned\n"
+                                                                b"download big.bin\n"
+                                                                b"resume   already have 3000 bytes\n",
+                                                             error_report(f"replace game/big.bin with {shown_part}",
+                                                                          "another file took the place of the "
+                                                                          "checked part file; it was removed")))
+        self.assertFalse(os.path.lexists(self.game / "big.bin"))
+        self.assertEqual((self.game / "checked").read_bytes(), self.CONTENT)
+
+    def test_a_fifo_put_in_place_of_a_part_while_the_server_answers_does_not_hold_the_run(self):
+        part = self.game / f"big.bin.{sha256(self.CONTENT)[:12]}.part"
+        part.write_bytes(self.CONTENT[:1000])
+        self.serve_release({"big.bin": self.CONTENT})
+        blob = "/blobs/" + sha256(self.CONTENT)
+        self.server.route(blob, Reply(body=self.CONTENT, ranges=True, stall_before_headers=True))
+        process = self.start()
+        self.wait_for_request(blob, process)
+        part.unlink()
+        os.mkfifo(part)
+        self.server.release_stall()
+
+        status, stdout, stderr = self.finish(process)
+        self.assertEqual((status, stdout, stderr.decode()), (1, b"warning: manifest is unsigned\n"
+                                                                b"download big.bin\n",
+                                                             error_report(f"open {part.relative_to(self.work)}",
+                                                                          "No such device or address (os error 6)")))
+        self.server.route(blob, Reply(body=self.CONTENT, ranges=True))
+        self.assertEqual(self.patch().status, 0)
+        self.assertEqual((self.game / "big.bin").read_bytes(), self.CONTENT)
+
+
+class LinksOfOtherUsers(HostileServerTest):
+    """Root runs on an install where another user (65534) owns the install
+    or a folder in it: a link that user could have made or pointed anywhere
+    is not followed, so nothing outside the install changes."""
+
+    OTHER = 65534
+    NEW = pattern(3000)
+
+    def test_a_link_another_user_could_point_anywhere_fails_the_run_and_nothing_outside_changes(self):
+        outside = self.work / "outside"
+        # (case, files, executables, the link's relative path, where it leads,
+        #  who owns the install / the folder "shared" / the link, the error's
+        #  middle part or None when the link is followed)
+        cases = [
+            ("a link to an outside directory in a user's install", {"data/x.bin": self.NEW}, (),
+             "data", outside, (self.OTHER, None, self.OTHER), "it is owned by user 65534"),
+            ("an outside file with matching contents in a user's folder", {"shared/x.bin": self.NEW},
+             ("shared/x.bin",), "shared/x.bin", outside / "x.bin", (0, self.OTHER, 0),
+             "the directory game/shared on the way to it is owned by user 65534"),
+            ("the state directory in a user's install", {"a.bin": self.NEW}, (), ".ombrel-patch", outside,
+             (self.OTHER, None, self.OTHER), "it is owned by user 65534"),
+            ("a link of root's own in root's install", {"data/x.bin": self.NEW}, (), "data", outside,
+             (0, None, 0), None),
+        ]
+        for case, files, executables, link, leads_to, (install_owner, folder_owner, link_owner), why in cases:
+            with self.subTest(case):
+                self.server.requests.clear()
+                for path in (self.game, outside):
+                    shutil.rmtree(path, ignore_errors=True)
+                    path.mkdir()
+                (outside / "x.bin").write_bytes(self.NEW if executables else b"old")
+                os.chmod(outside / "x.bin", 0o600 if executables else 0o755)
+                if folder_owner is not None:
+                    (self.game / "shared").mkdir()
+                    os.chown(self.game / "shared", folder_owner, folder_owner)
+                (self.game / link).symlink_to(leads_to)
+                os.lchown(self.game / link, link_owner, link_owner)
+                os.chown(self.game, install_owner, install_owner)
+                self.server.route("/channels/live.json", Reply(body=json.dumps(
+                    manifest_for(files, executables=executables)).encode()))
+                for data in files.values():
+                    self.server.route("/blobs/" + sha256(data), Reply(body=data))
+
+                outcome = self.patch()
+                if why is None:
+                    self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+                    self.assertEqual((outside / "x.bin").read_bytes(), self.NEW)
+                    continue
+                self.assertEqual((outcome.status, outcome.stderr.decode()), (1, error_report(
+                    f"not following symbolic link game/{link}: {why}, neither this run's user nor root")))
+                self.assertEqual(sorted(path.name for path in outside.iterdir()), ["x.bin"])
+                self.assertEqual((outside / "x.bin").read_bytes(), self.NEW if executables else b"old")
+                self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, 0o600 if executables else 0o755)
 
 
 class SpecialFileAtTarget(HostileServerTest):

@@ -79,6 +79,10 @@ class Reply:
     # release_stall() lets one stall go at a time: a body that trickles in
     # pieces of the test's choosing.
     stall_after: int | list | None = None
+    # Hold the whole answer, status line included, until the test calls
+    # release_stalls() or release_stall() or the client goes away: the client
+    # waits at a known point with its request sent.
+    stall_before_headers: bool = False
     # Send these bytes as the whole answer, status line and headers included,
     # for answers that a well-behaved server library would not write.
     raw: bytes | None = None
@@ -245,6 +249,8 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if reply.releases_stall:
             owner.release_stall()
+        if reply.stall_before_headers and not self._stall(owner):
+            return
         if reply.raw is not None:
             self.wfile.write(reply.raw)
             return

@@ -1,7 +1,9 @@
 #include "temp_dir.hpp"
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/patcher/download.hpp>
+#include <ombrel/patcher/install_tree.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,15 @@ namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The install directory held open with its tree, as a run holds them.
+struct HeldInstall {
+  DirectoryHandle dir;
+  InstallTree tree;
+
+  explicit HeldInstall(const fs::path& path)
+      : dir(DirectoryHandle::open(path).value()), tree(dir, path) {}
+};
 using test::TempDir;
 using Lines = std::vector<std::string>;
 using Chain = std::vector<std::string>;
@@ -255,9 +266,9 @@ TEST(Download, ResumeDecisions) {
     Lines lines;
     Progress progress(false, [&](std::string_view line) { lines.emplace_back(line); });
 
-    KnownDirectories directories;
+    HeldInstall install(dir.path());
     const Result<InstalledFile> installed =
-        patch_file(fetcher, k_server, job, progress, directories);
+        patch_file(fetcher, k_server, job, progress, install.tree);
 
     if (c.error.empty()) {
       ASSERT_TRUE(installed) << installed.error().chain().front();
@@ -296,8 +307,8 @@ TEST(Download, PartSwappedDuringTheTransferIsWhatGetsChecked) {
   ScriptedFetcher fetcher(swapping);
   Progress progress(false, [](std::string_view) {});
 
-  KnownDirectories directories;
-  const auto installed = patch_file(fetcher, k_server, job, progress, directories);
+  HeldInstall install(dir.path());
+  const auto installed = patch_file(fetcher, k_server, job, progress, install.tree);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().chain(),
             Chain{"downloaded blob " + job.sha256 + " but hash was " + swapped_digest});
@@ -337,8 +348,8 @@ TEST(Download, PartLinkedElsewhereDuringTheRequestIsNotWrittenThrough) {
     ScriptedFetcher fetcher(linking);
     Progress progress(false, [](std::string_view) {});
 
-    KnownDirectories directories;
-    const auto installed = patch_file(fetcher, k_server, job, progress, directories);
+    HeldInstall install(dir.path());
+    const auto installed = patch_file(fetcher, k_server, job, progress, install.tree);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().chain(), (Chain{"open " + part.string(), c.cause}));
     EXPECT_EQ(test::read_file(dir / "outside"), "kept");
@@ -357,8 +368,8 @@ TEST(Download, ResumeReportsTheOffsetFirst) {
   Progress progress(true, [&](std::string_view line) { lines.emplace_back(line); });
   progress.job_planned(job.size);
 
-  KnownDirectories directories;
-  ASSERT_TRUE(patch_file(fetcher, k_server, job, progress, directories));
+  HeldInstall install(dir.path());
+  ASSERT_TRUE(patch_file(fetcher, k_server, job, progress, install.tree));
 
   const auto event = [](int on_disk, int total) {
     return R"({"file_downloaded":)" + std::to_string(on_disk) +

@@ -15,6 +15,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -235,6 +236,34 @@ TEST(WriteAtomic, ReusesALeftoverTemporary) {
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp"));
 }
 
+// What another process left under the temporary name is removed, not
+// written through: a link, a second name of another file, a FIFO that would
+// hold the write forever.
+TEST(WriteAtomic, ATemporaryThatIsNotAPlainFileIsMadeAnew) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path&, const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& outside,
+                  const fs::path& temporary) { fs::create_symlink(outside, temporary); }},
+      {"second name", [](const fs::path& outside,
+                         const fs::path& temporary) { fs::create_hard_link(outside, temporary); }},
+      {"fifo", [](const fs::path&,
+                  const fs::path& temporary) { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "outside", "elsewhere");
+    c.plant(dir / "outside", dir / "state.json.tmp");
+    ASSERT_TRUE(write_atomic(dir / "state.json", bytes_of("new"))) << c.name;
+    EXPECT_EQ(read_file(dir / "state.json"), "new") << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "state.json.tmp"))) << c.name;
+    EXPECT_EQ(read_file(dir / "outside"), "elsewhere") << c.name;
+    EXPECT_EQ(fs::hard_link_count(dir / "outside"), 1U) << c.name;
+  }
+}
+
 TEST(WriteAtomic, ReplacedFileTakesTheModeOfANewFile) {
   struct Case {
     mode_t mask;
@@ -256,8 +285,6 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
   write_file(dir / "blocker", "");
   write_file(dir / "state.json", "old");
   fs::create_directory(dir / "state.json.tmp");
-  write_file(dir / "outside", "elsewhere");
-  fs::create_symlink(dir / "outside", dir / "linked.json.tmp");
   struct Case {
     fs::path target;
     std::vector<std::string> chain;
@@ -267,9 +294,6 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
        {"create " + (dir / "blocker").native(), os_error(EEXIST).message()}},
       {dir / "state.json",
        {"create " + (dir / "state.json.tmp").native(), os_error(EISDIR).message()}},
-      // A link under the temporary name is not written through.
-      {dir / "linked.json",
-       {"create " + (dir / "linked.json.tmp").native(), os_error(ELOOP).message()}},
   };
   for (const Case& c : cases) {
     const auto written = write_atomic(c.target, bytes_of("new"));
@@ -277,8 +301,6 @@ TEST(WriteAtomic, FailuresBeforeTheRenameLeaveTheTargetAlone) {
     EXPECT_EQ(written.error().chain(), c.chain);
   }
   EXPECT_EQ(read_file(dir / "state.json"), "old");
-  EXPECT_EQ(read_file(dir / "outside"), "elsewhere");
-  EXPECT_FALSE(fs::exists(dir / "linked.json"));
 }
 
 // Whether a call succeeded, without its value.

@@ -1,5 +1,6 @@
 #include "temp_dir.hpp"
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/replace.hpp>
@@ -24,12 +25,31 @@ using test::write_file;
 
 constexpr std::string_view k_part_name = "game.bin.0123456789ab.part";
 
-TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverResolves) {
+// The install directory held open, and the slot of game.bin in it.
+struct HeldSlot {
+  DirectoryHandle dir;
+  FileSlot slot;
+
+  explicit HeldSlot(const TempDir& temp, std::string part_name = std::string(k_part_name))
+      : dir(DirectoryHandle::open(temp.path()).value()) {
+    slot = FileSlot{.dir = &dir,
+                    .name = "game.bin",
+                    .part_name = part_name,
+                    .target = temp / "game.bin",
+                    .part = temp / part_name};
+  }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+
+  [[nodiscard]] FileStatus part_status() const { return link_status(slot.part).value(); }
+};
+
+TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverStandsThere) {
   enum class Before { nothing, file, link_to_file, dangling_link };
   for (const Before before :
        {Before::nothing, Before::file, Before::link_to_file, Before::dangling_link}) {
     TempDir dir;
-    KnownDirectories directories;
+    const HeldSlot held(dir);
     const fs::path target = dir / "game.bin";
     const fs::path part = dir / k_part_name;
     write_file(part, "new contents");
@@ -47,7 +67,7 @@ TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverResolves) {
       fs::create_symlink(dir / "nowhere", target);
       break;
     }
-    ASSERT_TRUE(replace_with_part_file(part, target, directories)) << static_cast<int>(before);
+    ASSERT_TRUE(replace_with_part_file(held.slot, held.part_status())) << static_cast<int>(before);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << static_cast<int>(before);
     EXPECT_EQ(read_file(target), "new contents");
     EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
@@ -55,21 +75,13 @@ TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverResolves) {
   }
 }
 
-TEST(ReplaceWithPartFile, CreatesTheTargetDirectory) {
-  TempDir dir;
-  KnownDirectories directories;
-  write_file(dir / k_part_name, "x");
-  ASSERT_TRUE(replace_with_part_file(dir / k_part_name, dir / "new/sub/game.bin", directories));
-  EXPECT_EQ(read_file(dir / "new/sub/game.bin"), "x");
-}
-
 TEST(ReplaceWithPartFile, DirectoryAtTargetKeepsThePart) {
   TempDir dir;
-  KnownDirectories directories;
+  const HeldSlot held(dir);
   const fs::path target = dir / "game.bin";
   fs::create_directory(target);
   write_file(dir / k_part_name, "verified");
-  const auto replaced = replace_with_part_file(dir / k_part_name, target, directories);
+  const auto replaced = replace_with_part_file(held.slot, held.part_status());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{"remove " + target.native(), os_error(EISDIR).message()}));
@@ -77,31 +89,33 @@ TEST(ReplaceWithPartFile, DirectoryAtTargetKeepsThePart) {
   EXPECT_TRUE(fs::is_directory(target));
 }
 
-TEST(ReplaceWithPartFile, TargetWithATrailingSeparatorIsNoDirectoryToCreate) {
-  TempDir dir;
-  KnownDirectories directories;
-  const fs::path target = dir / "game.bin/";
-  write_file(dir / k_part_name, "verified");
-  const auto replaced = replace_with_part_file(dir / k_part_name, target, directories);
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().chain(),
-            (std::vector<std::string>{"replace " + target.native() + " with " +
-                                          (dir / k_part_name).native(),
-                                      os_error(ENOTDIR).message()}));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "game.bin")));
-  EXPECT_EQ(read_file(dir / k_part_name), "verified");
-}
-
 TEST(ReplaceWithPartFile, MissingPartNamesTargetThenPart) {
   TempDir dir;
-  KnownDirectories directories;
-  const fs::path part = dir / "gone\xff.part";
-  const auto replaced = replace_with_part_file(part, dir / "game.bin", directories);
+  const HeldSlot held(dir, "gone\xff.part");
+  const auto replaced = replace_with_part_file(held.slot, link_status(dir.path()).value());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{"replace " + (dir / "game.bin").native() + " with " +
-                                          display_path(part),
+                                          display_path(dir / "gone\xff.part"),
                                       os_error(ENOENT).message()}));
+}
+
+// Only a name moves: a file put under the part's name after the check would
+// take the target's place. It is taken away again and the job fails.
+TEST(ReplaceWithPartFile, AnotherFileUnderThePartNameIsTakenAwayAgain) {
+  TempDir dir;
+  const HeldSlot held(dir);
+  write_file(dir / "checked", "verified");
+  write_file(dir / k_part_name, "a racer's");
+  write_file(dir / "game.bin", "old");
+  const auto replaced = replace_with_part_file(held.slot, link_status(dir / "checked").value());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().chain(),
+            (std::vector<std::string>{
+                "replace " + (dir / "game.bin").native() + " with " + (dir / k_part_name).native(),
+                "another file took the place of the checked part file; it was removed"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "game.bin")));
+  EXPECT_EQ(read_file(dir / "checked"), "verified");
 }
 
 TEST(ApplyExecutableFlag, SetsOrClearsOnlyTheExecuteBits) {

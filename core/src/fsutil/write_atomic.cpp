@@ -42,19 +42,34 @@ Status write_atomic(const std::filesystem::path& path, std::span<const std::byte
   return std::move(file).commit();
 }
 
-AtomicFile::AtomicFile(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)
-    : m_path(std::move(path)), m_temporary(std::move(temporary)), m_fd(std::move(fd)) {}
+AtomicFile::AtomicFile(DirectoryHandle dir, std::filesystem::path path,
+                       std::filesystem::path temporary, UniqueFd fd)
+    : m_dir(std::move(dir)), m_path(std::move(path)), m_temporary(std::move(temporary)),
+      m_fd(std::move(fd)) {}
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& path) {
   OMBREL_TRY(ensure_parent(path));
+  const std::filesystem::path parent = parent_directory(path);
+  const DirectoryHandle dir =
+      OMBREL_TRY_CONTEXT(DirectoryHandle::open(parent.empty() ? "." : parent),
+                         "create " + display_path(temporary_path_for(path)));
+  return create_in(dir, path);
+}
+
+// Only a file this call made is written. Opening what another process left
+// under the temporary name could wait forever (a FIFO), write through a link,
+// or write into a file that shares its contents with another name; it is
+// removed instead, and the exclusive create refuses anything put there since.
+Result<AtomicFile> AtomicFile::create_in(const DirectoryHandle& dir,
+                                         const std::filesystem::path& path) {
   std::filesystem::path temporary = temporary_path_for(path);
-  // Never through a link: one planted under the temporary name would have
-  // the contents written into whatever it leads to; nor into a file that
-  // shares its contents with another name.
+  const std::string context = "create " + display_path(temporary);
+  const std::string name = temporary.filename().native();
+  OMBREL_TRY_CONTEXT(dir.remove_file_if_present(name), context);
   UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_unshared(temporary, O_WRONLY | O_CREAT | O_NOFOLLOW, /*empty=*/true),
-                         "create " + display_path(temporary));
-  return AtomicFile(path, std::move(temporary), std::move(fd));
+      OMBREL_TRY_CONTEXT(dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW), context);
+  DirectoryHandle held = OMBREL_TRY_CONTEXT(dir.duplicate(), context);
+  return AtomicFile(std::move(held), path, std::move(temporary), std::move(fd));
 }
 
 Status AtomicFile::write(std::span<const std::byte> bytes) {
@@ -65,7 +80,9 @@ Status AtomicFile::write(std::span<const std::byte> bytes) {
 Status AtomicFile::commit() && {
   OMBREL_TRY_CONTEXT(full_sync(m_fd), "sync " + display_path(m_temporary));
   m_fd.reset();
-  OMBREL_TRY_CONTEXT(rename_path(m_temporary, m_path), "replace " + display_path(m_path));
+  OMBREL_TRY_CONTEXT(
+      m_dir.rename_entry(m_temporary.filename().native(), m_path.filename().native()),
+      "replace " + display_path(m_path));
   return {};
 }
 

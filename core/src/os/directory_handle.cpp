@@ -19,8 +19,21 @@ Status check(int result) {
   return {};
 }
 
-Result<UniqueFd> open_below(const UniqueFd& dir, const char* name, int flags) {
-  const int fd = ::openat(dir.get(), name, flags | O_CLOEXEC);
+// The name as the system takes it. The system would read it only up to a
+// NUL byte and act on another entry, so a name holding one is refused.
+Result<const char*> os_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    return fail("path contains a NUL byte");
+  }
+  return name.c_str();
+}
+
+// An interrupted open is repeated.
+Result<UniqueFd> open_below(const UniqueFd& dir, const char* name, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir.get(), name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return fail(last_os_error());
   }
@@ -45,9 +58,41 @@ Result<FileStatus> DirectoryHandle::entry_status(const std::string& name) const 
   return file_status_of(st);
 }
 
+Result<FileStatus> DirectoryHandle::entry_target_status(const std::string& name) const {
+  const char* os_entry = OMBREL_TRY(os_name(name));
+  struct stat st {};
+  OMBREL_TRY(check(::fstatat(m_fd.get(), os_entry, &st, 0)));
+  return file_status_of(st);
+}
+
 Result<DirectoryHandle> DirectoryHandle::open_directory(const std::string& name) const {
+  const char* os_entry = OMBREL_TRY(os_name(name));
   return DirectoryHandle(
-      OMBREL_TRY(open_below(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)));
+      OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)));
+}
+
+Result<DirectoryHandle>
+DirectoryHandle::open_directory_through_link(const std::string& name) const {
+  const char* os_entry = OMBREL_TRY(os_name(name));
+  return DirectoryHandle(OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY)));
+}
+
+Result<DirectoryHandle> DirectoryHandle::duplicate() const {
+  return DirectoryHandle(OMBREL_TRY(open_below(m_fd, ".", O_RDONLY | O_DIRECTORY)));
+}
+
+Result<UniqueFd> DirectoryHandle::open_file(const std::string& name, int flags, mode_t mode) const {
+  return open_below(m_fd, OMBREL_TRY(os_name(name)), flags, mode);
+}
+
+Result<bool> DirectoryHandle::make_directory(const std::string& name) const {
+  if (::mkdirat(m_fd.get(), OMBREL_TRY(os_name(name)), 0777) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  return fail(last_os_error());
 }
 
 Result<DirStream> DirectoryHandle::list() const {
@@ -56,6 +101,22 @@ Result<DirStream> DirectoryHandle::list() const {
 
 Status DirectoryHandle::remove_file(const std::string& name) const {
   return check(::unlinkat(m_fd.get(), name.c_str(), 0));
+}
+
+Result<bool> DirectoryHandle::remove_file_if_present(const std::string& name) const {
+  if (::unlinkat(m_fd.get(), OMBREL_TRY(os_name(name)), 0) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  return fail(last_os_error());
+}
+
+Status DirectoryHandle::rename_entry(const std::string& from, const std::string& to) const {
+  const char* old_name = OMBREL_TRY(os_name(from));
+  const char* new_name = OMBREL_TRY(os_name(to));
+  return check(::renameat(m_fd.get(), old_name, m_fd.get(), new_name));
 }
 
 Status DirectoryHandle::remove_empty_directory(const std::string& name) const {

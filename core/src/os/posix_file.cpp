@@ -79,6 +79,14 @@ Status truncate_fd(const UniqueFd& fd) {
   return {};
 }
 
+Status set_blocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
 Status set_fd_permissions(const UniqueFd& fd, mode_t permissions) {
   if (::fchmod(fd.get(), permissions) != 0) {
     return fail(last_os_error());

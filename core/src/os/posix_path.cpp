@@ -47,7 +47,8 @@ FileStatus file_status_of(const struct stat& st) {
                     .size = static_cast<std::uint64_t>(st.st_size),
                     .device = static_cast<std::uint64_t>(st.st_dev),
                     .inode = static_cast<std::uint64_t>(st.st_ino),
-                    .links = static_cast<std::uint64_t>(st.st_nlink)};
+                    .links = static_cast<std::uint64_t>(st.st_nlink),
+                    .owner = static_cast<std::uint32_t>(st.st_uid)};
 }
 
 Result<const char*> os_path(const std::filesystem::path& path) {

@@ -106,13 +106,27 @@ std::filesystem::path state_path_in(const std::filesystem::path& state_dir) {
   return state_dir / "state.json";
 }
 
-Status write_install_state_to(const std::filesystem::path& path, const Manifest& manifest) {
-  const std::uint64_t updated_unix = OMBREL_TRY(unix_seconds(std::chrono::system_clock::now()));
-  AtomicFile file = OMBREL_TRY(AtomicFile::create(path));
+namespace {
+
+Status write_state_document(AtomicFile file, const Manifest& manifest, std::uint64_t updated_unix) {
   OMBREL_TRY(write_document(
       {1, manifest.app_id, manifest.channel, manifest.version, updated_unix, manifest.files},
       [&](const std::string& piece) { return file.write(std::as_bytes(std::span(piece))); }));
   return std::move(file).commit();
+}
+
+} // namespace
+
+Status write_install_state_to(const std::filesystem::path& path, const Manifest& manifest) {
+  const std::uint64_t updated_unix = OMBREL_TRY(unix_seconds(std::chrono::system_clock::now()));
+  return write_state_document(OMBREL_TRY(AtomicFile::create(path)), manifest, updated_unix);
+}
+
+Status write_install_state_in(const DirectoryHandle& state_dir, const std::filesystem::path& path,
+                              const Manifest& manifest) {
+  const std::uint64_t updated_unix = OMBREL_TRY(unix_seconds(std::chrono::system_clock::now()));
+  return write_state_document(OMBREL_TRY(AtomicFile::create_in(state_dir, path)), manifest,
+                              updated_unix);
 }
 
 } // namespace ombrel

@@ -24,13 +24,31 @@ public:
   [[nodiscard]] Result<FileStatus> status() const;
   // The entry's own status: a symbolic link describes itself.
   [[nodiscard]] Result<FileStatus> entry_status(const std::string& name) const;
+  // What the entry leads to: a symbolic link is followed.
+  [[nodiscard]] Result<FileStatus> entry_target_status(const std::string& name) const;
   // Opens the entry as a directory; a symbolic link there is refused.
   [[nodiscard]] Result<DirectoryHandle> open_directory(const std::string& name) const;
+  // Opens the entry as a directory, following a symbolic link there.
+  [[nodiscard]] Result<DirectoryHandle> open_directory_through_link(const std::string& name) const;
+  // A second handle on the same directory.
+  [[nodiscard]] Result<DirectoryHandle> duplicate() const;
+  // openat(2) of the entry with `flags` | O_CLOEXEC; `mode` applies only when
+  // O_CREAT creates the file, reduced by the file-creation mask.
+  [[nodiscard]] Result<UniqueFd> open_file(const std::string& name, int flags,
+                                           mode_t mode = 0666) const;
+  // mkdirat(2) with mode 0777 less the file-creation mask: `false` when
+  // something stands at the name already.
+  [[nodiscard]] Result<bool> make_directory(const std::string& name) const;
   // Reads the entries from the start, through a handle of its own.
   [[nodiscard]] Result<DirStream> list() const;
 
   // unlink(2) of the entry: a symbolic link is removed itself.
   [[nodiscard]] Status remove_file(const std::string& name) const;
+  // remove_file, where `false` tells that nothing stood at the name.
+  [[nodiscard]] Result<bool> remove_file_if_present(const std::string& name) const;
+  // renameat(2) of one entry onto another of this directory, replacing a
+  // file there in one step.
+  [[nodiscard]] Status rename_entry(const std::string& from, const std::string& to) const;
   // rmdir(2) of the entry: only an empty directory.
   [[nodiscard]] Status remove_empty_directory(const std::string& name) const;
 

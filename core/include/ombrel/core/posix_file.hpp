@@ -33,6 +33,9 @@ namespace ombrel {
 // ftruncate(2) to zero length: empties the file the descriptor holds open.
 [[nodiscard]] Status truncate_fd(const UniqueFd& fd);
 
+// Clears O_NONBLOCK, so reads and writes wait as usual (for a lease, say).
+[[nodiscard]] Status set_blocking(const UniqueFd& fd);
+
 // fchmod(2): the permission bits of the file the descriptor holds open.
 [[nodiscard]] Status set_fd_permissions(const UniqueFd& fd, mode_t permissions);
 

@@ -28,6 +28,8 @@ struct FileStatus {
   std::uint64_t inode = 0;
   // How many names (hard links) the file has; one for a file the patcher made.
   std::uint64_t links = 1;
+  // The user id of the file's owner.
+  std::uint32_t owner = 0;
 };
 
 // stat(2): follows symbolic links.

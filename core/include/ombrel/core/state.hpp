@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
 
@@ -36,6 +37,11 @@ struct InstallState {
 [[nodiscard]] std::filesystem::path state_path_in(const std::filesystem::path& state_dir);
 
 [[nodiscard]] Status write_install_state_to(const std::filesystem::path& path,
+                                            const Manifest& manifest);
+// The same in `state_dir`, the directory that holds the state file `path`
+// (which names the files in messages), whatever that path names by now.
+[[nodiscard]] Status write_install_state_in(const DirectoryHandle& state_dir,
+                                            const std::filesystem::path& path,
                                             const Manifest& manifest);
 
 } // namespace ombrel

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
+#include <ombrel/patcher/install_tree.hpp>
 #include <ombrel/patcher/progress.hpp>
 
 #include <cstdint>
@@ -47,10 +48,12 @@ struct PatchPlan {
 
 // Compares every manifest file with the install (length, then SHA-256), brings
 // execute bits of matching files in line, and plans a job for every other
-// file, adding its size to the reporter's total_bytes.
+// file, adding its size to the reporter's total_bytes. The files are reached
+// through `tree`, the directories of `install_dir`.
 [[nodiscard]] Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
                                                 const std::filesystem::path& install_dir,
-                                                Progress& progress, Identities identities);
+                                                InstallTree& tree, Progress& progress,
+                                                Identities identities);
 
 // The job for one changed entry.
 [[nodiscard]] PatchJob patch_job(const ManifestEntry& entry,
