@@ -62,7 +62,7 @@ Result<FileSlot> slot_for(const PatchJob& job, InstallTree& tree) {
       OMBREL_TRY(tree.place_of(job.path, InstallTree::Missing::create));
   std::filesystem::path part = parent_directory(job.target) / part_name;
   return FileSlot{.dir = place->dir,
-                  .name = std::move(place->name),
+                  .name = std::move(place->name_as_written),
                   .part_name = std::move(part_name),
                   .target = job.target,
                   .part = std::move(part)};

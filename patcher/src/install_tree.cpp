@@ -65,12 +65,13 @@ Result<std::optional<InstallTree::Place>> InstallTree::place_of(std::string_view
     return fail("target path has no utf-8 file name");
   }
   const std::string name(pieces.back());
+  const bool goes_on = pieces.back().end() != path.end();
   pieces.pop_back();
   const std::filesystem::path shown = joined(m_install_dir, pieces, pieces.size());
   if (!OMBREL_TRY(descend(pieces, missing, shown))) {
     return std::nullopt;
   }
-  return Place{.dir = &top(), .name = name};
+  return Place{.dir = &top(), .name = name, .name_as_written = goes_on ? name + "/" : name};
 }
 
 Result<const DirectoryHandle*> InstallTree::directory(std::string_view path) {

@@ -39,17 +39,20 @@ Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& t
   if (!place) {
     return std::nullopt;
   }
-  Result<FileStatus> listed = place->dir->entry_status(place->name);
+  // A name written with a trailing "/" is looked up as such: no file stands
+  // there.
+  const std::string& name = place->name_as_written;
+  Result<FileStatus> listed = place->dir->entry_status(name);
   int no_follow = O_NOFOLLOW;
   if (listed && listed->type == FileType::symlink) {
     OMBREL_TRY(tree.may_follow(target, *listed));
-    listed = place->dir->entry_target_status(place->name);
+    listed = place->dir->entry_target_status(name);
     no_follow = 0;
   }
   if (!listed || !may_match(*listed, entry)) {
     return std::nullopt;
   }
-  Result<UniqueFd> fd = place->dir->open_file(place->name, O_RDONLY | O_NONBLOCK | no_follow);
+  Result<UniqueFd> fd = place->dir->open_file(name, O_RDONLY | O_NONBLOCK | no_follow);
   if (!fd) {
     return std::nullopt;
   }

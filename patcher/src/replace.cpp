@@ -14,11 +14,21 @@ mode_t with_execute_bits(mode_t permissions, bool executable) {
   return (permissions & ~k_execute_bits) | (executable ? k_execute_bits : 0);
 }
 
+// Whatever stands at the target's name goes, a link itself rather than what
+// it leads to. A name written with a trailing "/" names a directory: only
+// one found there is something to remove (and cannot be removed as a file).
+Status clear_target(const FileSlot& slot) {
+  if (slot.name.ends_with('/')) {
+    return slot.dir->entry_target_status(slot.name) ? slot.dir->remove_file(slot.name) : Status();
+  }
+  OMBREL_TRY(slot.dir->remove_file_if_present(slot.name));
+  return {};
+}
+
 } // namespace
 
 Status replace_with_part_file(const FileSlot& slot, const FileStatus& checked) {
-  OMBREL_TRY_CONTEXT(slot.dir->remove_file_if_present(slot.name),
-                     "remove " + display_path(slot.target));
+  OMBREL_TRY_CONTEXT(clear_target(slot), "remove " + display_path(slot.target));
   const std::string context =
       "replace " + display_path(slot.target) + " with " + display_path(slot.part);
   OMBREL_TRY_CONTEXT(slot.dir->rename_entry(slot.part_name, slot.name), context);

@@ -457,6 +457,31 @@ class CompletePart(PartFileTest):
                 self.assertTrue((part / "inside").is_dir())
                 self.assertEqual([request.path for request in self.server.requests], ["/channels/live.json"])
 
+    def test_a_path_ending_in_a_separator_names_no_file_to_rename_onto(self):
+        # The system takes "big.bin/" for a directory that a file cannot
+        # become: every run fails at the rename, the checked part file stays,
+        # and a file already at "big.bin" is neither taken for the listed one
+        # nor touched.
+        for path in ("big.bin/", "big.bin/."):
+            with self.subTest(path):
+                self.server.route("/channels/live.json",
+                                  Reply(body=json.dumps(manifest_for({path: BIG})).encode()))
+                self.serve_blob(Reply(body=BIG, ranges=True))
+                self.game.mkdir(exist_ok=True)
+                self.target.write_bytes(BIG)
+                shown = f"game/{path}"
+                report = error_report(f"replace {shown} with {self.part.relative_to(self.work)}",
+                                      "Not a directory (os error 20)").encode()
+                self.assert_outcome(self.patch(), 1, text_lines(
+                    f"download {path}", "downloaded 300000 bytes (300000 this run)"), report)
+                self.assert_outcome(self.patch(), 1, text_lines(
+                    f"download {path}", "resume   already have 300000 bytes"), report)
+                self.assertEqual(self.ranges_asked(), [None])
+                self.assertEqual(self.target.read_bytes(), BIG)
+                self.assertEqual(self.part.read_bytes(), BIG)
+                self.server.requests.clear()
+                self.part.unlink()
+
     def test_an_oversized_part_is_removed_and_the_blob_fetched_whole(self):
         self.leave_part(BIG + b"tail")
         self.serve_blob(Reply(body=BIG, ranges=True))

@@ -32,9 +32,13 @@ public:
   enum class Missing { create, absent };
 
   // The directory that holds the last piece of `path`, and that piece.
+  // `name_as_written` is the piece as the system reads it at the end of
+  // `path`: a path that goes on past it with "/" or "." pieces ("a.bin/")
+  // names a directory, so it keeps a "/" that no file can stand at.
   struct Place {
     const DirectoryHandle* dir;
     std::string name;
+    std::string name_as_written;
   };
 
   // With Missing::create, the missing directories on the way are made
