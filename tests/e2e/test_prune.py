@@ -2,6 +2,7 @@
 
 import json
 import os
+import pwd
 import shutil
 import sys
 import unittest
@@ -9,10 +10,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply  # noqa: E402
+from fault_server import FaultServer  # noqa: E402
 from harness import PatcherTest  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
-from release import manifest_for, sha256, write_release  # noqa: E402
+from release import write_release  # noqa: E402
 
 RELEASE = {"readme.txt": b"read me\n", "bin/game": b"\x7fELF game"}
 
@@ -271,24 +272,68 @@ class PruneRace(PatcherTest):
         self.assertEqual(lost[:5], [], f"{len(lost)} files outside the install were removed")
 
 
-class PruneTheWorkingDirectory(PatcherTest):
-    """An empty --install-dir names the working directory, for pruning too;
-    the release comes from memory, so nothing else lies there."""
+class PruneRefusedBeyondAnInstall(PatcherTest):
+    """--prune is refused before any request when the install directory is
+    empty (the working directory), the file-system root, the user's home or a
+    directory holding it. The home is pointed at a directory of the test's
+    own, and the server knows no manifest, so a run that is not refused stops
+    at its first request instead of pruning anything."""
 
-    def test_an_empty_install_dir_prunes_the_working_directory(self):
+    def test_an_install_dir_that_is_empty_or_holds_the_home_is_refused_before_any_request(self):
+        home = self.work / "home"
+        home.mkdir()
+        (home / "precious.doc").write_bytes(b"precious")
+        (self.work / "to-home").symlink_to(home)
+        cases = [
+            ("", "refusing to prune with an empty --install-dir: it would prune the working directory"),
+            ("/", "refusing to prune /: it is the file-system root"),
+            ("//", "refusing to prune //: it is the file-system root"),
+            ("/.", "refusing to prune /.: it is the file-system root"),
+            (str(home), f"refusing to prune {home}: it is the home directory"),
+            (str(home) + "/.", f"refusing to prune {home}/.: it is the home directory"),
+            (str(self.work / "to-home"), f"refusing to prune {self.work / 'to-home'}: it is the home directory"),
+            (".", f"refusing to prune .: it contains the home directory {home}"),
+            (str(self.work), f"refusing to prune {self.work}: it contains the home directory {home}"),
+        ]
+        for install_dir, message in cases:
+            with self.subTest(install_dir=install_dir):
+                server = FaultServer().start()
+                self.addCleanup(server.stop)
+
+                outcome = self.run_patcher("--install-dir=" + install_dir, "--server", server.base, "--prune",
+                                           env={"HOME": str(home)})
+
+                self.assert_outcome(outcome, 1, b"", f"Error: {message}\n".encode())
+                self.assertEqual(server.requests, [])
+                self.assertEqual((home / "precious.doc").read_bytes(), b"precious")
+
+    def test_the_home_comes_from_the_user_entry_when_home_is_unset(self):
         server = FaultServer().start()
         self.addCleanup(server.stop)
-        server.route("/channels/live.json", Reply(body=json.dumps(manifest_for({"a.txt": b"hello"})).encode()))
-        server.route("/blobs/" + sha256(b"hello"), Reply(body=b"hello", ranges=True))
-        (self.work / "old").mkdir()
-        (self.work / "old/stale.bin").write_bytes(b"stale")
-        (self.work / "options.cfg").write_bytes(b"player settings")
+        home = pwd.getpwuid(os.getuid()).pw_dir
 
-        outcome = self.run_patcher("--install-dir=", "--server", server.base, "--prune")
-        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
-        self.assertFalse((self.work / "old/stale.bin").exists())
-        self.assertEqual((self.work / "a.txt").read_bytes(), b"hello")
-        self.assertEqual((self.work / "options.cfg").read_bytes(), b"player settings")
+        outcome = self.run_patcher("--install-dir", home, "--server", server.base, "--prune")
+
+        self.assert_outcome(outcome, 1, b"", f"Error: refusing to prune {home}: it is the home directory\n".encode())
+        self.assertEqual(server.requests, [])
+
+    def test_a_home_beside_the_install_leaves_pruning_as_it_was(self):
+        write_release(self.work / "server", {"keep.txt": b"kept\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        install = self.work / "install"
+        install.mkdir()
+        (self.work / "home").mkdir()
+        (install / "keep.txt").write_bytes(b"kept\n")
+        (install / "stale.bin").write_bytes(b"stale")
+
+        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                   env={"HOME": str(self.work / "home")})
+
+        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                        b"ok       keep.txt\n"
+                                        b"prune    stale.bin\n"
+                                        b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
 
 
 if __name__ == "__main__":
