@@ -213,10 +213,18 @@ class PruneByIdentity(PatcherTest):
         self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "a.txt"])
         self.assertEqual((install / "a.txt").read_bytes(), b"new contents\n")
 
-    def test_a_hard_link_to_a_file_that_already_matches_goes_and_the_listed_file_stays(self):
-        # "x//y" is listed under a spelling that the walk never produces; its
-        # file stays even though it has a second name.
-        for listed, on_disk in [("a.txt", "a.txt"), ("x//y", "x/y")]:
+    def test_a_second_name_of_a_listed_file_stays_with_the_listed_file(self):
+        # "x//y" is listed under a spelling that the walk never produces, and
+        # "lib/x.so" through a directory link, so the walk meets the listed
+        # file under names the manifest does not list. Whichever of its names
+        # the walk meets first, the file the listed path resolves to stays,
+        # and so does its second name.
+        cases = [
+            ("a.txt", [], "a.txt", "copy.bin"),
+            ("x//y", [], "x/y", "copy.bin"),
+            ("lib/x.so", [("lib", "real")], "real/x.so", "real/alias.so"),
+        ]
+        for listed, links, on_disk, second_name in cases:
             with self.subTest(listed=listed):
                 work = self.work / listed.replace("/", "_")
                 write_release(work / "server", {listed: b"kept\n"})
@@ -225,18 +233,21 @@ class PruneByIdentity(PatcherTest):
                 install = work / "install"
                 (install / on_disk).parent.mkdir(parents=True)
                 (install / on_disk).write_bytes(b"kept\n")
-                os.link(install / on_disk, install / "copy.bin")
+                os.link(install / on_disk, install / second_name)
+                for link, target in links:
+                    (install / link).symlink_to(target)
 
                 outcome = self.run_patcher("--install-dir", str(install), "--server", server.url,
                                            "--prune")
 
                 self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
                                                  b"ok       " + listed.encode() + b"\n"
-                                                 b"prune    copy.bin\n"
                                                  b"patched 'live' to version '1.0.0' (0 changed files)\n",
                                     b"")
-                self.assertEqual((install / on_disk).read_bytes(), b"kept\n")
-                self.assertFalse((install / "copy.bin").exists())
+                self.assertEqual((install / listed).read_bytes(), b"kept\n")
+                self.assertEqual((install / second_name).read_bytes(), b"kept\n")
+                state = json.loads((install / ".ombrel-patch/state.json").read_bytes())
+                self.assertEqual(list(state["files"]), [listed])
 
 
 class PruneRace(PatcherTest):
