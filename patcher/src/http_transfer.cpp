@@ -55,8 +55,7 @@ std::optional<SpareHandles>& spare_handles() {
 
 } // namespace
 
-Response::Transfer::Transfer(const std::string& address)
-    : m_shown_address(redact_address(address)) {
+Response::Transfer::Transfer(std::string shown) : m_shown_address(std::move(shown)) {
   if (auto& spare = spare_handles()) {
     m_multi = std::move(spare->multi);
     m_easy = std::move(spare->easy);
@@ -82,9 +81,10 @@ Response::Transfer::~Transfer() {
   }
 }
 
-Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
-                                                                      const GetOptions& options) {
-  std::unique_ptr<Transfer> transfer(new Transfer(address));
+Result<std::unique_ptr<Response::Transfer>>
+Response::Transfer::start(const std::string& address, std::string shown,
+                          const GetOptions& options) {
+  std::unique_ptr<Transfer> transfer(new Transfer(std::move(shown)));
   OMBREL_TRY(transfer->configure(address, options));
   transfer->drive([&transfer] { return transfer->m_headers_done; });
   if (!transfer->m_headers_done) {

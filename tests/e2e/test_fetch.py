@@ -349,6 +349,19 @@ class Credentials(FetchTest):
         moved = [request for request in self.server.requests if request.path == "/gone"]
         self.assertEqual([request.header("Authorization") for request in moved], [None])
 
+    def test_no_password_is_shown_whatever_it_holds(self):
+        # A password may hold what ends the host part of an address, so the
+        # text after it can no longer be told from a port and a path.
+        for password in ["se#cret9", "se/cret9", "se?cret9", "se@cret9", "se:cret9", "se%23cret9", "#/?@:cret9"]:
+            with self.subTest(password=password):
+                for server in [f"http://user:{password}@127.0.0.1:{self.server.port}",
+                               f"http://user:{password}@127.0.0.1:{closed_port()}/base"]:
+                    outcome = self.fetch("--channel", "missing", server=server)
+
+                    self.assertEqual(outcome.status, 1, outcome.stderr)
+                    self.assertTrue(outcome.stderr.startswith(b"Error: "), outcome.stderr)
+                    self.assertNotIn(b"cret9", outcome.stdout + outcome.stderr)
+
     def test_the_password_is_hidden_when_the_connection_fails(self):
         address = f"http://user:***@127.0.0.1:{closed_port()}"
         outcome = self.fetch(server=address.replace("***", "secret"))
