@@ -198,18 +198,12 @@ void Response::Transfer::choose_decoding() {
        ++i) {
     encodings += (i == 0 ? "" : ", ") + std::string(header->value);
   }
-  const auto coding = content_coding(encodings);
-  if (!coding) {
-    m_coding_refusal = coding.error();
-  } else if (*coding == ContentCoding::gzip) {
+  if (content_coding(encodings) == ContentCoding::gzip) {
     m_gzip.emplace();
   }
 }
 
 Result<std::size_t> Response::Transfer::read(std::span<std::byte> out) {
-  if (m_coding_refusal) {
-    return fail(Error(m_shown_address + ": " + *m_coding_refusal));
-  }
   if (out.empty()) {
     return 0;
   }

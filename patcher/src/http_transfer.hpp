@@ -86,8 +86,6 @@ private:
   std::optional<GzipDecoder> m_gzip;
   // Set when the last decode filled its buffer and zlib may hold more.
   bool m_gzip_output_pending = false;
-  // Why the body cannot be decoded, reported by the first read.
-  std::optional<std::string> m_coding_refusal;
 
   std::uint16_t m_status = 0;
   bool m_headers_done = false;

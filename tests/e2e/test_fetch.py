@@ -223,6 +223,13 @@ class Bodies(FetchTest):
                 self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
                 self.assertEqual(self.server.requests[-1].header("accept-encoding"), "gzip")
 
+    def test_a_body_in_any_other_coding_is_taken_as_sent(self):
+        for coding in ["none", "br", "deflate", "identity, none"]:
+            with self.subTest(coding):
+                self.server.route("/channels/live.json",
+                                  Reply(body=EMPTY_RELEASE, headers={"Content-Encoding": coding}))
+                self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
+
     def test_the_request_carries_only_the_client_headers(self):
         self.server.route("/channels/live.json", Reply(body=EMPTY_RELEASE))
         self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")

@@ -223,17 +223,16 @@ TEST_F(Http, GzipBodiesAreDecodedAsSent) {
   }
 }
 
-TEST_F(Http, OnlyTheCodingAskedForIsAccepted) {
-  auto identity = get(url("/encoding/identity"));
-  ASSERT_TRUE(identity) << identity.error().message();
-  EXPECT_EQ(read_body(*identity), "hello\n");
-
-  auto brotli = get(url("/encoding/br"));
-  ASSERT_TRUE(brotli) << brotli.error().message();
-  const auto body = read_body(*brotli);
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().chain(),
-            Strings{url("/encoding/br") + ": content encoding \"br\" was not asked for"});
+// Only gzip is decoded; a body in any other coding is handed over as sent,
+// for the manifest's reader or the blob's digest to judge.
+TEST_F(Http, BodiesInCodingsOtherThanGzipAreTakenAsSent) {
+  for (const std::string path : {"/encoding/identity", "/encoding/br", "/encoding/none"}) {
+    auto response = get(url(path));
+    ASSERT_TRUE(response) << response.error().message();
+    const auto body = read_body(*response);
+    ASSERT_TRUE(body) << path << ": " << body.error().message();
+    EXPECT_EQ(*body, "hello\n") << path;
+  }
 }
 
 TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
