@@ -297,6 +297,13 @@ void Response::Transfer::resume() {
 
 void Response::Transfer::finish(CURLcode result) {
   m_finished = true;
+  // libcurl refuses a header line past its limit as if memory had run out,
+  // without a word of its own.
+  if (result == CURLE_OUT_OF_MEMORY && !m_headers_done) {
+    m_failure = Error(m_shown_address + ": the server sent a header line longer than the " +
+                      std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB the client takes");
+    return;
+  }
   if (result != CURLE_OK) {
     m_failure = transport_error(curl_easy_strerror(result));
     return;

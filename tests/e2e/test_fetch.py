@@ -262,6 +262,17 @@ class Bodies(FetchTest):
                 self.server.route("/channels/live.json", reply)
                 self.assert_failed_before_any_file(self.fetch(), message)
 
+    def test_a_header_line_too_long_to_take_is_reported_as_such(self):
+        address = self.manifest_url()
+        for name, header in [("one long line", "X-Padding: " + "a" * 5_000_000),
+                             ("a long folded value", "X-Padding: a\r\n " + "b" * 5_000_000)]:
+            with self.subTest(name):
+                self.server.route("/channels/live.json", Reply(raw=raw_answer(200, header, body=EMPTY_RELEASE)))
+                outcome = self.fetch()
+                self.assert_failed_before_any_file(
+                    outcome, "download " + address,
+                    f"{address}: the server sent a header line longer than the 100 KiB the client takes")
+
     def test_documents_that_are_not_manifests(self):
         schema_two = manifest_for({})
         schema_two["schema"] = 2
