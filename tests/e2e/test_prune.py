@@ -168,29 +168,32 @@ class Prune(PatcherTest):
 
 
 class DeepTree(PatcherTest):
-    OPEN_FILES = 256
     DEPTH = 400
 
-    def test_a_tree_deeper_than_the_soft_open_file_limit_is_pruned(self):
-        # The walk holds each directory on the way down open; the soft limit
-        # is only a default, and a deep tree must not hit it.
+    def test_a_tree_deeper_than_the_open_file_limit_is_pruned(self):
+        # A deep tree must not need a descriptor per level, whether the limit
+        # is only a low default or the most the run may have.
         write_release(self.work / "server", {"keep.txt": b"kept\n"})
         server = NginxServer(self.work / "server").start()
         self.addCleanup(server.stop)
         install = self.work / "install"
         deep = Path(*["d"] * self.DEPTH)
-        (install / deep).mkdir(parents=True)
-        (install / deep / "x").write_bytes(b"x")
-        (install / "keep.txt").write_bytes(b"kept\n")
+        for name, limits in [("soft", {"open_files": 256}), ("soft and hard", {"open_files_hard": 64})]:
+            with self.subTest(name):
+                (install / deep / "e").mkdir(parents=True)
+                (install / deep / "x").write_bytes(b"x")
+                (install / deep.parent / "y").write_bytes(b"y")
+                (install / "keep.txt").write_bytes(b"kept\n")
 
-        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
-                                   open_files=self.OPEN_FILES)
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                           **limits)
 
-        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
-                                        b"ok       keep.txt\n"
-                                        b"prune    " + str(deep / "x").encode() + b"\n"
-                                        b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
-        self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "keep.txt"])
+                self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+                lines = outcome.stdout.decode().splitlines()
+                self.assertEqual(lines[:2], ["warning: manifest is unsigned", "ok       keep.txt"])
+                self.assertEqual(sorted(lines[2:-1]), [f"prune    {deep / 'x'}", f"prune    {deep.parent / 'y'}"])
+                self.assertEqual(lines[-1], "patched 'live' to version '1.0.0' (0 changed files)")
+                self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "keep.txt"])
 
 
 class PruneByIdentity(PatcherTest):
