@@ -40,8 +40,8 @@ ContentCoding content_coding(std::string_view header) {
     }
   }
   // "x-gzip" is the same coding by its older name.
-  const bool gzip = codings.size() == 1 &&
-                    (same_letters(codings.front(), "gzip") || same_letters(codings.front(), "x-gzip"));
+  const bool gzip = codings.size() == 1 && (same_letters(codings.front(), "gzip") ||
+                                            same_letters(codings.front(), "x-gzip"));
   return gzip ? ContentCoding::gzip : ContentCoding::identity;
 }
 

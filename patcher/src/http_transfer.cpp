@@ -81,9 +81,9 @@ Response::Transfer::~Transfer() {
   }
 }
 
-Result<std::unique_ptr<Response::Transfer>>
-Response::Transfer::start(const std::string& address, std::string shown,
-                          const GetOptions& options) {
+Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
+                                                                      std::string shown,
+                                                                      const GetOptions& options) {
   std::unique_ptr<Transfer> transfer(new Transfer(std::move(shown)));
   OMBREL_TRY(transfer->configure(address, options));
   transfer->drive([&transfer] { return transfer->m_headers_done; });

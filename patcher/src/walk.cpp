@@ -96,10 +96,8 @@ Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileSta
   directory.parent = nullptr;
   // The directory gets its frame even when it cannot be listed, so that it is
   // still yielded after the error that stands for its contents.
-  Frame& frame = m_frames.emplace_back(Frame{.directory = std::move(directory),
-                                              .handle = nullptr,
-                                              .opened = std::nullopt,
-                                              .listing = {}});
+  Frame& frame = m_frames.emplace_back(Frame{
+      .directory = std::move(directory), .handle = nullptr, .opened = std::nullopt, .listing = {}});
   auto opened =
       parent ? open_below(*parent, frame.directory.name, listed) : open_root(frame.directory.path);
   if (!opened) {
@@ -136,8 +134,7 @@ Status ContentsFirstWalk::hold(std::size_t index) {
   }
   for (std::size_t level = held + 1; level <= index; ++level) {
     Frame& frame = m_frames[level];
-    auto opened =
-        open_below(*m_frames[level - 1].handle, frame.directory.name, frame.opened);
+    auto opened = open_below(*m_frames[level - 1].handle, frame.directory.name, frame.opened);
     if (!opened) {
       // Whatever lies below a directory that was replaced is out of reach;
       // the directory itself is still yielded, from its parent.

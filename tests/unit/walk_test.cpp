@@ -256,8 +256,8 @@ TEST(ContentsFirstWalk, RemovingYieldedEntriesIsSafe) {
 }
 
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                                fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // A tree far deeper than the handles the walk may hold: the same entries in
@@ -370,10 +370,10 @@ TEST(ContentsFirstWalk, ADirectoryLetGoAndReplacedIsNotOpenedAgain) {
                                 {(root / "a/b/c/f").native(), FileType::regular}};
     EXPECT_EQ(before, before.size() == 1 ? file_first : sibling_first) << c.name;
     EXPECT_EQ(walked.entries, Listing{}) << c.name;
-    EXPECT_EQ(chain_of(walked.error),
-              (std::vector<std::string>{"IO error for operation on " + (root / "a/b").native() +
-                                            ": " + c.error,
-                                        c.error}))
+    EXPECT_EQ(
+        chain_of(walked.error),
+        (std::vector<std::string>{
+            "IO error for operation on " + (root / "a/b").native() + ": " + c.error, c.error}))
         << c.name;
 
     const Walked rest = walk_until_error(walk);

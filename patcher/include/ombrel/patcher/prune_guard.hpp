@@ -20,8 +20,9 @@ namespace ombrel {
 // are compared by device and inode, so any spelling of them and any link to
 // them is caught. Without a home, or with one that cannot be opened, only the
 // root is refused.
-[[nodiscard]] Status refuse_pruning_beyond_an_install(const DirectoryHandle& install,
-                                                      const std::filesystem::path& install_dir,
-                                                      const std::optional<std::filesystem::path>& home);
+[[nodiscard]] Status
+refuse_pruning_beyond_an_install(const DirectoryHandle& install,
+                                 const std::filesystem::path& install_dir,
+                                 const std::optional<std::filesystem::path>& home);
 
 } // namespace ombrel
