@@ -331,23 +331,26 @@ class PruneRefusedBeyondAnInstall(PatcherTest):
         self.assert_outcome(outcome, 1, b"", f"Error: refusing to prune {home}: it is the home directory\n".encode())
         self.assertEqual(server.requests, [])
 
-    def test_a_home_beside_the_install_leaves_pruning_as_it_was(self):
+    def test_an_install_beside_or_inside_the_home_is_pruned_as_before(self):
         write_release(self.work / "server", {"keep.txt": b"kept\n"})
         server = NginxServer(self.work / "server").start()
         self.addCleanup(server.stop)
-        install = self.work / "install"
-        install.mkdir()
-        (self.work / "home").mkdir()
-        (install / "keep.txt").write_bytes(b"kept\n")
-        (install / "stale.bin").write_bytes(b"stale")
+        home = self.work / "home"
+        home.mkdir()
+        for install in [self.work / "install", home / "games/install"]:
+            with self.subTest(install=str(install)):
+                install.mkdir(parents=True)
+                (install / "keep.txt").write_bytes(b"kept\n")
+                (install / "stale.bin").write_bytes(b"stale")
 
-        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
-                                   env={"HOME": str(self.work / "home")})
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                           env={"HOME": str(home)})
 
-        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
-                                        b"ok       keep.txt\n"
-                                        b"prune    stale.bin\n"
-                                        b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
+                self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                                b"ok       keep.txt\n"
+                                                b"prune    stale.bin\n"
+                                                b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
+                self.assertFalse((install / "stale.bin").exists())
 
 
 if __name__ == "__main__":
