@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <new>
+#include <vector>
 
 namespace ombrel::http {
 namespace {
@@ -28,25 +29,20 @@ std::string_view trimmed(std::string_view text) {
 
 } // namespace
 
-std::expected<ContentCoding, std::string> content_coding(std::string_view header) {
-  ContentCoding coding = ContentCoding::identity;
+ContentCoding content_coding(std::string_view header) {
+  std::vector<std::string_view> codings;
   for (std::string_view rest = header; !rest.empty();) {
     const auto comma = rest.find(',');
     const std::string_view name = trimmed(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (name.empty() || same_letters(name, "identity")) {
-      continue;
+    if (!name.empty() && !same_letters(name, "identity")) {
+      codings.push_back(name);
     }
-    // "x-gzip" is the same coding by its older name.
-    if (coding == ContentCoding::identity &&
-        (same_letters(name, "gzip") || same_letters(name, "x-gzip"))) {
-      coding = ContentCoding::gzip;
-      continue;
-    }
-    return std::unexpected("content encoding \"" + std::string(trimmed(header)) +
-                           "\" was not asked for");
   }
-  return coding;
+  // "x-gzip" is the same coding by its older name.
+  const bool gzip = codings.size() == 1 && (same_letters(codings.front(), "gzip") ||
+                                            same_letters(codings.front(), "x-gzip"));
+  return gzip ? ContentCoding::gzip : ContentCoding::identity;
 }
 
 GzipDecoder::GzipDecoder() {

@@ -12,10 +12,11 @@ namespace ombrel::http {
 
 enum class ContentCoding { identity, gzip };
 
-// The coding of a body from its "content-encoding" header (empty when there
-// is none). Only gzip is asked for, so any other coding is refused with the
-// text of a read error rather than passed on as the file's bytes.
-[[nodiscard]] std::expected<ContentCoding, std::string> content_coding(std::string_view header);
+// How to read a body from its "content-encoding" header (empty when there is
+// none): gzip alone is decoded; a body in any other coding, or in several,
+// is taken as sent, and the manifest's reader or the blob's length and
+// digest judge what arrived.
+[[nodiscard]] ContentCoding content_coding(std::string_view header);
 
 // Decodes a gzip body exactly as sent: member after member, each checked
 // against its own trailer. Bytes after a member that do not make another

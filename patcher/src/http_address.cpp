@@ -106,9 +106,13 @@ Result<std::string> resolve_redirect(std::string_view current, std::string_view 
 }
 
 std::string redact_address(std::string_view address) {
-  // The user information sits between "scheme://" and the first "@" of the
-  // authority; text without a scheme is treated as starting with it, so a
-  // password is hidden even in an address that will be refused.
+  // The user information starts after "scheme://"; text without a scheme is
+  // treated as starting with it, so a password is hidden even in an address
+  // that will be refused. A password may hold "/", "?" or "#", which end the
+  // host part for a parser, so it is taken to run to the last "@" of the
+  // whole address: an "@" later in the address hides more than the
+  // password, never less. The user name before the first ":" holds none of
+  // those three characters.
   std::size_t authority_start = 0;
   if (const auto scheme = scheme_of(address)) {
     const auto rest = address.substr(scheme->size() + 1);
@@ -116,20 +120,19 @@ std::string redact_address(std::string_view address) {
       authority_start = scheme->size() + 3;
     }
   }
-  const auto authority_end =
-      std::min(address.find_first_of("/?#", authority_start), address.size());
-  const auto authority = address.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos || at < authority_start) {
     return std::string(address);
   }
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
+  const auto user_information = address.substr(authority_start, at - authority_start);
+  const auto colon = user_information.find(':');
+  if (colon == std::string_view::npos ||
+      user_information.substr(0, colon).find_first_of("/?#") != std::string_view::npos) {
     return std::string(address);
   }
   std::string redacted(address.substr(0, authority_start + colon + 1));
   redacted += "***";
-  redacted += address.substr(authority_start + at);
+  redacted += address.substr(at);
   return redacted;
 }
 

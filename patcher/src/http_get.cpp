@@ -29,10 +29,13 @@ Status ensure_curl_initialized() {
 
 Result<Response> get(std::string_view address, const GetOptions& options) {
   OMBREL_TRY(ensure_curl_initialized());
-  const std::string first = OMBREL_TRY(parse_address(address));
-  std::string current = first;
+  std::string current = OMBREL_TRY(parse_address(address));
+  // Shown as given: the parser may read a password holding "#", "/" or "?"
+  // as a host and a path, and its spelling of them would show the password.
+  const std::string first_shown = redact_address(address);
+  std::string shown = first_shown;
   for (int followed = 0;; ++followed) {
-    auto transfer = OMBREL_TRY(Response::Transfer::start(current, options));
+    auto transfer = OMBREL_TRY(Response::Transfer::start(current, shown, options));
     const std::uint16_t status = transfer->status();
     if (followed == k_redirect_limit - 1 && status >= 300 && status <= 398) {
       return fail("reached max redirects (" + std::to_string(k_redirect_limit) + ")");
@@ -44,12 +47,13 @@ Result<Response> get(std::string_view address, const GetOptions& options) {
             std::move(target).error().context(transfer->address() + ": cannot follow redirect"));
       }
       current = std::move(*target);
+      shown = redact_address(current);
       continue;
     }
     if (status >= 400) {
       std::string message = transfer->address() + ": status code " + std::to_string(status);
       if (followed > 0) {
-        message += " (redirected from " + redact_address(first) + ")";
+        message += " (redirected from " + first_shown + ")";
       }
       return fail(std::move(message));
     }

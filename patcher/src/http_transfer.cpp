@@ -55,8 +55,7 @@ std::optional<SpareHandles>& spare_handles() {
 
 } // namespace
 
-Response::Transfer::Transfer(const std::string& address)
-    : m_shown_address(redact_address(address)) {
+Response::Transfer::Transfer(std::string shown) : m_shown_address(std::move(shown)) {
   if (auto& spare = spare_handles()) {
     m_multi = std::move(spare->multi);
     m_easy = std::move(spare->easy);
@@ -83,8 +82,9 @@ Response::Transfer::~Transfer() {
 }
 
 Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
+                                                                      std::string shown,
                                                                       const GetOptions& options) {
-  std::unique_ptr<Transfer> transfer(new Transfer(address));
+  std::unique_ptr<Transfer> transfer(new Transfer(std::move(shown)));
   OMBREL_TRY(transfer->configure(address, options));
   transfer->drive([&transfer] { return transfer->m_headers_done; });
   if (!transfer->m_headers_done) {
@@ -198,18 +198,12 @@ void Response::Transfer::choose_decoding() {
        ++i) {
     encodings += (i == 0 ? "" : ", ") + std::string(header->value);
   }
-  const auto coding = content_coding(encodings);
-  if (!coding) {
-    m_coding_refusal = coding.error();
-  } else if (*coding == ContentCoding::gzip) {
+  if (content_coding(encodings) == ContentCoding::gzip) {
     m_gzip.emplace();
   }
 }
 
 Result<std::size_t> Response::Transfer::read(std::span<std::byte> out) {
-  if (m_coding_refusal) {
-    return fail(Error(m_shown_address + ": " + *m_coding_refusal));
-  }
   if (out.empty()) {
     return 0;
   }
@@ -303,6 +297,13 @@ void Response::Transfer::resume() {
 
 void Response::Transfer::finish(CURLcode result) {
   m_finished = true;
+  // libcurl refuses a header line past its limit as if memory had run out,
+  // without a word of its own.
+  if (result == CURLE_OUT_OF_MEMORY && !m_headers_done) {
+    m_failure = Error(m_shown_address + ": the server sent a header line longer than the " +
+                      std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB the client takes");
+    return;
+  }
   if (result != CURLE_OK) {
     m_failure = transport_error(curl_easy_strerror(result));
     return;

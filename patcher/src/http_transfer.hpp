@@ -27,9 +27,10 @@ namespace ombrel::http {
 class Response::Transfer {
 public:
   // Sends the request to `address` (already parsed, credentials included) and
-  // waits for the complete header block of the final answer.
-  [[nodiscard]] static Result<std::unique_ptr<Transfer>> start(const std::string& address,
-                                                               const GetOptions& options);
+  // waits for the complete header block of the final answer. Messages name
+  // the address as `shown`, its password hidden.
+  [[nodiscard]] static Result<std::unique_ptr<Transfer>>
+  start(const std::string& address, std::string shown, const GetOptions& options);
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -44,7 +45,7 @@ public:
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out);
 
 private:
-  explicit Transfer(const std::string& address);
+  explicit Transfer(std::string shown);
 
   [[nodiscard]] Status configure(const std::string& address, const GetOptions& options);
   [[nodiscard]] Status trust_roots(const GetOptions& options);
@@ -85,8 +86,6 @@ private:
   std::optional<GzipDecoder> m_gzip;
   // Set when the last decode filled its buffer and zlib may hold more.
   bool m_gzip_output_pending = false;
-  // Why the body cannot be decoded, reported by the first read.
-  std::optional<std::string> m_coding_refusal;
 
   std::uint16_t m_status = 0;
   bool m_headers_done = false;

@@ -3,6 +3,7 @@
 #include <ombrel/patcher/cli.hpp>
 #include <ombrel/patcher/run.hpp>
 #include <ombrel/tool/abnormal_end.hpp>
+#include <ombrel/tool/home_directory.hpp>
 #include <ombrel/tool/open_file_limit.hpp>
 #include <ombrel/tool/output.hpp>
 #include <ombrel/tool/report.hpp>
@@ -32,7 +33,8 @@ int run_tool(int argc, char** argv) {
   }
   // A progress line that cannot be written ends the process at once.
   const ombrel::Status status =
-      ombrel::run(std::move(std::get<ombrel::Args>(parsed)), ombrel::tool::write_stdout_or_exit);
+      ombrel::run(std::move(std::get<ombrel::Args>(parsed)), ombrel::tool::home_directory(),
+                  ombrel::tool::write_stdout_or_exit);
   if (!status) {
     ombrel::tool::write_stderr(ombrel::tool::render_report(status.error()));
     return 1;

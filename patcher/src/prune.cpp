@@ -65,18 +65,19 @@ std::set<std::string> respelled_keys(const std::set<std::string>& expected_paths
   return respelled;
 }
 
-// Planning found this very file through a manifest path, under a spelling that
-// the file system took to mean the name on disk. Only a file with this one
-// name can be that: a second name is a hard link, a file the manifest does
-// not list. A file that cannot be looked at is not known to be listed; its
+// Planning found this very file through a manifest path: under a spelling
+// that the file system took to mean the name on disk, through a directory
+// link, or under another of its hard links. Whatever name the walk meets it
+// by, removing that name could take the listed file itself, so every name of
+// it stays; the answer depends on the file alone, not on which name comes
+// first. A file that cannot be looked at is not known to be listed; its
 // removal then reports what is wrong.
 bool is_listed_file(const WalkEntry& file, const std::set<FileIdentity>& expected_files) {
   if (expected_files.empty()) {
     return false;
   }
   const Result<FileStatus> status = file.parent->entry_status(file.name);
-  return status && status->links == 1 &&
-         expected_files.contains(FileIdentity{status->device, status->inode});
+  return status && expected_files.contains(FileIdentity{status->device, status->inode});
 }
 
 // Whether the directory lists nothing. Opening it is the one failure that

@@ -11,6 +11,7 @@
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 #include <ombrel/patcher/prune.hpp>
+#include <ombrel/patcher/prune_guard.hpp>
 #include <ombrel/patcher/replace.hpp>
 #include <ombrel/patcher/signature_policy.hpp>
 
@@ -78,11 +79,18 @@ std::filesystem::path resolve_state_dir(const std::filesystem::path& install_dir
   return state_dir.is_absolute() ? state_dir : install_dir / state_dir;
 }
 
-Status run(Args args, Progress::LineWriter write_line) {
+Status run(Args args, const std::optional<std::filesystem::path>& home,
+           Progress::LineWriter write_line) {
   const std::string server = server_base(std::move(args.server));
+  if (args.prune) {
+    OMBREL_TRY(refuse_pruning_empty_install_dir(args.install_dir));
+  }
   OMBREL_TRY_CONTEXT(create_directory_chain(args.install_dir),
                      "create " + display_path(args.install_dir));
   const DirectoryHandle locked_install = OMBREL_TRY(lock_install_dir(args.install_dir));
+  if (args.prune) {
+    OMBREL_TRY(refuse_pruning_beyond_an_install(locked_install, args.install_dir, home));
+  }
   Progress progress(args.json_progress, std::move(write_line));
 
   const ManifestEnvelope envelope = OMBREL_TRY(download_manifest(server, args.channel));

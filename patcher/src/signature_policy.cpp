@@ -21,6 +21,13 @@ Status apply_signature_policy(const ManifestEnvelope& envelope, std::string_view
   }
   OMBREL_TRY(
       verify_manifest_signature(envelope.manifest, *envelope.signature, *trusted_public_key));
+  // The signature vouches for the release of the channel it names: served
+  // under another channel, it would move that channel's installs to any
+  // release the key ever signed.
+  if (envelope.manifest.channel != channel) {
+    return fail("signed manifest is for channel '" + envelope.manifest.channel +
+                "', but channel '" + std::string(channel) + "' was requested");
+  }
   progress.manifest_verified(channel);
   return {};
 }

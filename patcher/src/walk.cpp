@@ -2,6 +2,8 @@
 
 #include <ombrel/core/utf8.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace ombrel {
@@ -19,25 +21,38 @@ std::filesystem::path openable(const std::filesystem::path& root) {
   return root.empty() ? "." : root;
 }
 
-// The root is opened by its path, following a link as the caller meant; every
-// other directory through its parent, refusing a link, and only if it is
-// still the directory that was listed there.
-Result<DirectoryHandle> open_for_walk(const WalkEntry& directory,
-                                      const std::optional<FileStatus>& listed) {
-  if (!directory.parent) {
-    return DirectoryHandle::open(openable(directory.path));
-  }
-  DirectoryHandle opened = OMBREL_TRY(directory.parent->open_directory(directory.name));
+bool same_file(const FileStatus& left, const FileStatus& right) {
+  return left.device == right.device && left.inode == right.inode;
+}
+
+struct OpenedDirectory {
+  DirectoryHandle handle;
+  FileStatus status;
+};
+
+// The root is opened by its path, following a link as the caller meant.
+Result<OpenedDirectory> open_root(const std::filesystem::path& root) {
+  DirectoryHandle opened = OMBREL_TRY(DirectoryHandle::open(openable(root)));
+  const FileStatus status = OMBREL_TRY(opened.status());
+  return OpenedDirectory{.handle = std::move(opened), .status = status};
+}
+
+// Every other directory through its parent, refusing a link, and only if it
+// is still the directory that was found there before.
+Result<OpenedDirectory> open_below(const DirectoryHandle& parent, const std::string& name,
+                                   const std::optional<FileStatus>& expected) {
+  DirectoryHandle opened = OMBREL_TRY(parent.open_directory(name));
   const FileStatus found = OMBREL_TRY(opened.status());
-  if (!listed || found.device != listed->device || found.inode != listed->inode) {
+  if (!expected || !same_file(found, *expected)) {
     return fail("directory was replaced during the walk");
   }
-  return opened;
+  return OpenedDirectory{.handle = std::move(opened), .status = found};
 }
 
 } // namespace
 
-ContentsFirstWalk::ContentsFirstWalk(std::filesystem::path root) : m_root(std::move(root)) {}
+ContentsFirstWalk::ContentsFirstWalk(std::filesystem::path root, std::size_t held_directories)
+    : m_root(std::move(root)), m_held_directories(std::max<std::size_t>(held_directories, 2)) {}
 
 // Reads the whole listing. A directory in it is looked at right away, so
 // that entering it later can tell whether it is still the same directory.
@@ -77,20 +92,64 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
 }
 
 Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileStatus>& listed) {
+  const std::shared_ptr<const DirectoryHandle> parent = std::move(directory.parent);
+  directory.parent = nullptr;
   // The directory gets its frame even when it cannot be listed, so that it is
   // still yielded after the error that stands for its contents.
-  Frame& frame = m_frames.emplace_back(
-      Frame{.directory = std::move(directory), .handle = nullptr, .listing = {}});
-  auto handle = open_for_walk(frame.directory, listed);
-  if (!handle) {
-    return fail(walk_error(frame.directory.path, std::move(handle).error()));
+  Frame& frame = m_frames.emplace_back(Frame{
+      .directory = std::move(directory), .handle = nullptr, .opened = std::nullopt, .listing = {}});
+  auto opened =
+      parent ? open_below(*parent, frame.directory.name, listed) : open_root(frame.directory.path);
+  if (!opened) {
+    return fail(walk_error(frame.directory.path, std::move(opened).error()));
   }
-  auto listing = read_listing(*handle);
+  auto listing = read_listing(opened->handle);
   if (!listing) {
     return fail(walk_error(frame.directory.path, std::move(listing).error()));
   }
-  frame.handle = std::make_shared<const DirectoryHandle>(std::move(*handle));
+  frame.handle = std::make_shared<const DirectoryHandle>(std::move(opened->handle));
+  frame.opened = opened->status;
   frame.listing = std::move(*listing);
+  let_go_beyond_the_bound();
+  return {};
+}
+
+// Held: the root's handle and those of the newest frames, one fewer than the
+// bound.
+bool ContentsFirstWalk::is_held(std::size_t index) const {
+  return index == 0 || index + m_held_directories > m_frames.size();
+}
+
+void ContentsFirstWalk::let_go_beyond_the_bound() {
+  const std::size_t newest = m_frames.size() - 1;
+  if (newest >= m_held_directories) {
+    m_frames[newest - (m_held_directories - 1)].handle.reset();
+  }
+}
+
+Status ContentsFirstWalk::hold(std::size_t index) {
+  std::size_t held = index;
+  while (held > 0 && !m_frames[held].handle) {
+    --held;
+  }
+  for (std::size_t level = held + 1; level <= index; ++level) {
+    Frame& frame = m_frames[level];
+    auto opened = open_below(*m_frames[level - 1].handle, frame.directory.name, frame.opened);
+    if (!opened) {
+      // Whatever lies below a directory that was replaced is out of reach;
+      // the directory itself is still yielded, from its parent.
+      Error error = walk_error(frame.directory.path, std::move(opened).error());
+      m_frames.erase(m_frames.begin() + static_cast<std::ptrdiff_t>(level) + 1, m_frames.end());
+      frame.listing.clear();
+      frame.next = 0;
+      frame.opened.reset();
+      return fail(std::move(error));
+    }
+    frame.handle = std::make_shared<const DirectoryHandle>(std::move(opened->handle));
+    if (!is_held(level - 1)) {
+      m_frames[level - 1].handle.reset();
+    }
+  }
   return {};
 }
 
@@ -106,6 +165,10 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::next() {
     if (frame.next == frame.listing.size()) {
       WalkEntry directory = std::move(frame.directory);
       m_frames.pop_back();
+      if (!m_frames.empty()) {
+        OMBREL_TRY(hold(m_frames.size() - 1));
+        directory.parent = m_frames.back().handle;
+      }
       return directory;
     }
     const Listed& listed = frame.listing[frame.next++];
@@ -127,7 +190,8 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::next() {
     if (entry.type != FileType::directory) {
       return entry;
     }
-    OMBREL_TRY(enter(std::move(entry), listed.status));
+    const std::optional<FileStatus> status = listed.status;
+    OMBREL_TRY(enter(std::move(entry), status));
   }
   return std::nullopt;
 }

@@ -136,13 +136,15 @@ class PatcherTest(unittest.TestCase):
         address_space: Optional[int] = None,
         closed_fds: Sequence[int] = (),
         open_files: Optional[int] = None,
+        open_files_hard: Optional[int] = None,
     ) -> Outcome:
         """Runs the patcher in `self.work` with `arguments` after the program
         path, in the environment of child_environment(). With `stdout_closed`,
         standard output is a pipe whose reading end is already closed;
         `address_space` limits the process's memory to that many bytes; the
         descriptors in `closed_fds` are not open at all when it starts;
-        `open_files` sets the soft limit of open files, the hard one stays."""
+        `open_files` sets the soft limit of open files, the hard one stays;
+        `open_files_hard` sets both to that value, so the run cannot lift it."""
         binary = patcher_binary()
         stdout_target = subprocess.PIPE
         read_end = write_end = None
@@ -161,6 +163,8 @@ class PatcherTest(unittest.TestCase):
             if open_files is not None:
                 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, hard))
+            if open_files_hard is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files_hard, open_files_hard))
 
         try:
             completed = subprocess.run(

@@ -224,6 +224,13 @@ class Bodies(FetchTest):
                 self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
                 self.assertEqual(self.server.requests[-1].header("accept-encoding"), "gzip")
 
+    def test_a_body_in_any_other_coding_is_taken_as_sent(self):
+        for coding in ["none", "br", "deflate", "identity, none"]:
+            with self.subTest(coding):
+                self.server.route("/channels/live.json",
+                                  Reply(body=EMPTY_RELEASE, headers={"Content-Encoding": coding}))
+                self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
+
     def test_the_request_carries_only_the_client_headers(self):
         self.server.route("/channels/live.json", Reply(body=EMPTY_RELEASE))
         self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
@@ -255,6 +262,17 @@ class Bodies(FetchTest):
             with self.subTest(name):
                 self.server.route("/channels/live.json", reply)
                 self.assert_failed_before_any_file(self.fetch(), message)
+
+    def test_a_header_line_too_long_to_take_is_reported_as_such(self):
+        address = self.manifest_url()
+        for name, header in [("one long line", "X-Padding: " + "a" * 5_000_000),
+                             ("a long folded value", "X-Padding: a\r\n " + "b" * 5_000_000)]:
+            with self.subTest(name):
+                self.server.route("/channels/live.json", Reply(raw=raw_answer(200, header, body=EMPTY_RELEASE)))
+                outcome = self.fetch()
+                self.assert_failed_before_any_file(
+                    outcome, "download " + address,
+                    f"{address}: the server sent a header line longer than the 100 KiB the client takes")
 
     def test_documents_that_are_not_manifests(self):
         schema_two = manifest_for({})
@@ -393,6 +411,19 @@ class Credentials(FetchTest):
                 self.assertNotIn(b"secret", outcome.stdout + outcome.stderr)
         moved = [request for request in self.server.requests if request.path == "/gone"]
         self.assertEqual([request.header("Authorization") for request in moved], [None])
+
+    def test_no_password_is_shown_whatever_it_holds(self):
+        # A password may hold what ends the host part of an address, so the
+        # text after it can no longer be told from a port and a path.
+        for password in ["se#cret9", "se/cret9", "se?cret9", "se@cret9", "se:cret9", "se%23cret9", "#/?@:cret9"]:
+            with self.subTest(password=password):
+                for server in [f"http://user:{password}@127.0.0.1:{self.server.port}",
+                               f"http://user:{password}@127.0.0.1:{closed_port()}/base"]:
+                    outcome = self.fetch("--channel", "missing", server=server)
+
+                    self.assertEqual(outcome.status, 1, outcome.stderr)
+                    self.assertTrue(outcome.stderr.startswith(b"Error: "), outcome.stderr)
+                    self.assertNotIn(b"cret9", outcome.stdout + outcome.stderr)
 
     def test_the_password_is_hidden_when_the_connection_fails(self):
         address = f"http://user:***@127.0.0.1:{closed_port()}"

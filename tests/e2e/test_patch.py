@@ -2,6 +2,7 @@
 (execute bits, links, directories), the state file, failures part-way, and
 every state a part file can be in, served by the fault server."""
 
+import gzip
 import json
 import os
 import shutil
@@ -556,6 +557,25 @@ class Resume(PartFileTest):
                 self.assert_outcome(self.patch(), 0, text_run(
                     "download big.bin", "downloaded 300000 bytes (300000 this run)", changed=1), b"")
                 self.assert_installed()
+
+    def test_a_blob_in_any_other_coding_is_written_as_sent(self):
+        # Only gzip is decoded; the digest judges whatever else arrives.
+        for coding in ["none", "br"]:
+            with self.subTest(coding):
+                self.serve_blob(Reply(body=BIG, headers={"Content-Encoding": coding}))
+                self.target.unlink(missing_ok=True)
+                self.assert_outcome(self.patch(), 0, text_run(
+                    "download big.bin", "downloaded 300000 bytes (300000 this run)", changed=1), b"")
+                self.assert_installed()
+
+        compressed = gzip.compress(BIG)
+        self.serve_blob(Reply(body=compressed, headers={"Content-Encoding": "br"}))
+        self.target.unlink()
+        self.assert_outcome(
+            self.patch(), 1,
+            text_lines("download big.bin", f"downloaded {len(compressed)} bytes ({len(compressed)} this run)"),
+            error_report(f"downloaded {len(compressed)} bytes for big.bin, expected 300000").encode())
+        self.assertFalse(self.target.exists())
 
     def test_a_206_answer_to_a_plain_request_is_written_from_the_start(self):
         self.serve_blob(Reply(status=206, body=BIG))

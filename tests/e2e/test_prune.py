@@ -2,6 +2,7 @@
 
 import json
 import os
+import pwd
 import shutil
 import sys
 import unittest
@@ -9,10 +10,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from fault_server import FaultServer, Reply  # noqa: E402
+from fault_server import FaultServer  # noqa: E402
 from harness import PatcherTest  # noqa: E402
 from nginx_server import NginxServer  # noqa: E402
-from release import manifest_for, sha256, write_release  # noqa: E402
+from release import write_release  # noqa: E402
 
 RELEASE = {"readme.txt": b"read me\n", "bin/game": b"\x7fELF game"}
 
@@ -167,29 +168,32 @@ class Prune(PatcherTest):
 
 
 class DeepTree(PatcherTest):
-    OPEN_FILES = 256
     DEPTH = 400
 
-    def test_a_tree_deeper_than_the_soft_open_file_limit_is_pruned(self):
-        # The walk holds each directory on the way down open; the soft limit
-        # is only a default, and a deep tree must not hit it.
+    def test_a_tree_deeper_than_the_open_file_limit_is_pruned(self):
+        # A deep tree must not need a descriptor per level, whether the limit
+        # is only a low default or the most the run may have.
         write_release(self.work / "server", {"keep.txt": b"kept\n"})
         server = NginxServer(self.work / "server").start()
         self.addCleanup(server.stop)
         install = self.work / "install"
         deep = Path(*["d"] * self.DEPTH)
-        (install / deep).mkdir(parents=True)
-        (install / deep / "x").write_bytes(b"x")
-        (install / "keep.txt").write_bytes(b"kept\n")
+        for name, limits in [("soft", {"open_files": 256}), ("soft and hard", {"open_files_hard": 64})]:
+            with self.subTest(name):
+                (install / deep / "e").mkdir(parents=True)
+                (install / deep / "x").write_bytes(b"x")
+                (install / deep.parent / "y").write_bytes(b"y")
+                (install / "keep.txt").write_bytes(b"kept\n")
 
-        outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
-                                   open_files=self.OPEN_FILES)
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                           **limits)
 
-        self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
-                                        b"ok       keep.txt\n"
-                                        b"prune    " + str(deep / "x").encode() + b"\n"
-                                        b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
-        self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "keep.txt"])
+                self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+                lines = outcome.stdout.decode().splitlines()
+                self.assertEqual(lines[:2], ["warning: manifest is unsigned", "ok       keep.txt"])
+                self.assertEqual(sorted(lines[2:-1]), [f"prune    {deep / 'x'}", f"prune    {deep.parent / 'y'}"])
+                self.assertEqual(lines[-1], "patched 'live' to version '1.0.0' (0 changed files)")
+                self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "keep.txt"])
 
 
 class PruneByIdentity(PatcherTest):
@@ -212,10 +216,18 @@ class PruneByIdentity(PatcherTest):
         self.assertEqual(tree(install), [".ombrel-patch/", ".ombrel-patch/state.json", "a.txt"])
         self.assertEqual((install / "a.txt").read_bytes(), b"new contents\n")
 
-    def test_a_hard_link_to_a_file_that_already_matches_goes_and_the_listed_file_stays(self):
-        # "x//y" is listed under a spelling that the walk never produces; its
-        # file stays even though it has a second name.
-        for listed, on_disk in [("a.txt", "a.txt"), ("x//y", "x/y")]:
+    def test_a_second_name_of_a_listed_file_stays_with_the_listed_file(self):
+        # "x//y" is listed under a spelling that the walk never produces, and
+        # "lib/x.so" through a directory link, so the walk meets the listed
+        # file under names the manifest does not list. Whichever of its names
+        # the walk meets first, the file the listed path resolves to stays,
+        # and so does its second name.
+        cases = [
+            ("a.txt", [], "a.txt", "copy.bin"),
+            ("x//y", [], "x/y", "copy.bin"),
+            ("lib/x.so", [("lib", "real")], "real/x.so", "real/alias.so"),
+        ]
+        for listed, links, on_disk, second_name in cases:
             with self.subTest(listed=listed):
                 work = self.work / listed.replace("/", "_")
                 write_release(work / "server", {listed: b"kept\n"})
@@ -224,18 +236,21 @@ class PruneByIdentity(PatcherTest):
                 install = work / "install"
                 (install / on_disk).parent.mkdir(parents=True)
                 (install / on_disk).write_bytes(b"kept\n")
-                os.link(install / on_disk, install / "copy.bin")
+                os.link(install / on_disk, install / second_name)
+                for link, target in links:
+                    (install / link).symlink_to(target)
 
                 outcome = self.run_patcher("--install-dir", str(install), "--server", server.url,
                                            "--prune")
 
                 self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
                                                  b"ok       " + listed.encode() + b"\n"
-                                                 b"prune    copy.bin\n"
                                                  b"patched 'live' to version '1.0.0' (0 changed files)\n",
                                     b"")
-                self.assertEqual((install / on_disk).read_bytes(), b"kept\n")
-                self.assertFalse((install / "copy.bin").exists())
+                self.assertEqual((install / listed).read_bytes(), b"kept\n")
+                self.assertEqual((install / second_name).read_bytes(), b"kept\n")
+                state = json.loads((install / ".ombrel-patch/state.json").read_bytes())
+                self.assertEqual(list(state["files"]), [listed])
 
 
 class PruneRace(PatcherTest):
@@ -271,24 +286,71 @@ class PruneRace(PatcherTest):
         self.assertEqual(lost[:5], [], f"{len(lost)} files outside the install were removed")
 
 
-class PruneTheWorkingDirectory(PatcherTest):
-    """An empty --install-dir names the working directory, for pruning too;
-    the release comes from memory, so nothing else lies there."""
+class PruneRefusedBeyondAnInstall(PatcherTest):
+    """--prune is refused before any request when the install directory is
+    empty (the working directory), the file-system root, the user's home or a
+    directory holding it. The home is pointed at a directory of the test's
+    own, and the server knows no manifest, so a run that is not refused stops
+    at its first request instead of pruning anything."""
 
-    def test_an_empty_install_dir_prunes_the_working_directory(self):
+    def test_an_install_dir_that_is_empty_or_holds_the_home_is_refused_before_any_request(self):
+        home = self.work / "home"
+        home.mkdir()
+        (home / "precious.doc").write_bytes(b"precious")
+        (self.work / "to-home").symlink_to(home)
+        cases = [
+            ("", "refusing to prune with an empty --install-dir: it would prune the working directory"),
+            ("/", "refusing to prune /: it is the file-system root"),
+            ("//", "refusing to prune //: it is the file-system root"),
+            ("/.", "refusing to prune /.: it is the file-system root"),
+            (str(home), f"refusing to prune {home}: it is the home directory"),
+            (str(home) + "/.", f"refusing to prune {home}/.: it is the home directory"),
+            (str(self.work / "to-home"), f"refusing to prune {self.work / 'to-home'}: it is the home directory"),
+            (".", f"refusing to prune .: it contains the home directory {home}"),
+            (str(self.work), f"refusing to prune {self.work}: it contains the home directory {home}"),
+        ]
+        for install_dir, message in cases:
+            with self.subTest(install_dir=install_dir):
+                server = FaultServer().start()
+                self.addCleanup(server.stop)
+
+                outcome = self.run_patcher("--install-dir=" + install_dir, "--server", server.base, "--prune",
+                                           env={"HOME": str(home)})
+
+                self.assert_outcome(outcome, 1, b"", f"Error: {message}\n".encode())
+                self.assertEqual(server.requests, [])
+                self.assertEqual((home / "precious.doc").read_bytes(), b"precious")
+
+    def test_the_home_comes_from_the_user_entry_when_home_is_unset(self):
         server = FaultServer().start()
         self.addCleanup(server.stop)
-        server.route("/channels/live.json", Reply(body=json.dumps(manifest_for({"a.txt": b"hello"})).encode()))
-        server.route("/blobs/" + sha256(b"hello"), Reply(body=b"hello", ranges=True))
-        (self.work / "old").mkdir()
-        (self.work / "old/stale.bin").write_bytes(b"stale")
-        (self.work / "options.cfg").write_bytes(b"player settings")
+        home = pwd.getpwuid(os.getuid()).pw_dir
 
-        outcome = self.run_patcher("--install-dir=", "--server", server.base, "--prune")
-        self.assertEqual((outcome.status, outcome.stderr), (0, b""))
-        self.assertFalse((self.work / "old/stale.bin").exists())
-        self.assertEqual((self.work / "a.txt").read_bytes(), b"hello")
-        self.assertEqual((self.work / "options.cfg").read_bytes(), b"player settings")
+        outcome = self.run_patcher("--install-dir", home, "--server", server.base, "--prune")
+
+        self.assert_outcome(outcome, 1, b"", f"Error: refusing to prune {home}: it is the home directory\n".encode())
+        self.assertEqual(server.requests, [])
+
+    def test_an_install_beside_or_inside_the_home_is_pruned_as_before(self):
+        write_release(self.work / "server", {"keep.txt": b"kept\n"})
+        server = NginxServer(self.work / "server").start()
+        self.addCleanup(server.stop)
+        home = self.work / "home"
+        home.mkdir()
+        for install in [self.work / "install", home / "games/install"]:
+            with self.subTest(install=str(install)):
+                install.mkdir(parents=True)
+                (install / "keep.txt").write_bytes(b"kept\n")
+                (install / "stale.bin").write_bytes(b"stale")
+
+                outcome = self.run_patcher("--install-dir", str(install), "--server", server.url, "--prune",
+                                           env={"HOME": str(home)})
+
+                self.assert_outcome(outcome, 0, b"warning: manifest is unsigned\n"
+                                                b"ok       keep.txt\n"
+                                                b"prune    stale.bin\n"
+                                                b"patched 'live' to version '1.0.0' (0 changed files)\n", b"")
+                self.assertFalse((install / "stale.bin").exists())
 
 
 if __name__ == "__main__":

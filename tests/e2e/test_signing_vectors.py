@@ -18,6 +18,10 @@ from release import manifest_for  # noqa: E402
 VERIFIED = "verified signed manifest for channel 'live'"
 
 
+def verified(channel):
+    return f"verified signed manifest for channel '{channel}'"
+
+
 def load_vectors():
     directory = os.environ.get("OMBREL_TESTDATA_DIR")
     if not directory:
@@ -62,13 +66,14 @@ class SigningVectors(SignedServerTest):
     def test_every_vector(self):
         for number, case in enumerate(load_vectors()):
             with self.subTest(case["name"]):
-                self.serve(case["document"].encode(), case["blobs"])
+                channel = case.get("channel", "live")
+                self.serve(case["document"].encode(), case["blobs"], channel=channel)
                 install_dir = f"game{number}"
-                outcome = self.patch(install_dir, "--trusted-public-key=" + case["trusted_key"])
+                outcome = self.patch(install_dir, "--channel", channel, "--trusted-public-key=" + case["trusted_key"])
                 if case["expect"] == "ok":
                     self.assertEqual((outcome.status, outcome.stderr), (0, b""), outcome.stderr)
                     lines = outcome.stdout.decode().splitlines()
-                    self.assertEqual(lines[0], VERIFIED)
+                    self.assertEqual(lines[0], verified(channel))
                     self.assertTrue(lines[-1].startswith("patched '"), lines[-1])
                     self.assert_installed_from_state(install_dir, case["blobs"])
                 else:
@@ -80,16 +85,21 @@ class SigningVectors(SignedServerTest):
 
 class SignaturePolicy(SignedServerTest):
     def test_messages_for_each_combination(self):
-        signed = vector("ok-example-335-canonical-bytes")
+        # Signed for "stable"; without a key it is taken like any manifest.
+        stable = vector("ok-example-335-canonical-bytes")
+        signed = vector("ok-unknown-members-and-reordering")
         # Not verifiable: with no trusted key it must not even be examined.
         broken = vector("fail-equation-field-changed")
-        unsigned = json.dumps(manifest_for({})).encode()
+        unsigned = json.dumps(manifest_for({}, channel="beta")).encode()
+        unsigned_warning = "warning: manifest is unsigned"
+        unchecked_warning = "warning: manifest is signed but no trusted public key was provided"
         cases = [
-            ("unsigned without a key", unsigned, {}, (), "warning: manifest is unsigned", "live"),
-            ("signed without a key", broken["document"].encode(), broken["blobs"], (),
-             "warning: manifest is signed but no trusted public key was provided", None),
+            ("unsigned without a key", unsigned, {}, (), unsigned_warning, "beta"),
+            ("signed without a key", broken["document"].encode(), broken["blobs"], (), unchecked_warning, None),
+            ("signed for another channel without a key", stable["document"].encode(), stable["blobs"], (),
+             unchecked_warning, "stable"),
             ("signed with the key", signed["document"].encode(), signed["blobs"],
-             ("--trusted-public-key", signed["trusted_key"]), VERIFIED, "stable"),
+             ("--trusted-public-key", signed["trusted_key"]), VERIFIED, "live"),
         ]
         for number, (name, document, blobs, options, first_line, channel) in enumerate(cases):
             with self.subTest(name):
@@ -102,6 +112,28 @@ class SignaturePolicy(SignedServerTest):
                     # The final line names the manifest's own channel.
                     self.assertTrue(lines[-1].startswith(f"patched '{channel}' to version '"), lines[-1])
                 self.assert_installed_from_state(f"game{number}", blobs)
+
+    def test_a_signed_manifest_for_another_channel_is_refused_with_the_key_touching_nothing(self):
+        # Signed for "stable" by the trusted key: whoever serves it under
+        # another channel must not move that channel's installs to it.
+        stable = vector("ok-example-335-canonical-bytes")
+        for number, requested in enumerate(["live", "Stable", "stable/x"]):
+            with self.subTest(requested=requested):
+                self.serve(stable["document"].encode(), stable["blobs"], channel=requested)
+                game = self.work / f"game{number}"
+                game.mkdir()
+                (game / "readme.txt").write_bytes(b"old contents")
+                (game / "extra.txt").write_bytes(b"would be pruned")
+
+                outcome = self.patch(game.name, "--channel", requested, "--prune",
+                                     "--trusted-public-key", stable["trusted_key"])
+
+                self.assert_outcome(outcome, 1, b"", error_report(
+                    f"signed manifest is for channel 'stable', but channel '{requested}' was requested").encode())
+                self.assertEqual(sorted(entry.name for entry in game.iterdir()), ["extra.txt", "readme.txt"])
+                self.assertEqual((game / "readme.txt").read_bytes(), b"old contents")
+                self.assertEqual([request.path for request in self.server.requests][-1],
+                                 f"/channels/{requested}.json")
 
     def test_a_key_given_from_the_environment_verifies(self):
         signed = vector("ok-array-form-records")

@@ -157,6 +157,7 @@ def client_routes():
         "/gzip/half-header": gzipped(member + gzip_member(b"")[:5]),
         "/encoding/br": Reply(body=b"hello\n", headers={"Content-Encoding": "br"}),
         "/encoding/identity": Reply(body=b"hello\n", headers={"Content-Encoding": "identity"}),
+        "/encoding/none": Reply(body=b"hello\n", headers={"Content-Encoding": "none"}),
         "/hang-up": Reply(hang_up=True),
         "/redirect/absolute": redirect("{base}/hello"),
         "/redirect/relative": redirect("../hello", status=301),

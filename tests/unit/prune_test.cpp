@@ -241,7 +241,8 @@ TEST(PruneUnknownFiles, InstallDirectoryMayBeSpelledOrLinkedAnyWay) {
 
 // On a file system that ignores case, planning finds "readme.txt" through the
 // manifest's "README.txt" and notes the identity of that one file. A second
-// name of it, a hard link, is not listed under any spelling.
+// name of it, a hard link, stays with it: removing whichever name comes
+// first would take the listed file when that is the name met first.
 TEST(PruneUnknownFiles, ListedFileUnderAnotherSpellingStays) {
   TempDir dir;
   const fs::path install = dir / "game";
@@ -259,10 +260,10 @@ TEST(PruneUnknownFiles, ListedFileUnderAnotherSpellingStays) {
   fs::create_hard_link(install / "readme.txt", install / "linked.txt");
   CapturedProgress linked;
 
-  ASSERT_TRUE(prune(install, {"readme.txt"}, linked, {{planned->device, planned->inode}}));
+  ASSERT_TRUE(prune(install, {"README.txt"}, linked, {{planned->device, planned->inode}}));
 
-  EXPECT_EQ(tree_of(install), std::set<std::string>{"readme.txt"});
-  EXPECT_EQ(linked.sorted_lines(), Lines{"prune    linked.txt\n"});
+  EXPECT_EQ(tree_of(install), (std::set<std::string>{"linked.txt", "readme.txt"}));
+  EXPECT_EQ(linked.sorted_lines(), Lines{});
 }
 
 // Another user renames the directory being pruned away and puts a link to an

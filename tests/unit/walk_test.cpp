@@ -255,5 +255,135 @@ TEST(ContentsFirstWalk, RemovingYieldedEntriesIsSafe) {
   EXPECT_TRUE(fs::is_empty(root));
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A tree far deeper than the handles the walk may hold: the same entries in
+// the same order as a walk that holds them all, every yielded entry usable
+// through its parent handle, and never more handles open than the bound.
+TEST(ContentsFirstWalk, ADeepTreeIsWalkedWithinTheHandleBound) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  // Forty levels of "d", each level's directory holding one file beside it.
+  const auto make_tree = [&root] {
+    fs::path deeper = root;
+    for (int level = 0; level < 40; ++level) {
+      write_file(deeper / ("f" + std::to_string(level)), "");
+      deeper /= "d";
+      fs::create_directories(deeper);
+    }
+  };
+  fs::create_directories(root);
+  make_tree();
+  const Walked unbounded = walk_all(root);
+  ASSERT_FALSE(unbounded.error);
+  ASSERT_EQ(unbounded.entries.size(), 81U);
+
+  for (const std::size_t bound : {2U, 3U, 7U}) {
+    make_tree();
+    const std::size_t before = open_descriptors();
+    ContentsFirstWalk walk(root, bound);
+    Listing entries;
+    std::size_t most_open = 0;
+    for (;;) {
+      auto next = walk.next();
+      ASSERT_TRUE(next) << bound << ": " << next.error().message();
+      if (!*next) {
+        break;
+      }
+      most_open = std::max(most_open, open_descriptors() - before);
+      const WalkEntry& entry = **next;
+      entries.emplace_back(entry.path.native(), entry.type);
+      if (entry.path != root) {
+        const auto status = entry.parent->entry_status(entry.name);
+        ASSERT_TRUE(status) << entry.path;
+        EXPECT_EQ(status->type, entry.type) << entry.path;
+        if (entry.type == FileType::regular) {
+          ASSERT_TRUE(entry.parent->remove_file(entry.name)) << entry.path;
+        } else {
+          ASSERT_TRUE(entry.parent->remove_empty_directory(entry.name)) << entry.path;
+        }
+      }
+    }
+    EXPECT_EQ(entries, unbounded.entries) << bound;
+    // The held handles and the caller's copy of a parent handle at most.
+    EXPECT_LE(most_open, bound) << bound;
+    EXPECT_TRUE(fs::is_empty(root)) << bound;
+  }
+}
+
+// A directory whose handle the walk let go on its way down is opened again
+// from a held one on the way back up: renamed away and replaced by a link or
+// by another directory meanwhile, it is not entered again, its error stands
+// for the rest of its contents, and nothing beyond it is yielded.
+TEST(ContentsFirstWalk, ADirectoryLetGoAndReplacedIsNotOpenedAgain) {
+  struct Case {
+    std::string_view name;
+    void (*replace)(const fs::path& listed, const fs::path& elsewhere);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"by a link",
+       [](const fs::path& listed, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, listed);
+       },
+       os_error(ENOTDIR).message()},
+      {"by another directory",
+       [](const fs::path& listed, const fs::path& elsewhere) {
+         fs::create_directory(listed);
+         write_file(listed / "inner", "");
+         static_cast<void>(elsewhere);
+       },
+       "directory was replaced during the walk"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "root/a/b/c");
+    write_file(dir / "root/a/b/c/f", "");
+    write_file(dir / "root/a/b/g", "");
+    fs::create_directories(dir / "outside/c");
+    write_file(dir / "outside/c/secret", "");
+    write_file(dir / "outside/g", "");
+    const fs::path root = dir / "root";
+
+    // Two handles: the root's and the current directory's, so "a" and "b"
+    // are let go once "c" is entered.
+    ContentsFirstWalk walk(root, 2);
+    Listing before;
+    for (;;) {
+      const auto next = walk.next();
+      ASSERT_TRUE(next && *next) << c.name;
+      before.emplace_back((*next)->path.native(), (*next)->type);
+      if ((*next)->path == root / "a/b/c/f") {
+        break;
+      }
+    }
+    fs::rename(root / "a/b", dir / "moved");
+    c.replace(root / "a/b", dir / "outside");
+
+    Walked walked = walk_until_error(walk);
+    // "g" may have come before "c" in the listing of "b".
+    const Listing file_first{{(root / "a/b/c/f").native(), FileType::regular}};
+    const Listing sibling_first{{(root / "a/b/g").native(), FileType::regular},
+                                {(root / "a/b/c/f").native(), FileType::regular}};
+    EXPECT_EQ(before, before.size() == 1 ? file_first : sibling_first) << c.name;
+    EXPECT_EQ(walked.entries, Listing{}) << c.name;
+    EXPECT_EQ(
+        chain_of(walked.error),
+        (std::vector<std::string>{
+            "IO error for operation on " + (root / "a/b").native() + ": " + c.error, c.error}))
+        << c.name;
+
+    const Walked rest = walk_until_error(walk);
+    EXPECT_EQ(rest.entries, (Listing{{(root / "a/b").native(), FileType::directory},
+                                     {(root / "a").native(), FileType::directory},
+                                     {root.native(), FileType::directory}}))
+        << c.name;
+    EXPECT_FALSE(rest.error) << c.name;
+  }
+}
+
 } // namespace
 } // namespace ombrel

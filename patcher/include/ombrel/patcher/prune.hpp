@@ -17,11 +17,11 @@ namespace ombrel {
 // itself, symbolic links and anything the tooling, bootstrap, player-owned or
 // part-file lists protect are never removed. A path listed in another
 // spelling than the walk's ("a//b", "a/./b", "a/b/") keeps the file at its
-// "/"-joined form. A file that is one of `expected_files` and has no other
-// name stays whatever its name: on file systems that ignore case or normalise
-// names, it is a listed file under another spelling; a hard link to a listed
-// file is not listed. The first failure ends the walk; what was removed
-// before it stays removed.
+// "/"-joined form. A file that is one of `expected_files` stays under every
+// name the walk meets it by: a listed path may reach it through a directory
+// link, or, on file systems that ignore case or normalise names, under
+// another spelling, and any of its names may be the one it is listed by. The
+// first failure ends the walk; what was removed before it stays removed.
 [[nodiscard]] Status prune_unknown_files(const std::filesystem::path& install_dir,
                                          const std::set<std::string>& expected_paths,
                                          const std::set<FileIdentity>& expected_files,

@@ -5,6 +5,7 @@
 #include <ombrel/patcher/progress.hpp>
 
 #include <filesystem>
+#include <optional>
 
 namespace ombrel {
 
@@ -14,7 +15,9 @@ namespace ombrel {
                                                       const std::filesystem::path& state_dir);
 
 // One whole patch or repair run, every stage in its fixed order; the first
-// failure ends it. Every progress line goes to `write_line`.
-[[nodiscard]] Status run(Args args, Progress::LineWriter write_line);
+// failure ends it. `home` is the running user's home, which pruning never
+// reaches. Every progress line goes to `write_line`.
+[[nodiscard]] Status run(Args args, const std::optional<std::filesystem::path>& home,
+                         Progress::LineWriter write_line);
 
 } // namespace ombrel

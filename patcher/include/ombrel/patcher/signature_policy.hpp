@@ -12,7 +12,8 @@ namespace ombrel {
 
 // Decides what a signed or unsigned manifest means given the operator's
 // trusted key: warn, refuse, or verify. `channel` is the requested channel,
-// as the operator named it.
+// as the operator named it; a manifest verified with the key must name
+// exactly that channel. Without a key, the manifest's own channel is taken.
 [[nodiscard]] Status apply_signature_policy(const ManifestEnvelope& envelope,
                                             std::string_view channel,
                                             const std::optional<std::string>& trusted_public_key,

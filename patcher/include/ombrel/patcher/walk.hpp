@@ -31,13 +31,21 @@ struct WalkEntry {
 // the order the operating system lists them. Symbolic links are not entered,
 // except the root itself when it leads to a directory; mount points are
 // crossed. Each directory is opened through its parent's handle, never
-// through a link, and must still be the directory that was listed; the
-// handles of the directories on the way down stay open. A directory's listing
-// is read whole when the walk enters it, so removing entries that were
-// already yielded is safe.
+// through a link, and must still be the directory that was listed. At most
+// `held_directories` directory handles stay open, the root's and those of
+// the deepest directories on the way down, so a tree of any depth fits a low
+// open-file limit; a directory whose handle was let go is opened again from
+// the nearest held one, name by name and without following a link, and each
+// must still be the directory first opened there. A directory's listing is
+// read whole when the walk enters it, so removing entries that were already
+// yielded is safe.
 class ContentsFirstWalk {
 public:
-  explicit ContentsFirstWalk(std::filesystem::path root);
+  static constexpr std::size_t k_held_directories = 32;
+
+  // `held_directories` is at least 2: the root's and the current directory's.
+  explicit ContentsFirstWalk(std::filesystem::path root,
+                             std::size_t held_directories = k_held_directories);
 
   // The next entry, or nothing once the walk is over. An error, such as
   // "IO error for operation on {path}: {os error}" for a directory that cannot
@@ -54,9 +62,14 @@ private:
     std::optional<FileStatus> status;
   };
   struct Frame {
+    // Its `parent` is left empty here, so that a frame holds no handle of
+    // another; it is filled in when the directory is yielded.
     WalkEntry directory;
-    // Missing when the directory could not be opened.
+    // Missing when the directory could not be opened, and while it is let go.
     std::shared_ptr<const DirectoryHandle> handle;
+    // The directory's own status once opened, which a reopened handle must
+    // match.
+    std::optional<FileStatus> opened;
     std::vector<Listed> listing;
     std::size_t next = 0;
   };
@@ -64,10 +77,18 @@ private:
   static Result<std::vector<Listed>> read_listing(const DirectoryHandle& dir);
   Result<std::optional<WalkEntry>> start();
   // `listed`: the directory's status when its parent was listed; nothing for
-  // the root.
+  // the root. `directory.parent` is the handle to open it through.
   Status enter(WalkEntry directory, const std::optional<FileStatus>& listed);
+  // Lets go of the handle that the newest frame pushed out of the held ones.
+  void let_go_beyond_the_bound();
+  // Makes the handle of the frame at `index` open again, through the nearest
+  // held frame above it. On failure, the frames below `index`'s failing
+  // ancestor are dropped and that ancestor is left without contents.
+  Status hold(std::size_t index);
+  bool is_held(std::size_t index) const;
 
   std::filesystem::path m_root;
+  std::size_t m_held_directories;
   bool m_started = false;
   std::vector<Frame> m_frames;
 };
