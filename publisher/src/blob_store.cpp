@@ -61,9 +61,8 @@ struct Copied {
 };
 
 // One read of the source serves both the copy and its digest.
-Result<Copied> copy_hashed(const std::filesystem::path& source,
-                           const std::filesystem::path& target) {
-  const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
+Result<Copied> copy_hashed(const SourceFile& source, const std::filesystem::path& target) {
+  const UniqueFd in = OMBREL_TRY(open_listed(source));
   advise_sequential(in);
   const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666),
                                           "create " + display_path(target));
@@ -72,7 +71,7 @@ Result<Copied> copy_hashed(const std::filesystem::path& source,
   Copied copied;
   for (;;) {
     const std::size_t count = OMBREL_TRY_CONTEXT(
-        read_some(in, std::span(buffer.get(), k_chunk_size)), "read " + display_path(source));
+        read_some(in, std::span(buffer.get(), k_chunk_size)), "read " + display_path(source.path));
     if (count == 0) {
       break;
     }
@@ -115,7 +114,7 @@ Status write_temporary_then_rename(const std::filesystem::path& blobs_dir, std::
   return {};
 }
 
-Status copy_checked(const std::filesystem::path& blobs_dir, const std::filesystem::path& source,
+Status copy_checked(const std::filesystem::path& blobs_dir, const SourceFile& source,
                     const StoredFile& stored) {
   const std::filesystem::path blob = blobs_dir / stored.sha256;
   const std::filesystem::path temporary = blobs_dir / (stored.sha256 + ".tmp");
@@ -124,7 +123,7 @@ Status copy_checked(const std::filesystem::path& blobs_dir, const std::filesyste
     // The one failure a publisher can cause (by editing the source meanwhile):
     // leave OUT as it was rather than with a useless copy.
     [[maybe_unused]] const Status removed = remove_file(temporary);
-    return fail(display_path(source) + " changed while the release was being made");
+    return fail(display_path(source.path) + " changed while the release was being made");
   }
   OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
   return {};
@@ -138,10 +137,10 @@ struct WholeFile {
 };
 
 // A file that grew since it was listed is read to its end all the same.
-Result<WholeFile> read_whole(const std::filesystem::path& source, std::uint64_t listed_size) {
-  const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
+Result<WholeFile> read_whole(const SourceFile& source) {
+  const UniqueFd in = OMBREL_TRY(open_listed(source));
   // One byte more than listed, so that one read more finds the end.
-  std::size_t capacity = listed_size + 1;
+  std::size_t capacity = source.size + 1;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
   std::size_t filled = 0;
   for (;;) {
@@ -153,7 +152,7 @@ Result<WholeFile> read_whole(const std::filesystem::path& source, std::uint64_t 
     }
     const std::size_t count =
         OMBREL_TRY_CONTEXT(read_some(in, std::span(buffer.get() + filled, capacity - filled)),
-                           "read " + display_path(source));
+                           "read " + display_path(source.path));
     if (count == 0) {
       return WholeFile{.buffer = std::move(buffer), .size = filled};
     }
@@ -174,19 +173,19 @@ bool SettledBlobs::claim(const std::string& sha256) {
   return m_digests.insert(sha256).second;
 }
 
-Result<StoredFile> store_file(const std::filesystem::path& blobs_dir,
-                              const std::filesystem::path& source, std::uint64_t listed_size,
+Result<StoredFile> store_file(const std::filesystem::path& blobs_dir, const SourceFile& source,
                               bool write, SettledBlobs& settled) {
-  const bool whole = listed_size <= k_whole_file_limit;
+  const bool whole = source.size <= k_whole_file_limit;
   WholeFile contents;
   StoredFile stored;
   if (whole) {
-    contents = OMBREL_TRY(read_whole(source, listed_size));
+    contents = OMBREL_TRY(read_whole(source));
     stored.sha256 = hex_digest(contents.bytes());
     stored.size = contents.size;
   } else {
-    stored.sha256 = OMBREL_TRY(sha256_file(source));
-    stored.size = listed_size;
+    const UniqueFd in = OMBREL_TRY(open_listed(source));
+    stored.sha256 = OMBREL_TRY(sha256_file(in, source.path));
+    stored.size = source.size;
   }
   if (!settled.claim(stored.sha256)) {
     return stored;

@@ -12,6 +12,7 @@
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/verify.hpp>
 #include <ombrel/tool/abnormal_end.hpp>
+#include <ombrel/tool/open_file_limit.hpp>
 #include <ombrel/tool/output.hpp>
 #include <ombrel/tool/report.hpp>
 
@@ -89,6 +90,8 @@ Status release(ReleaseRequest request) {
   }
   request.created_unix =
       OMBREL_TRY(release_time(source_date_epoch, std::chrono::system_clock::now()));
+  // The listing holds each directory of the source open until its files are read.
+  tool::raise_open_file_limit();
   std::optional<TerminalProgress> terminal;
   if (::isatty(STDOUT_FILENO) == 1) {
     terminal.emplace();

@@ -94,7 +94,7 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   ReleaseProgress progress{.files_total = files.size(), .bytes_total = total_size(files)};
   const auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      stored[i] = store_file(blobs, files[i].path, files[i].size, write, settled);
+      stored[i] = store_file(blobs, files[i], write, settled);
       failed = failed || !*stored[i];
       const std::scoped_lock lock(progress_mutex);
       ++progress.files_done;

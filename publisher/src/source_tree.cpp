@@ -5,9 +5,13 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 
+#include <ombrel/core/posix_file.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace ombrel::publish {
@@ -31,8 +35,9 @@ std::string_view unpublished_reason(const std::filesystem::path& relative, FileT
   return {};
 }
 
-Result<std::vector<std::string>> sorted_names(const std::filesystem::path& dir) {
-  DirStream stream = OMBREL_TRY_CONTEXT(DirStream::open(dir), "open " + display_path(dir));
+Result<std::vector<std::string>> sorted_names(const DirectoryHandle& handle,
+                                              const std::filesystem::path& dir) {
+  DirStream stream = OMBREL_TRY_CONTEXT(handle.list(), "open " + display_path(dir));
   std::vector<std::string> names;
   while (std::optional<DirEntry> entry =
              OMBREL_TRY_CONTEXT(stream.next(), "read " + display_path(dir))) {
@@ -46,12 +51,14 @@ class Collector {
 public:
   explicit Collector(std::filesystem::path root) : m_root(std::move(root)) {}
 
-  Status visit(const std::filesystem::path& relative) {
+  Status visit(const std::shared_ptr<const DirectoryHandle>& handle,
+               const std::filesystem::path& relative) {
     const std::filesystem::path dir = m_root / relative;
-    for (const std::string& name : OMBREL_TRY(sorted_names(dir))) {
+    for (const std::string& name : OMBREL_TRY(sorted_names(*handle, dir))) {
       const std::filesystem::path entry_relative = relative / name;
       const std::filesystem::path path = m_root / entry_relative;
-      const FileStatus status = OMBREL_TRY_CONTEXT(link_status(path), "stat " + display_path(path));
+      const FileStatus status =
+          OMBREL_TRY_CONTEXT(handle->entry_status(name), "stat " + display_path(path));
       if (const std::string_view reason = unpublished_reason(entry_relative, status.type);
           !reason.empty()) {
         std::string key = entry_relative.generic_string();
@@ -65,14 +72,21 @@ public:
         return fail(display_path(path) + " has a name that is not valid UTF-8");
       }
       switch (status.type) {
-      case FileType::directory:
-        OMBREL_TRY(visit(entry_relative));
+      case FileType::directory: {
+        auto inner = std::make_shared<const DirectoryHandle>(
+            OMBREL_TRY_CONTEXT(handle->open_directory(name), "open " + display_path(path)));
+        OMBREL_TRY(visit(inner, entry_relative));
         break;
+      }
       case FileType::regular:
         m_tree.files.push_back(SourceFile{.key = entry_relative.generic_string(),
                                           .path = path,
+                                          .directory = handle,
+                                          .name = name,
                                           .size = status.size,
-                                          .executable = (status.permissions & S_IXUSR) != 0});
+                                          .executable = (status.permissions & S_IXUSR) != 0,
+                                          .device = status.device,
+                                          .inode = status.inode});
         break;
       case FileType::symlink:
         return fail(display_path(path) + " is a symbolic link; a release holds only regular files");
@@ -99,9 +113,31 @@ Result<SourceTree> collect_source_files(const std::filesystem::path& root) {
   if (status.type != FileType::directory) {
     return fail("source " + display_path(root) + " is not a directory");
   }
+  auto handle = std::make_shared<const DirectoryHandle>(
+      OMBREL_TRY_CONTEXT(DirectoryHandle::open(root), "open " + display_path(root)));
   Collector collector(root);
-  OMBREL_TRY(collector.visit({}));
+  OMBREL_TRY(collector.visit(handle, {}));
   return std::move(collector).take();
+}
+
+Result<UniqueFd> open_listed(const SourceFile& file) {
+  const auto replaced = [&] {
+    return fail(display_path(file.path) + " was replaced while the release was being made; a "
+                                          "release holds only the regular files it listed");
+  };
+  auto fd = file.directory->open_entry(file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().message() == os_error(ELOOP).message()) {
+      return replaced();
+    }
+    return fail(std::move(fd).error().context("open " + display_path(file.path)));
+  }
+  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(*fd), "stat " + display_path(file.path));
+  if (status.type != FileType::regular || status.device != file.device ||
+      status.inode != file.inode) {
+    return replaced();
+  }
+  return std::move(*fd);
 }
 
 } // namespace ombrel::publish

@@ -29,6 +29,14 @@ public:
   // Reads the entries from the start, through a handle of its own.
   [[nodiscard]] Result<DirStream> list() const;
 
+  // Opens the entry with `flags` and O_NOFOLLOW: a symbolic link there is
+  // refused, never followed. `mode` applies only when O_CREAT creates it,
+  // reduced by the file-creation mask.
+  [[nodiscard]] Result<UniqueFd> open_entry(const std::string& name, int flags,
+                                            mode_t mode = 0666) const;
+  // renameat(2) within the directory: `to` is replaced in one step.
+  [[nodiscard]] Status rename_entry(const std::string& from, const std::string& to) const;
+
   // unlink(2) of the entry: a symbolic link is removed itself.
   [[nodiscard]] Status remove_file(const std::string& name) const;
   // rmdir(2) of the entry: only an empty directory.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/source_tree.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,7 @@ private:
   std::set<std::string> m_digests;
 };
 
-// Hashes `source` (of `listed_size` bytes when it was listed) and makes blobs_dir/{digest} hold its
+// Hashes `source` (read through open_listed) and makes blobs_dir/{digest} hold its
 // contents unless it is intact already or another file of the release claimed the digest first. A
 // small file is read once, a large one twice (hashed, then copied with its digest checked again).
 // A blob is written under a temporary name in blobs_dir and renamed when
@@ -48,8 +49,7 @@ private:
 // one file-system sync before any manifest names it. With `write` false,
 // nothing is written.
 [[nodiscard]] Result<StoredFile> store_file(const std::filesystem::path& blobs_dir,
-                                            const std::filesystem::path& source,
-                                            std::uint64_t listed_size, bool write,
+                                            const SourceFile& source, bool write,
                                             SettledBlobs& settled);
 
 } // namespace ombrel::publish
