@@ -5,6 +5,7 @@
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/blob_temporary.hpp>
 
 #include <openssl/evp.h>
 
@@ -61,11 +62,9 @@ struct Copied {
 };
 
 // One read of the source serves both the copy and its digest.
-Result<Copied> copy_hashed(const SourceFile& source, const std::filesystem::path& target) {
+Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target) {
   const UniqueFd in = OMBREL_TRY(open_listed(source));
   advise_sequential(in);
-  const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666),
-                                          "create " + display_path(target));
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
   Digest digest;
   Copied copied;
@@ -77,7 +76,7 @@ Result<Copied> copy_hashed(const SourceFile& source, const std::filesystem::path
     }
     const std::span chunk(buffer.get(), count);
     digest.update(chunk);
-    OMBREL_TRY_CONTEXT(write_all(out, chunk), "write " + display_path(target));
+    OMBREL_TRY_CONTEXT(write_all(target.fd(), chunk), "write " + display_path(target.path()));
     copied.size += count;
   }
   copied.sha256 = digest.hex();
@@ -101,32 +100,24 @@ Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::stri
 
 namespace {
 
-Status write_temporary_then_rename(const std::filesystem::path& blobs_dir, std::string_view sha256,
+Status write_temporary_then_rename(const BlobsDir& blobs, std::string_view sha256,
                                    std::span<const std::byte> contents) {
-  const std::filesystem::path blob = blobs_dir / sha256;
-  const std::filesystem::path temporary = blobs_dir / (std::string(sha256) + ".tmp");
-  {
-    const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666),
-                                            "create " + display_path(temporary));
-    OMBREL_TRY_CONTEXT(write_all(out, contents), "write " + display_path(temporary));
-  }
-  OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
-  return {};
+  BlobTemporary temporary = OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, sha256));
+  OMBREL_TRY_CONTEXT(write_all(temporary.fd(), contents),
+                     "write " + display_path(temporary.path()));
+  return std::move(temporary).commit();
 }
 
-Status copy_checked(const std::filesystem::path& blobs_dir, const SourceFile& source,
-                    const StoredFile& stored) {
-  const std::filesystem::path blob = blobs_dir / stored.sha256;
-  const std::filesystem::path temporary = blobs_dir / (stored.sha256 + ".tmp");
+Status copy_checked(const BlobsDir& blobs, const SourceFile& source, const StoredFile& stored) {
+  BlobTemporary temporary =
+      OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, stored.sha256));
   const Copied copied = OMBREL_TRY(copy_hashed(source, temporary));
   if (copied.size != stored.size || copied.sha256 != stored.sha256) {
     // The one failure a publisher can cause (by editing the source meanwhile):
     // leave OUT as it was rather than with a useless copy.
-    [[maybe_unused]] const Status removed = remove_file(temporary);
     return fail(display_path(source.path) + " changed while the release was being made");
   }
-  OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
-  return {};
+  return std::move(temporary).commit();
 }
 
 struct WholeFile {
@@ -173,8 +164,8 @@ bool SettledBlobs::claim(const std::string& sha256) {
   return m_digests.insert(sha256).second;
 }
 
-Result<StoredFile> store_file(const std::filesystem::path& blobs_dir, const SourceFile& source,
-                              bool write, SettledBlobs& settled) {
+Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
+                              SettledBlobs& settled) {
   const bool whole = source.size <= k_whole_file_limit;
   WholeFile contents;
   StoredFile stored;
@@ -190,14 +181,14 @@ Result<StoredFile> store_file(const std::filesystem::path& blobs_dir, const Sour
   if (!settled.claim(stored.sha256)) {
     return stored;
   }
-  stored.blob = OMBREL_TRY(inspect_blob(blobs_dir, stored.sha256, stored.size));
-  if (stored.blob == BlobState::intact || !write) {
+  stored.blob = OMBREL_TRY(inspect_blob(blobs.path, stored.sha256, stored.size));
+  if (stored.blob == BlobState::intact || !blobs.writable) {
     return stored;
   }
   if (whole) {
-    OMBREL_TRY(write_temporary_then_rename(blobs_dir, stored.sha256, contents.bytes()));
+    OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
   } else {
-    OMBREL_TRY(copy_checked(blobs_dir, source, stored));
+    OMBREL_TRY(copy_checked(blobs, source, stored));
   }
   return stored;
 }

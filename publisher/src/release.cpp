@@ -84,8 +84,8 @@ std::size_t worker_count(std::size_t files) {
 // Every file read once where it fits in memory: hashed, and its blob written
 // when OUT lacks it.
 Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>& files,
-                                const std::filesystem::path& blobs, bool write,
-                                const ProgressObserver& observe, ReleaseSummary& summary) {
+                                const BlobsDir& blobs, const ProgressObserver& observe,
+                                ReleaseSummary& summary) {
   std::vector<std::optional<Result<StoredFile>>> stored(files.size());
   SettledBlobs settled;
   std::atomic<std::size_t> next = 0;
@@ -94,7 +94,7 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   ReleaseProgress progress{.files_total = files.size(), .bytes_total = total_size(files)};
   const auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      stored[i] = store_file(blobs, files[i], write, settled);
+      stored[i] = store_file(blobs, files[i], settled);
       failed = failed || !*stored[i];
       const std::scoped_lock lock(progress_mutex);
       ++progress.files_done;
@@ -199,7 +199,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
   const std::filesystem::path blobs = blobs_dir(request.out);
   if (request.dry_run) {
-    OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, false, observe, summary));
+    OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
+                              BlobsDir{.path = blobs, .writable = {}}, observe, summary));
     return summary;
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
@@ -211,8 +212,11 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                            key.has_value(), true),
       request.force));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
+  const BlobsDir writable{
+      .path = blobs,
+      .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs))};
   manifest =
-      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, true, observe, summary));
+      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, writable, observe, summary));
   OMBREL_TRY(manifest.validate());
   std::optional<ManifestSignature> signature;
   if (key) {

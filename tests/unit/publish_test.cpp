@@ -261,6 +261,67 @@ TEST_F(Release, BlobOfTheWrongLengthIsReplaced) {
   EXPECT_EQ(read_file(out("blobs/" + sha256_hex("hello"))), "hello");
 }
 
+// Whatever lies under a name a blob's temporary once had (a link out of OUT,
+// a second name of an outside file, a directory) is never written through nor
+// in the way, for a file held in memory and for one copied in pieces.
+TEST_F(Release, NamesPlantedInTheBlobStoreAreNeitherWrittenThroughNorInTheWay) {
+  const std::string small = "small contents";
+  const std::string large(4 * 1024 * 1024 + 1, 'L');
+  struct Plant {
+    std::string_view name;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& outside)>
+        plant;
+  };
+  const std::vector<Plant> plants = {
+      {"symbolic link to a file outside",
+       [](const auto& at, const auto& outside) {
+         put(outside, "precious");
+         std::filesystem::create_symlink(outside, at);
+       }},
+      {"hard link to a file outside",
+       [](const auto& at, const auto& outside) {
+         put(outside, "precious");
+         std::filesystem::create_hard_link(outside, at);
+       }},
+      {"symbolic link to a missing file outside",
+       [](const auto& at, const auto& outside) { std::filesystem::create_symlink(outside, at); }},
+      {"directory", [](const auto& at, const auto&) { std::filesystem::create_directories(at); }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    const TempDir dir;
+    ReleaseRequest attempt = request();
+    attempt.source = dir / "source";
+    attempt.out = dir / "out";
+    put(attempt.source / "small.txt", small);
+    put(attempt.source / "large.bin", large);
+    std::filesystem::create_directories(attempt.out / "blobs");
+    std::map<std::filesystem::path, bool> outside;
+    for (const std::string& contents : {small, large}) {
+      const std::string digest = sha256_hex(contents);
+      const std::filesystem::path target = dir / ("outside-" + digest);
+      plant.plant(attempt.out / "blobs" / (digest + ".tmp"), target);
+      outside[target] = std::filesystem::exists(target);
+    }
+
+    const auto summary = publish_release(attempt, [](const ReleaseProgress&) {});
+
+    ASSERT_TRUE(summary) << summary.error().message();
+    for (const std::string& contents : {small, large}) {
+      const std::filesystem::path blob = attempt.out / "blobs" / sha256_hex(contents);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(blob)));
+      // Not EXPECT_EQ: a failure would print megabytes.
+      EXPECT_TRUE(read_file(blob) == contents) << blob;
+    }
+    for (const auto& [target, existed] : outside) {
+      EXPECT_EQ(std::filesystem::exists(target), existed) << target;
+      if (existed) {
+        EXPECT_EQ(read_file(target), "precious") << target;
+      }
+    }
+  }
+}
+
 TEST_F(Release, ReportsProgressOfEveryFileUpToTheTotals) {
   put(source("a.txt"), "same");
   put(source("b.txt"), "same");
