@@ -38,6 +38,23 @@ Status check_channel_name(std::string_view channel) {
                 " cannot name a file on a server: it must not hold spaces, control characters "
                 "or any of / \\ ? # %");
   }
+  if (const std::size_t name = channel_manifest_path({}, channel).filename().native().size();
+      name > k_name_max) {
+    return fail("channel name of " + std::to_string(channel.size()) +
+                " bytes is too long: its manifest's file name would be " + std::to_string(name) +
+                " bytes, over the " + std::to_string(k_name_max) + " bytes a file name can hold");
+  }
+  return {};
+}
+
+Status check_version_label(std::string_view channel, std::string_view version) {
+  if (const std::size_t name =
+          history_manifest_path({}, channel, version).filename().native().size();
+      name > k_name_max) {
+    return fail("release version of " + std::to_string(version.size()) +
+                " bytes is too long: its history file name would be " + std::to_string(name) +
+                " bytes, over the " + std::to_string(k_name_max) + " bytes a file name can hold");
+  }
   return {};
 }
 
@@ -167,6 +184,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   // Refusals first, cheapest first, all before OUT is touched.
   OMBREL_TRY(manifest.validate());
   OMBREL_TRY(check_channel_name(request.channel));
+  OMBREL_TRY(check_version_label(request.channel, request.version));
   std::optional<SigningKey> key;
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));

@@ -4,6 +4,7 @@
 #include <ombrel/core/install_paths.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/portable_names.hpp>
 
 #include <ombrel/core/posix_file.hpp>
 
@@ -69,7 +70,13 @@ public:
         continue;
       }
       if (!is_valid_utf8(name)) {
-        return fail(display_path(path) + " has a name that is not valid UTF-8");
+        refuse(path, "has a name that is not valid UTF-8");
+        continue;
+      }
+      if (const std::string problem = unholdable_name_problem(name, status.type);
+          !problem.empty()) {
+        refuse(path, problem);
+        continue;
       }
       switch (status.type) {
       case FileType::directory: {
@@ -89,21 +96,38 @@ public:
                                           .inode = status.inode});
         break;
       case FileType::symlink:
-        return fail(display_path(path) + " is a symbolic link; a release holds only regular files");
+        refuse(path, "is a symbolic link; a release holds only regular files");
+        break;
       case FileType::other:
-        return fail(
-            display_path(path) +
-            " is neither a regular file nor a directory; a release holds only regular files");
+        refuse(path,
+               "is neither a regular file nor a directory; a release holds only regular files");
+        break;
       }
     }
     return {};
   }
 
-  SourceTree take() && { return std::move(m_tree); }
+  // Every refused path at once, one line each, so one look at the tree
+  // finds them all.
+  Result<SourceTree> take() && {
+    if (!m_refused.empty()) {
+      std::string message;
+      for (const std::string& line : m_refused) {
+        message += (message.empty() ? "" : "\n") + line;
+      }
+      return fail(message);
+    }
+    return std::move(m_tree);
+  }
 
 private:
+  void refuse(const std::filesystem::path& path, std::string_view problem) {
+    m_refused.push_back(display_path(path) + " " + std::string(problem));
+  }
+
   std::filesystem::path m_root;
   SourceTree m_tree;
+  std::vector<std::string> m_refused;
 };
 
 } // namespace

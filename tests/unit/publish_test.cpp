@@ -549,7 +549,7 @@ struct Refusal {
   std::function<void(ReleaseRequest&)> adjust;
   // "{dir}", "{source}" and "{out}" stand for the test's directory, the source
   // and OUT.
-  std::string_view message;
+  std::string message;
 };
 
 std::string expand(std::string_view text, const ReleaseRequest& request) {
@@ -605,6 +605,32 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
        "signing key {dir}/not-a-key.pem is not an unencrypted PEM private key"},
       {"missing source", [](const auto& src) { std::filesystem::remove_all(src); }, no_change,
        "stat {source}"},
+      {"every name no client can install, all at once",
+       [](const auto& src) {
+         put(src / std::string(237, 'n'), "fits");
+         put(src / std::string(238, 'n'), "one byte too long");
+         ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+         put(src / "sub/bad\xff.txt", "x");
+         std::filesystem::create_symlink("readme.txt", src / "sub/link");
+         std::filesystem::create_symlink("readme.txt", src / "sub/zlink");
+       },
+       no_change,
+       "{source}/" + std::string(238, 'n') +
+           " has a name of 238 bytes: the part file a patcher downloads it into adds 18 and "
+           "would pass the 255 bytes a file name can hold\n"
+           "{source}/pipe is neither a regular file nor a directory; a release holds only "
+           "regular files\n"
+           "{source}/sub/bad\uFFFD.txt has a name that is not valid UTF-8\n"
+           "{source}/sub/link is a symbolic link; a release holds only regular files\n"
+           "{source}/sub/zlink is a symbolic link; a release holds only regular files"},
+      {"version too long for a file name", no_files,
+       [](ReleaseRequest& r) { r.version = std::string(300, 'v'); },
+       "release version of 300 bytes is too long: its history file name would be 305 bytes, "
+       "over the 255 bytes a file name can hold"},
+      {"channel too long for a file name", no_files,
+       [](ReleaseRequest& r) { r.channel = std::string(251, 'c'); },
+       "channel name of 251 bytes is too long: its manifest's file name would be 256 bytes, "
+       "over the 255 bytes a file name can hold"},
   };
   for (const Refusal& refusal : cases) {
     SCOPED_TRACE(refusal.name);

@@ -68,8 +68,12 @@ struct ReleaseSummary {
 
 // The channel becomes the file name channels/{channel}.json and, in the
 // patcher, part of the manifest's address: no spaces, control characters or
-// any of / \ ? # %.
+// any of / \ ? # %, and short enough for that file name.
 [[nodiscard]] Status check_channel_name(std::string_view channel);
+
+// The version names the channel's history file releases/{channel}/{name}.json,
+// which must fit in a file name.
+[[nodiscard]] Status check_version_label(std::string_view channel, std::string_view version);
 
 class SigningKey;
 

@@ -44,8 +44,9 @@ struct SourceTree {
 // (each directory's names sorted by their bytes). Paths that the patcher never
 // prunes (tooling, bootstrap, player-owned and part files) are left out,
 // directories among them unvisited, and listed as skipped. A symbolic link,
-// any other kind of special file and a name that is not valid UTF-8 are
-// refused by their path. The tree is walked through directory handles that
+// any other kind of special file, a name that is not valid UTF-8 and one no
+// client could hold (unholdable_name_problem) are refused by their path, all
+// of them in one error, a line each. The tree is walked through directory handles that
 // never follow a link, so a directory swapped for a link meanwhile leads
 // nowhere else.
 [[nodiscard]] Result<SourceTree> collect_source_files(const std::filesystem::path& root);
