@@ -37,7 +37,13 @@ public:
 
   Status plan() {
     std::map<std::string, std::string> serving;
-    for (const std::string& channel : OMBREL_TRY(channel_names(m_request.out))) {
+    const std::vector<std::string> channels = OMBREL_TRY(channel_names(m_request.out));
+    if (channels.empty()) {
+      // A half-copied mirror or a wrong --out: nothing would count as used.
+      return fail("found no channel manifest in " + display_path(m_request.out / "channels") +
+                  ": every blob would look unused, so none is removed");
+    }
+    for (const std::string& channel : channels) {
       const PublishedManifest current =
           OMBREL_TRY(read_published(channel_manifest_path(m_request.out, channel)));
       add_references(current.envelope.manifest, m_referenced);

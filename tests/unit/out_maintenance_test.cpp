@@ -205,6 +205,29 @@ TEST_F(Out, GcStopsBeforeRemovingAnythingWhenAManifestCannotBeRead) {
   EXPECT_EQ(blob_names(), before);
 }
 
+// A half-synced mirror: blobs, perhaps history, but nothing served.
+TEST_F(Out, GcRemovesNothingWhereNoChannelManifestIsFound) {
+  release("live", "1.0", {{"a.txt", "old"}});
+  write_file(out("blobs/" + std::string(64, 'e')), "nobody's");
+  const auto before = blob_names();
+  std::filesystem::remove(out("channels/live.json"));
+  const std::string message = "found no channel manifest in " + out("channels").native() +
+                              ": every blob would look unused, so none is removed";
+  for (const bool without_directory : {false, true}) {
+    SCOPED_TRACE(without_directory);
+    if (without_directory) {
+      std::filesystem::remove_all(out("channels"));
+    }
+
+    const auto refused = collect_garbage({.out = out(), .keep = std::nullopt, .dry_run = false});
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), message);
+    EXPECT_EQ(blob_names(), before);
+    EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.0.json")));
+  }
+}
+
 TEST_F(Out, GcWaitsForNoRelease) {
   release("live", "1.0", {{"a.txt", "old"}});
   const auto lock = OutLock::take(out());

@@ -32,7 +32,8 @@ struct GcSummary {
 // Removes history manifests beyond `keep`, then every blob that no channel and
 // no kept history manifest names, and the temporary files interrupted writes
 // left behind. Holds OUT's lock, so no release can be writing meanwhile; a
-// manifest it cannot read stops it before anything is removed.
+// manifest it cannot read, or finding no channel manifest at all, stops it
+// before anything is removed.
 [[nodiscard]] Result<GcSummary> collect_garbage(const GcRequest& request);
 
 [[nodiscard]] std::string gc_text(const GcSummary& summary);
