@@ -241,8 +241,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
   OMBREL_TRY(make_blobs_durable(blobs));
-  OMBREL_TRY(
-      write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));
+  OMBREL_TRY(write_manifest_document(request.out, manifest, manifest_document(manifest, signature),
+                                     request.now_unix));
   return summary;
 }
 

@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -52,6 +53,10 @@ class SourceSwappedAfterListing(PublishTest):
                     return False
                 time.sleep(0.01)
                 continue
+            if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+                # The release has replaced the channel: it reads it no more.
+                os.close(fd)
+                return False
             os.set_blocking(fd, True)
             try:
                 # The publisher's open returns only now; its reads follow.
@@ -95,6 +100,10 @@ class SourceSwappedAfterListing(PublishTest):
         # The second read comes after the listing; until it is fed, the
         # publisher waits inside it.
         self.assertTrue(self.feed_channel(process, swap), "the publisher ended before it read the channel again")
+        # A release that goes on reads the channel once more before it replaces it.
+        for _ in range(2):
+            if not self.feed_channel(process):
+                break
         try:
             stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired:

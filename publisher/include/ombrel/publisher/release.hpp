@@ -30,6 +30,9 @@ struct ReleaseRequest {
   bool dry_run = false;
   // Lets names through that only a case-sensitive file system keeps apart.
   bool case_sensitive_only = false;
+  // The wall clock, whatever created_unix says: when OUT stops serving the
+  // manifest this release replaces (serve_document).
+  std::uint64_t now_unix = 0;
 };
 
 struct ReleaseProgress {
