@@ -5,6 +5,7 @@
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/blob_temporary.hpp>
 
 #include <openssl/evp.h>
 
@@ -61,24 +62,21 @@ struct Copied {
 };
 
 // One read of the source serves both the copy and its digest.
-Result<Copied> copy_hashed(const std::filesystem::path& source,
-                           const std::filesystem::path& target) {
-  const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
+Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target) {
+  const UniqueFd in = OMBREL_TRY(open_listed(source));
   advise_sequential(in);
-  const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666),
-                                          "create " + display_path(target));
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
   Digest digest;
   Copied copied;
   for (;;) {
     const std::size_t count = OMBREL_TRY_CONTEXT(
-        read_some(in, std::span(buffer.get(), k_chunk_size)), "read " + display_path(source));
+        read_some(in, std::span(buffer.get(), k_chunk_size)), "read " + display_path(source.path));
     if (count == 0) {
       break;
     }
     const std::span chunk(buffer.get(), count);
     digest.update(chunk);
-    OMBREL_TRY_CONTEXT(write_all(out, chunk), "write " + display_path(target));
+    OMBREL_TRY_CONTEXT(write_all(target.fd(), chunk), "write " + display_path(target.path()));
     copied.size += count;
   }
   copied.sha256 = digest.hex();
@@ -102,32 +100,24 @@ Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::stri
 
 namespace {
 
-Status write_temporary_then_rename(const std::filesystem::path& blobs_dir, std::string_view sha256,
+Status write_temporary_then_rename(const BlobsDir& blobs, std::string_view sha256,
                                    std::span<const std::byte> contents) {
-  const std::filesystem::path blob = blobs_dir / sha256;
-  const std::filesystem::path temporary = blobs_dir / (std::string(sha256) + ".tmp");
-  {
-    const UniqueFd out = OMBREL_TRY_CONTEXT(open_fd(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666),
-                                            "create " + display_path(temporary));
-    OMBREL_TRY_CONTEXT(write_all(out, contents), "write " + display_path(temporary));
-  }
-  OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
-  return {};
+  BlobTemporary temporary = OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, sha256));
+  OMBREL_TRY_CONTEXT(write_all(temporary.fd(), contents),
+                     "write " + display_path(temporary.path()));
+  return std::move(temporary).commit();
 }
 
-Status copy_checked(const std::filesystem::path& blobs_dir, const std::filesystem::path& source,
-                    const StoredFile& stored) {
-  const std::filesystem::path blob = blobs_dir / stored.sha256;
-  const std::filesystem::path temporary = blobs_dir / (stored.sha256 + ".tmp");
+Status copy_checked(const BlobsDir& blobs, const SourceFile& source, const StoredFile& stored) {
+  BlobTemporary temporary =
+      OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, stored.sha256));
   const Copied copied = OMBREL_TRY(copy_hashed(source, temporary));
   if (copied.size != stored.size || copied.sha256 != stored.sha256) {
     // The one failure a publisher can cause (by editing the source meanwhile):
     // leave OUT as it was rather than with a useless copy.
-    [[maybe_unused]] const Status removed = remove_file(temporary);
-    return fail(display_path(source) + " changed while the release was being made");
+    return fail(display_path(source.path) + " changed while the release was being made");
   }
-  OMBREL_TRY_CONTEXT(rename_path(temporary, blob), "replace " + display_path(blob));
-  return {};
+  return std::move(temporary).commit();
 }
 
 struct WholeFile {
@@ -138,10 +128,10 @@ struct WholeFile {
 };
 
 // A file that grew since it was listed is read to its end all the same.
-Result<WholeFile> read_whole(const std::filesystem::path& source, std::uint64_t listed_size) {
-  const UniqueFd in = OMBREL_TRY_CONTEXT(open_fd(source, O_RDONLY), "open " + display_path(source));
+Result<WholeFile> read_whole(const SourceFile& source) {
+  const UniqueFd in = OMBREL_TRY(open_listed(source));
   // One byte more than listed, so that one read more finds the end.
-  std::size_t capacity = listed_size + 1;
+  std::size_t capacity = source.size + 1;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
   std::size_t filled = 0;
   for (;;) {
@@ -153,7 +143,7 @@ Result<WholeFile> read_whole(const std::filesystem::path& source, std::uint64_t 
     }
     const std::size_t count =
         OMBREL_TRY_CONTEXT(read_some(in, std::span(buffer.get() + filled, capacity - filled)),
-                           "read " + display_path(source));
+                           "read " + display_path(source.path));
     if (count == 0) {
       return WholeFile{.buffer = std::move(buffer), .size = filled};
     }
@@ -174,31 +164,31 @@ bool SettledBlobs::claim(const std::string& sha256) {
   return m_digests.insert(sha256).second;
 }
 
-Result<StoredFile> store_file(const std::filesystem::path& blobs_dir,
-                              const std::filesystem::path& source, std::uint64_t listed_size,
-                              bool write, SettledBlobs& settled) {
-  const bool whole = listed_size <= k_whole_file_limit;
+Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
+                              SettledBlobs& settled) {
+  const bool whole = source.size <= k_whole_file_limit;
   WholeFile contents;
   StoredFile stored;
   if (whole) {
-    contents = OMBREL_TRY(read_whole(source, listed_size));
+    contents = OMBREL_TRY(read_whole(source));
     stored.sha256 = hex_digest(contents.bytes());
     stored.size = contents.size;
   } else {
-    stored.sha256 = OMBREL_TRY(sha256_file(source));
-    stored.size = listed_size;
+    const UniqueFd in = OMBREL_TRY(open_listed(source));
+    stored.sha256 = OMBREL_TRY(sha256_file(in, source.path));
+    stored.size = source.size;
   }
   if (!settled.claim(stored.sha256)) {
     return stored;
   }
-  stored.blob = OMBREL_TRY(inspect_blob(blobs_dir, stored.sha256, stored.size));
-  if (stored.blob == BlobState::intact || !write) {
+  stored.blob = OMBREL_TRY(inspect_blob(blobs.path, stored.sha256, stored.size));
+  if (stored.blob == BlobState::intact || !blobs.writable) {
     return stored;
   }
   if (whole) {
-    OMBREL_TRY(write_temporary_then_rename(blobs_dir, stored.sha256, contents.bytes()));
+    OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
   } else {
-    OMBREL_TRY(copy_checked(blobs_dir, source, stored));
+    OMBREL_TRY(copy_checked(blobs, source, stored));
   }
   return stored;
 }

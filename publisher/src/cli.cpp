@@ -24,6 +24,7 @@ struct Options {
   std::string from;
   std::optional<std::string> to;
   std::size_t keep = 0;
+  std::uint64_t grace_hours = k_default_grace_seconds / 3600;
   bool force = false;
   bool dry_run = false;
   bool case_sensitive_only = false;
@@ -228,6 +229,11 @@ Command parse_command_line(std::span<const char* const> arguments) {
       gc->add_option("--keep", options.keep,
                      "Keep only the newest N history manifests per channel (and the one it serves)")
           ->type_name("N");
+  gc->add_option("--grace-hours", options.grace_hours,
+                 "Keep the blobs of a replaced channel manifest this long after OUT stopped "
+                 "serving it, for clients that fetched it just before (default " +
+                     std::to_string(k_default_grace_seconds / 3600) + ")")
+      ->type_name("HOURS");
   add_dry_run(gc, options, "remove");
 
   if (const auto unknown = unknown_name(app, arguments)) {
@@ -281,7 +287,9 @@ Command parse_command_line(std::span<const char* const> arguments) {
   if (gc->parsed()) {
     return GcRequest{.out = options.out,
                      .keep = keep->count() == 0 ? std::nullopt : std::optional(options.keep),
-                     .dry_run = options.dry_run};
+                     .dry_run = options.dry_run,
+                     .grace_seconds = options.grace_hours * 3600,
+                     .now_unix = 0};
   }
   return ReleaseCommand{.request = {.source = options.source,
                                     .out = options.out,

@@ -37,7 +37,13 @@ public:
 
   Status plan() {
     std::map<std::string, std::string> serving;
-    for (const std::string& channel : OMBREL_TRY(channel_names(m_request.out))) {
+    const std::vector<std::string> channels = OMBREL_TRY(channel_names(m_request.out));
+    if (channels.empty()) {
+      // A half-copied mirror or a wrong --out: nothing would count as used.
+      return fail("found no channel manifest in " + display_path(m_request.out / "channels") +
+                  ": every blob would look unused, so none is removed");
+    }
+    for (const std::string& channel : channels) {
       const PublishedManifest current =
           OMBREL_TRY(read_published(channel_manifest_path(m_request.out, channel)));
       add_references(current.envelope.manifest, m_referenced);
@@ -71,6 +77,7 @@ public:
         }
       }
     }
+    OMBREL_TRY(plan_retired());
     for (const std::string& name : OMBREL_TRY(directory_names(m_request.out / "channels"))) {
       if (is_leftover(name)) {
         leftover(m_request.out / "channels" / name, "channels/" + name);
@@ -114,6 +121,34 @@ public:
   GcSummary take() && { return std::move(m_summary); }
 
 private:
+  // A replaced manifest keeps its blobs until the grace period after its
+  // replacement is over; then the record goes too.
+  Status plan_retired() {
+    for (const std::string& channel : OMBREL_TRY(directory_names(m_request.out / "retired"))) {
+      const std::filesystem::path dir = retired_dir(m_request.out, channel);
+      for (const std::string& name : OMBREL_TRY(directory_names(dir))) {
+        const std::string shown = "retired/" + channel + "/" + name;
+        if (is_leftover(name)) {
+          leftover(dir / name, shown);
+          continue;
+        }
+        const std::optional<std::uint64_t> replaced = retired_time(name);
+        if (!replaced) {
+          continue;
+        }
+        const PublishedManifest record = OMBREL_TRY(read_published(dir / name));
+        if (m_request.now_unix < *replaced ||
+            m_request.now_unix - *replaced < m_request.grace_seconds) {
+          add_references(record.envelope.manifest, m_referenced);
+        } else {
+          m_remove.push_back(dir / name);
+          m_summary.retired.push_back(shown);
+        }
+      }
+    }
+    return {};
+  }
+
   void leftover(const std::filesystem::path& path, std::string shown) {
     m_leftovers.push_back(path);
     m_summary.leftovers.push_back(std::move(shown));
@@ -140,13 +175,15 @@ Result<GcSummary> collect_garbage(const GcRequest& request) {
 std::string gc_text(const GcSummary& summary) {
   const std::string verb = summary.dry_run ? "would remove " : "remove   ";
   std::string text;
-  for (const auto* group : {&summary.history, &summary.blobs, &summary.leftovers}) {
+  for (const auto* group :
+       {&summary.history, &summary.retired, &summary.blobs, &summary.leftovers}) {
     for (const std::string& path : *group) {
       text += verb + path + "\n";
     }
   }
   text += std::string(summary.dry_run ? "dry run, nothing removed: would remove " : "removed ") +
           std::to_string(summary.history.size()) + " history manifests, " +
+          std::to_string(summary.retired.size()) + " replaced channel manifests, " +
           std::to_string(summary.blobs.size()) + " blobs (" + std::to_string(summary.bytes) +
           " bytes) and " + std::to_string(summary.leftovers.size()) + " temporary files\n";
   return text;

@@ -12,6 +12,7 @@
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/verify.hpp>
 #include <ombrel/tool/abnormal_end.hpp>
+#include <ombrel/tool/open_file_limit.hpp>
 #include <ombrel/tool/output.hpp>
 #include <ombrel/tool/report.hpp>
 
@@ -82,6 +83,12 @@ Status verify(const VerifyRequest& request) {
   return {};
 }
 
+std::uint64_t now_unix() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 Status release(ReleaseRequest request) {
   std::optional<std::string_view> source_date_epoch;
   if (const char* value = std::getenv("SOURCE_DATE_EPOCH")) {
@@ -89,6 +96,9 @@ Status release(ReleaseRequest request) {
   }
   request.created_unix =
       OMBREL_TRY(release_time(source_date_epoch, std::chrono::system_clock::now()));
+  request.now_unix = now_unix();
+  // The listing holds each directory of the source open until its files are read.
+  tool::raise_open_file_limit();
   std::optional<TerminalProgress> terminal;
   if (::isatty(STDOUT_FILENO) == 1) {
     terminal.emplace();
@@ -128,14 +138,19 @@ Status run_command(const Command& command) {
           write_stdout_or_exit(OMBREL_TRY(diff_text(request)));
           return {};
         } else if constexpr (std::is_same_v<Request, PromoteRequest>) {
-          write_stdout_or_exit(republish_text("promoted", OMBREL_TRY(promote_release(request))));
+          PromoteRequest timed = request;
+          timed.now_unix = now_unix();
+          write_stdout_or_exit(republish_text("promoted", OMBREL_TRY(promote_release(timed))));
           return {};
         } else if constexpr (std::is_same_v<Request, RollbackRequest>) {
-          write_stdout_or_exit(
-              republish_text("rolled back", OMBREL_TRY(roll_back_release(request))));
+          RollbackRequest timed = request;
+          timed.now_unix = now_unix();
+          write_stdout_or_exit(republish_text("rolled back", OMBREL_TRY(roll_back_release(timed))));
           return {};
         } else if constexpr (std::is_same_v<Request, GcRequest>) {
-          write_stdout_or_exit(gc_text(OMBREL_TRY(collect_garbage(request))));
+          GcRequest timed = request;
+          timed.now_unix = now_unix();
+          write_stdout_or_exit(gc_text(OMBREL_TRY(collect_garbage(timed))));
           return {};
         } else {
           static_assert(std::is_same_v<Request, CliExit>);

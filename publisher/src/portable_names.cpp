@@ -73,7 +73,25 @@ std::string clash(const std::filesystem::path& root, const std::string& first,
                 "for one";
 }
 
+// What the patcher adds to a file's name for its part file: "." and 12 digest
+// characters before, ".part" after.
+constexpr std::size_t k_part_file_addition = 1 + 12 + 5;
+
 } // namespace
+
+std::string unholdable_name_problem(std::string_view name, FileType type) {
+  const std::string size = std::to_string(name.size());
+  if (type == FileType::regular && name.size() + k_part_file_addition > k_name_max) {
+    return "has a name of " + size + " bytes: the part file a patcher downloads it into adds " +
+           std::to_string(k_part_file_addition) + " and would pass the " +
+           std::to_string(k_name_max) + " bytes a file name can hold";
+  }
+  if (name.size() > k_name_max) {
+    return "has a name of " + size + " bytes, more than the " + std::to_string(k_name_max) +
+           " bytes a file name can hold";
+  }
+  return {};
+}
 
 Result<std::vector<std::string>> find_name_clashes(const std::vector<std::string>& keys,
                                                    const std::filesystem::path& root) {

@@ -38,6 +38,23 @@ Status check_channel_name(std::string_view channel) {
                 " cannot name a file on a server: it must not hold spaces, control characters "
                 "or any of / \\ ? # %");
   }
+  if (const std::size_t name = channel_manifest_path({}, channel).filename().native().size();
+      name > k_name_max) {
+    return fail("channel name of " + std::to_string(channel.size()) +
+                " bytes is too long: its manifest's file name would be " + std::to_string(name) +
+                " bytes, over the " + std::to_string(k_name_max) + " bytes a file name can hold");
+  }
+  return {};
+}
+
+Status check_version_label(std::string_view channel, std::string_view version) {
+  if (const std::size_t name =
+          history_manifest_path({}, channel, version).filename().native().size();
+      name > k_name_max) {
+    return fail("release version of " + std::to_string(version.size()) +
+                " bytes is too long: its history file name would be " + std::to_string(name) +
+                " bytes, over the " + std::to_string(k_name_max) + " bytes a file name can hold");
+  }
   return {};
 }
 
@@ -84,8 +101,8 @@ std::size_t worker_count(std::size_t files) {
 // Every file read once where it fits in memory: hashed, and its blob written
 // when OUT lacks it.
 Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>& files,
-                                const std::filesystem::path& blobs, bool write,
-                                const ProgressObserver& observe, ReleaseSummary& summary) {
+                                const BlobsDir& blobs, const ProgressObserver& observe,
+                                ReleaseSummary& summary) {
   std::vector<std::optional<Result<StoredFile>>> stored(files.size());
   SettledBlobs settled;
   std::atomic<std::size_t> next = 0;
@@ -94,7 +111,7 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   ReleaseProgress progress{.files_total = files.size(), .bytes_total = total_size(files)};
   const auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      stored[i] = store_file(blobs, files[i].path, files[i].size, write, settled);
+      stored[i] = store_file(blobs, files[i], settled);
       failed = failed || !*stored[i];
       const std::scoped_lock lock(progress_mutex);
       ++progress.files_done;
@@ -167,6 +184,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   // Refusals first, cheapest first, all before OUT is touched.
   OMBREL_TRY(manifest.validate());
   OMBREL_TRY(check_channel_name(request.channel));
+  OMBREL_TRY(check_version_label(request.channel, request.version));
   std::optional<SigningKey> key;
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
@@ -199,7 +217,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
   const std::filesystem::path blobs = blobs_dir(request.out);
   if (request.dry_run) {
-    OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, false, observe, summary));
+    OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
+                              BlobsDir{.path = blobs, .writable = {}}, observe, summary));
     return summary;
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
@@ -211,16 +230,19 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                            key.has_value(), true),
       request.force));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
+  const BlobsDir writable{
+      .path = blobs,
+      .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs))};
   manifest =
-      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, blobs, true, observe, summary));
+      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, writable, observe, summary));
   OMBREL_TRY(manifest.validate());
   std::optional<ManifestSignature> signature;
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
   OMBREL_TRY(make_blobs_durable(blobs));
-  OMBREL_TRY(
-      write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));
+  OMBREL_TRY(write_manifest_document(request.out, manifest, manifest_document(manifest, signature),
+                                     request.now_unix));
   return summary;
 }
 

@@ -6,10 +6,14 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 namespace ombrel::publish {
 namespace {
@@ -50,6 +54,20 @@ bool is_manifest_name(std::string_view name) {
   return name.size() > k_suffix.size() && name.ends_with(k_suffix);
 }
 
+std::string document_id(std::string_view document) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(document.data(), document.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char k_digits[] = "0123456789abcdef";
+  constexpr std::size_t k_id_bytes = 8;
+  std::string id;
+  for (std::size_t i = 0; i < k_id_bytes; ++i) {
+    id += k_digits[digest[i] >> 4];
+    id += k_digits[digest[i] & 0xF];
+  }
+  return id;
+}
+
 } // namespace
 
 std::filesystem::path blobs_dir(const std::filesystem::path& out) { return out / "blobs"; }
@@ -66,6 +84,23 @@ std::filesystem::path history_dir(const std::filesystem::path& out, std::string_
 std::filesystem::path history_manifest_path(const std::filesystem::path& out,
                                             std::string_view channel, std::string_view version) {
   return history_dir(out, channel) / history_file_name(version);
+}
+
+std::filesystem::path retired_dir(const std::filesystem::path& out, std::string_view channel) {
+  return out / "retired" / channel;
+}
+
+std::optional<std::uint64_t> retired_time(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || !is_manifest_name(name)) {
+    return std::nullopt;
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, seconds);
+  if (error != std::errc() || end != name.data() + dash) {
+    return std::nullopt;
+  }
+  return seconds;
 }
 
 Result<PublishedManifest> read_published(const std::filesystem::path& path) {
@@ -151,12 +186,27 @@ Result<OutLock> OutLock::take(const std::filesystem::path& out) {
   return OutLock(std::move(handle));
 }
 
-Status write_manifest_document(const std::filesystem::path& out, const Manifest& manifest,
-                               std::string_view document) {
-  const auto bytes = std::as_bytes(std::span(document));
-  OMBREL_TRY(write_atomic(history_manifest_path(out, manifest.channel, manifest.version), bytes));
-  OMBREL_TRY(write_atomic(channel_manifest_path(out, manifest.channel), bytes));
+Status serve_document(const std::filesystem::path& out, std::string_view channel,
+                      std::string_view document, std::uint64_t now_unix) {
+  const std::filesystem::path served = channel_manifest_path(out, channel);
+  if (link_status(served)) {
+    const std::string previous = OMBREL_TRY(read_whole(served));
+    if (previous != document) {
+      OMBREL_TRY(
+          write_atomic(retired_dir(out, channel) / (std::to_string(now_unix) + "-" +
+                                                    document_id(previous) + std::string(k_suffix)),
+                       std::as_bytes(std::span(previous))));
+    }
+  }
+  OMBREL_TRY(write_atomic(served, std::as_bytes(std::span(document))));
   return {};
+}
+
+Status write_manifest_document(const std::filesystem::path& out, const Manifest& manifest,
+                               std::string_view document, std::uint64_t now_unix) {
+  OMBREL_TRY(write_atomic(history_manifest_path(out, manifest.channel, manifest.version),
+                          std::as_bytes(std::span(document))));
+  return serve_document(out, manifest.channel, document, now_unix);
 }
 
 } // namespace ombrel::publish

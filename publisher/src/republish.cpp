@@ -67,8 +67,8 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
   if (!request.dry_run) {
-    OMBREL_TRY(
-        write_manifest_document(request.out, manifest, manifest_document(manifest, signature)));
+    OMBREL_TRY(write_manifest_document(request.out, manifest,
+                                       manifest_document(manifest, signature), request.now_unix));
   }
   return RepublishSummary{.channel = request.to_channel,
                           .version = manifest.version,
@@ -99,7 +99,7 @@ Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
   OMBREL_TRY(refuse_unless_forced(problems, request.force));
   const std::filesystem::path target = channel_manifest_path(request.out, request.channel);
   if (!request.dry_run) {
-    OMBREL_TRY(write_atomic(target, std::as_bytes(std::span(earlier.document))));
+    OMBREL_TRY(serve_document(request.out, request.channel, earlier.document, request.now_unix));
   }
   std::optional<std::string> public_key;
   if (earlier.envelope.signature) {

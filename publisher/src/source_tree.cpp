@@ -4,10 +4,15 @@
 #include <ombrel/core/install_paths.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/portable_names.hpp>
 
+#include <ombrel/core/posix_file.hpp>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace ombrel::publish {
@@ -31,8 +36,9 @@ std::string_view unpublished_reason(const std::filesystem::path& relative, FileT
   return {};
 }
 
-Result<std::vector<std::string>> sorted_names(const std::filesystem::path& dir) {
-  DirStream stream = OMBREL_TRY_CONTEXT(DirStream::open(dir), "open " + display_path(dir));
+Result<std::vector<std::string>> sorted_names(const DirectoryHandle& handle,
+                                              const std::filesystem::path& dir) {
+  DirStream stream = OMBREL_TRY_CONTEXT(handle.list(), "open " + display_path(dir));
   std::vector<std::string> names;
   while (std::optional<DirEntry> entry =
              OMBREL_TRY_CONTEXT(stream.next(), "read " + display_path(dir))) {
@@ -46,12 +52,14 @@ class Collector {
 public:
   explicit Collector(std::filesystem::path root) : m_root(std::move(root)) {}
 
-  Status visit(const std::filesystem::path& relative) {
+  Status visit(const std::shared_ptr<const DirectoryHandle>& handle,
+               const std::filesystem::path& relative) {
     const std::filesystem::path dir = m_root / relative;
-    for (const std::string& name : OMBREL_TRY(sorted_names(dir))) {
+    for (const std::string& name : OMBREL_TRY(sorted_names(*handle, dir))) {
       const std::filesystem::path entry_relative = relative / name;
       const std::filesystem::path path = m_root / entry_relative;
-      const FileStatus status = OMBREL_TRY_CONTEXT(link_status(path), "stat " + display_path(path));
+      const FileStatus status =
+          OMBREL_TRY_CONTEXT(handle->entry_status(name), "stat " + display_path(path));
       if (const std::string_view reason = unpublished_reason(entry_relative, status.type);
           !reason.empty()) {
         std::string key = entry_relative.generic_string();
@@ -62,34 +70,64 @@ public:
         continue;
       }
       if (!is_valid_utf8(name)) {
-        return fail(display_path(path) + " has a name that is not valid UTF-8");
+        refuse(path, "has a name that is not valid UTF-8");
+        continue;
+      }
+      if (const std::string problem = unholdable_name_problem(name, status.type);
+          !problem.empty()) {
+        refuse(path, problem);
+        continue;
       }
       switch (status.type) {
-      case FileType::directory:
-        OMBREL_TRY(visit(entry_relative));
+      case FileType::directory: {
+        auto inner = std::make_shared<const DirectoryHandle>(
+            OMBREL_TRY_CONTEXT(handle->open_directory(name), "open " + display_path(path)));
+        OMBREL_TRY(visit(inner, entry_relative));
         break;
+      }
       case FileType::regular:
         m_tree.files.push_back(SourceFile{.key = entry_relative.generic_string(),
                                           .path = path,
+                                          .directory = handle,
+                                          .name = name,
                                           .size = status.size,
-                                          .executable = (status.permissions & S_IXUSR) != 0});
+                                          .executable = (status.permissions & S_IXUSR) != 0,
+                                          .device = status.device,
+                                          .inode = status.inode});
         break;
       case FileType::symlink:
-        return fail(display_path(path) + " is a symbolic link; a release holds only regular files");
+        refuse(path, "is a symbolic link; a release holds only regular files");
+        break;
       case FileType::other:
-        return fail(
-            display_path(path) +
-            " is neither a regular file nor a directory; a release holds only regular files");
+        refuse(path,
+               "is neither a regular file nor a directory; a release holds only regular files");
+        break;
       }
     }
     return {};
   }
 
-  SourceTree take() && { return std::move(m_tree); }
+  // Every refused path at once, one line each, so one look at the tree
+  // finds them all.
+  Result<SourceTree> take() && {
+    if (!m_refused.empty()) {
+      std::string message;
+      for (const std::string& line : m_refused) {
+        message += (message.empty() ? "" : "\n") + line;
+      }
+      return fail(message);
+    }
+    return std::move(m_tree);
+  }
 
 private:
+  void refuse(const std::filesystem::path& path, std::string_view problem) {
+    m_refused.push_back(display_path(path) + " " + std::string(problem));
+  }
+
   std::filesystem::path m_root;
   SourceTree m_tree;
+  std::vector<std::string> m_refused;
 };
 
 } // namespace
@@ -99,9 +137,31 @@ Result<SourceTree> collect_source_files(const std::filesystem::path& root) {
   if (status.type != FileType::directory) {
     return fail("source " + display_path(root) + " is not a directory");
   }
+  auto handle = std::make_shared<const DirectoryHandle>(
+      OMBREL_TRY_CONTEXT(DirectoryHandle::open(root), "open " + display_path(root)));
   Collector collector(root);
-  OMBREL_TRY(collector.visit({}));
+  OMBREL_TRY(collector.visit(handle, {}));
   return std::move(collector).take();
+}
+
+Result<UniqueFd> open_listed(const SourceFile& file) {
+  const auto replaced = [&] {
+    return fail(display_path(file.path) + " was replaced while the release was being made; a "
+                                          "release holds only the regular files it listed");
+  };
+  auto fd = file.directory->open_file(file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd) {
+    if (fd.error().message() == os_error(ELOOP).message()) {
+      return replaced();
+    }
+    return fail(std::move(fd).error().context("open " + display_path(file.path)));
+  }
+  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(*fd), "stat " + display_path(file.path));
+  if (status.type != FileType::regular || status.device != file.device ||
+      status.inode != file.inode) {
+    return replaced();
+  }
+  return std::move(*fd);
 }
 
 } // namespace ombrel::publish

@@ -221,18 +221,19 @@ class PublishManage(PublishTest):
         only_in_old = {digest(V1["readme.txt"]), digest(V1["bin/run"]), digest(V2["readme.txt"])}
         blobs_before = {path.name for path in (self.out / "blobs").iterdir()}
 
-        rehearsal = self.run_publish("gc", "--out", str(self.out), "--keep", "1", "--dry-run")
+        rehearsal = self.run_publish("gc", "--out", str(self.out), "--keep", "1", "--grace-hours", "0", "--dry-run")
         self.assertEqual(rehearsal.status, 0, rehearsal.stderr)
         self.assertEqual({path.name for path in (self.out / "blobs").iterdir()}, blobs_before)
 
-        collected = self.run_publish("gc", "--out", str(self.out), "--keep", "1")
+        collected = self.run_publish("gc", "--out", str(self.out), "--keep", "1", "--grace-hours", "0")
 
         self.assertEqual(collected.status, 0, collected.stderr)
         self.assertEqual({path.name for path in (self.out / "blobs").iterdir()},
                          blobs_before - only_in_old - {stray.name})
         self.assertEqual(sorted(path.name for path in (self.out / "releases/live").iterdir()), ["1.2.json"])
         self.assertTrue(collected.stdout.endswith(
-            b"removed 2 history manifests, 3 blobs (30 bytes) and 1 temporary files\n"), collected.stdout)
+            b"removed 2 history manifests, 2 replaced channel manifests, 3 blobs (30 bytes) and 1 temporary files\n"),
+            collected.stdout)
         self.assert_installed(self.patch(), V3, "1.2")
         self.assertEqual(self.verify().status, 0)
 

@@ -38,7 +38,7 @@ protected:
 
   // Publishes `files` as `version` of `channel`, signed.
   void release(const std::string& channel, const std::string& version,
-               const std::map<std::string, std::string>& files) {
+               const std::map<std::string, std::string>& files, std::uint64_t now_unix = 0) {
     const std::filesystem::path source = m_dir / ("source-" + channel + "-" + version);
     for (const auto& [key, contents] : files) {
       std::filesystem::create_directories((source / key).parent_path());
@@ -54,7 +54,8 @@ protected:
                                                         .created_unix = 1700000000,
                                                         .force = false,
                                                         .dry_run = false,
-                                                        .case_sensitive_only = false},
+                                                        .case_sensitive_only = false,
+                                                        .now_unix = now_unix},
                                          [](const ReleaseProgress&) {});
     ASSERT_TRUE(summary) << summary.error().message();
   }
@@ -169,14 +170,16 @@ TEST_F(Out, GcRemovesExactlyWhatNothingKeptNames) {
                                       "blobs/" + std::string(64, 'f') + ".tmp"}));
   EXPECT_EQ(blob_names().size(), all_before.size() - 2);
 
-  const auto rehearsal = collect_garbage({.out = out(), .keep = 1, .dry_run = true});
+  const auto rehearsal =
+      collect_garbage({.out = out(), .keep = 1, .dry_run = true, .grace_seconds = 0});
   ASSERT_TRUE(rehearsal);
   EXPECT_EQ(rehearsal->history,
             (std::vector<std::string>{"releases/live/1.1.json", "releases/live/1.0.json"}));
   EXPECT_EQ(rehearsal->blobs.size(), 2U);
   EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.0.json")));
 
-  const auto kept_one = collect_garbage({.out = out(), .keep = 1, .dry_run = false});
+  const auto kept_one =
+      collect_garbage({.out = out(), .keep = 1, .dry_run = false, .grace_seconds = 0});
   ASSERT_TRUE(kept_one);
   EXPECT_EQ(kept_one->history, rehearsal->history);
   EXPECT_EQ(kept_one->blobs, rehearsal->blobs);
@@ -203,6 +206,61 @@ TEST_F(Out, GcStopsBeforeRemovingAnythingWhenAManifestCannotBeRead) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "read manifest " + out("releases/live/0.9.json").native());
   EXPECT_EQ(blob_names(), before);
+}
+
+// A half-synced mirror: blobs, perhaps history, but nothing served.
+TEST_F(Out, GcRemovesNothingWhereNoChannelManifestIsFound) {
+  release("live", "1.0", {{"a.txt", "old"}});
+  write_file(out("blobs/" + std::string(64, 'e')), "nobody's");
+  const auto before = blob_names();
+  std::filesystem::remove(out("channels/live.json"));
+  const std::string message = "found no channel manifest in " + out("channels").native() +
+                              ": every blob would look unused, so none is removed";
+  for (const bool without_directory : {false, true}) {
+    SCOPED_TRACE(without_directory);
+    if (without_directory) {
+      std::filesystem::remove_all(out("channels"));
+    }
+
+    const auto refused = collect_garbage({.out = out(), .keep = std::nullopt, .dry_run = false});
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), message);
+    EXPECT_EQ(blob_names(), before);
+    EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.0.json")));
+  }
+}
+
+// A client that fetched the channel's manifest a moment before it was
+// replaced still finds its blobs until the grace period after the
+// replacement is over, whatever the manifests' own times say.
+TEST_F(Out, GcKeepsWhatAReplacedManifestNamedForTheGracePeriod) {
+  constexpr std::uint64_t k_replaced = 1800000000;
+  constexpr std::uint64_t k_grace = 100;
+  release("live", "1.0", {{"a.txt", "old"}}, k_replaced - 5000);
+  const std::string old_blob = served("live").files.at("a.txt").sha256;
+  release("live", "1.1", {{"a.txt", "new"}}, k_replaced);
+  const auto collect = [&](std::uint64_t now) {
+    return collect_garbage(
+        {.out = out(), .keep = 1, .dry_run = false, .grace_seconds = k_grace, .now_unix = now});
+  };
+
+  const auto within = collect(k_replaced + k_grace - 1);
+
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->history, std::vector<std::string>{"releases/live/1.0.json"});
+  EXPECT_EQ(within->blobs, std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(out("blobs/" + old_blob)));
+
+  const auto after = collect(k_replaced + k_grace);
+
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->blobs, std::vector<std::string>{"blobs/" + old_blob});
+  ASSERT_EQ(after->retired.size(), 1U);
+  EXPECT_TRUE(after->retired[0].starts_with("retired/live/" + std::to_string(k_replaced) + "-"))
+      << after->retired[0];
+  EXPECT_FALSE(std::filesystem::exists(out("blobs/" + old_blob)));
+  EXPECT_FALSE(std::filesystem::exists(out(after->retired[0])));
 }
 
 TEST_F(Out, GcWaitsForNoRelease) {

@@ -75,5 +75,32 @@ TEST(PortableNames, EveryClashIsFoundInOneRunAndNamedInTheRefusal) {
   EXPECT_TRUE(refuse_clashes({}, false));
 }
 
+TEST(PortableNames, RefusesNamesThatNoClientCouldHold) {
+  // A file's part file is "{name}.{12 hex digits}.part": 18 bytes more.
+  const std::string part_file =
+      " bytes: the part file a patcher downloads it into adds 18 and would pass the 255 bytes a "
+      "file name can hold";
+  const std::string too_long = " bytes, more than the 255 bytes a file name can hold";
+  struct Case {
+    std::string name;
+    FileType type;
+    // Empty when a client can hold the name.
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {std::string(237, 'f'), FileType::regular, ""},
+      {std::string(238, 'f'), FileType::regular, "has a name of 238" + part_file},
+      {std::string(79, '\xe2') + std::string(79, '\x82') + std::string(80, '\xac'),
+       FileType::regular, "has a name of 238" + part_file},
+      {std::string(238, 'd'), FileType::directory, ""},
+      {std::string(255, 'd'), FileType::directory, ""},
+      {std::string(256, 'd'), FileType::directory, "has a name of 256" + too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(unholdable_name_problem(c.name, c.type), c.problem);
+  }
+}
+
 } // namespace
 } // namespace ombrel::publish

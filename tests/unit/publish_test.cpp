@@ -261,6 +261,67 @@ TEST_F(Release, BlobOfTheWrongLengthIsReplaced) {
   EXPECT_EQ(read_file(out("blobs/" + sha256_hex("hello"))), "hello");
 }
 
+// Whatever lies under a name a blob's temporary once had (a link out of OUT,
+// a second name of an outside file, a directory) is never written through nor
+// in the way, for a file held in memory and for one copied in pieces.
+TEST_F(Release, NamesPlantedInTheBlobStoreAreNeitherWrittenThroughNorInTheWay) {
+  const std::string small = "small contents";
+  const std::string large(4 * 1024 * 1024 + 1, 'L');
+  struct Plant {
+    std::string_view name;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& outside)>
+        plant;
+  };
+  const std::vector<Plant> plants = {
+      {"symbolic link to a file outside",
+       [](const auto& at, const auto& outside) {
+         put(outside, "precious");
+         std::filesystem::create_symlink(outside, at);
+       }},
+      {"hard link to a file outside",
+       [](const auto& at, const auto& outside) {
+         put(outside, "precious");
+         std::filesystem::create_hard_link(outside, at);
+       }},
+      {"symbolic link to a missing file outside",
+       [](const auto& at, const auto& outside) { std::filesystem::create_symlink(outside, at); }},
+      {"directory", [](const auto& at, const auto&) { std::filesystem::create_directories(at); }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    const TempDir dir;
+    ReleaseRequest attempt = request();
+    attempt.source = dir / "source";
+    attempt.out = dir / "out";
+    put(attempt.source / "small.txt", small);
+    put(attempt.source / "large.bin", large);
+    std::filesystem::create_directories(attempt.out / "blobs");
+    std::map<std::filesystem::path, bool> outside;
+    for (const std::string& contents : {small, large}) {
+      const std::string digest = sha256_hex(contents);
+      const std::filesystem::path target = dir / ("outside-" + digest);
+      plant.plant(attempt.out / "blobs" / (digest + ".tmp"), target);
+      outside[target] = std::filesystem::exists(target);
+    }
+
+    const auto summary = publish_release(attempt, [](const ReleaseProgress&) {});
+
+    ASSERT_TRUE(summary) << summary.error().message();
+    for (const std::string& contents : {small, large}) {
+      const std::filesystem::path blob = attempt.out / "blobs" / sha256_hex(contents);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(blob)));
+      // Not EXPECT_EQ: a failure would print megabytes.
+      EXPECT_TRUE(read_file(blob) == contents) << blob;
+    }
+    for (const auto& [target, existed] : outside) {
+      EXPECT_EQ(std::filesystem::exists(target), existed) << target;
+      if (existed) {
+        EXPECT_EQ(read_file(target), "precious") << target;
+      }
+    }
+  }
+}
+
 TEST_F(Release, ReportsProgressOfEveryFileUpToTheTotals) {
   put(source("a.txt"), "same");
   put(source("b.txt"), "same");
@@ -488,7 +549,7 @@ struct Refusal {
   std::function<void(ReleaseRequest&)> adjust;
   // "{dir}", "{source}" and "{out}" stand for the test's directory, the source
   // and OUT.
-  std::string_view message;
+  std::string message;
 };
 
 std::string expand(std::string_view text, const ReleaseRequest& request) {
@@ -544,6 +605,32 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
        "signing key {dir}/not-a-key.pem is not an unencrypted PEM private key"},
       {"missing source", [](const auto& src) { std::filesystem::remove_all(src); }, no_change,
        "stat {source}"},
+      {"every name no client can install, all at once",
+       [](const auto& src) {
+         put(src / std::string(237, 'n'), "fits");
+         put(src / std::string(238, 'n'), "one byte too long");
+         ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+         put(src / "sub/bad\xff.txt", "x");
+         std::filesystem::create_symlink("readme.txt", src / "sub/link");
+         std::filesystem::create_symlink("readme.txt", src / "sub/zlink");
+       },
+       no_change,
+       "{source}/" + std::string(238, 'n') +
+           " has a name of 238 bytes: the part file a patcher downloads it into adds 18 and "
+           "would pass the 255 bytes a file name can hold\n"
+           "{source}/pipe is neither a regular file nor a directory; a release holds only "
+           "regular files\n"
+           "{source}/sub/bad\uFFFD.txt has a name that is not valid UTF-8\n"
+           "{source}/sub/link is a symbolic link; a release holds only regular files\n"
+           "{source}/sub/zlink is a symbolic link; a release holds only regular files"},
+      {"version too long for a file name", no_files,
+       [](ReleaseRequest& r) { r.version = std::string(300, 'v'); },
+       "release version of 300 bytes is too long: its history file name would be 305 bytes, "
+       "over the 255 bytes a file name can hold"},
+      {"channel too long for a file name", no_files,
+       [](ReleaseRequest& r) { r.channel = std::string(251, 'c'); },
+       "channel name of 251 bytes is too long: its manifest's file name would be 256 bytes, "
+       "over the 255 bytes a file name can hold"},
   };
   for (const Refusal& refusal : cases) {
     SCOPED_TRACE(refusal.name);

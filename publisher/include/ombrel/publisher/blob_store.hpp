@@ -1,10 +1,13 @@
 #pragma once
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/source_tree.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,16 +43,21 @@ private:
   std::set<std::string> m_digests;
 };
 
-// Hashes `source` (of `listed_size` bytes when it was listed) and makes blobs_dir/{digest} hold its
+// OUT/blobs: its path, and the directory itself held open when blobs are to
+// be written (none in a dry run).
+struct BlobsDir {
+  std::filesystem::path path;
+  std::optional<DirectoryHandle> writable;
+};
+
+// Hashes `source` (read through open_listed) and makes blobs/{digest} hold its
 // contents unless it is intact already or another file of the release claimed the digest first. A
 // small file is read once, a large one twice (hashed, then copied with its digest checked again).
-// A blob is written under a temporary name in blobs_dir and renamed when
-// complete; it is not synced here: the caller makes a whole batch durable with
-// one file-system sync before any manifest names it. With `write` false,
+// A blob is written as a BlobTemporary in blobs and renamed when complete;
+// it is not synced here: the caller makes a whole batch durable with one
+// file-system sync before any manifest names it. Without `blobs.writable`,
 // nothing is written.
-[[nodiscard]] Result<StoredFile> store_file(const std::filesystem::path& blobs_dir,
-                                            const std::filesystem::path& source,
-                                            std::uint64_t listed_size, bool write,
+[[nodiscard]] Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
                                             SettledBlobs& settled);
 
 } // namespace ombrel::publish

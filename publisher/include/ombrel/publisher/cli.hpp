@@ -21,7 +21,8 @@ struct PublicKeyCommand {
   std::filesystem::path private_key;
 };
 
-// The request's created_unix is left at 0 for the tool to fill in.
+// The request's created_unix and now_unix are left at 0 for the tool to fill
+// in, as is every other request's now_unix.
 struct ReleaseCommand {
   ReleaseRequest request;
 };

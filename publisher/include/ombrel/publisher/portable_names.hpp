@@ -1,9 +1,12 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/posix_path.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrel::publish {
@@ -21,5 +24,14 @@ find_name_clashes(const std::vector<std::string>& keys, const std::filesystem::p
 // case-sensitive file systems only.
 [[nodiscard]] Status refuse_clashes(const std::vector<std::string>& clashes,
                                     bool case_sensitive_only);
+
+// The longest name a file system holds, in bytes.
+constexpr std::size_t k_name_max = 255;
+
+// Why no client could hold an entry of this name and type, as the rest of a
+// sentence that begins with its path; empty when any client can. A file is
+// downloaded into "{name}.{12 hex digits}.part" beside it first, so its own
+// name must leave room for that.
+[[nodiscard]] std::string unholdable_name_problem(std::string_view name, FileType type);
 
 } // namespace ombrel::publish

@@ -30,6 +30,9 @@ struct ReleaseRequest {
   bool dry_run = false;
   // Lets names through that only a case-sensitive file system keeps apart.
   bool case_sensitive_only = false;
+  // The wall clock, whatever created_unix says: when OUT stops serving the
+  // manifest this release replaces (serve_document).
+  std::uint64_t now_unix = 0;
 };
 
 struct ReleaseProgress {
@@ -68,8 +71,12 @@ struct ReleaseSummary {
 
 // The channel becomes the file name channels/{channel}.json and, in the
 // patcher, part of the manifest's address: no spaces, control characters or
-// any of / \ ? # %.
+// any of / \ ? # %, and short enough for that file name.
 [[nodiscard]] Status check_channel_name(std::string_view channel);
+
+// The version names the channel's history file releases/{channel}/{name}.json,
+// which must fit in a file name.
+[[nodiscard]] Status check_version_label(std::string_view channel, std::string_view version);
 
 class SigningKey;
 

@@ -4,6 +4,7 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@ namespace ombrel::publish {
 //   blobs/{sha256}                    each content once
 //   channels/{channel}.json           what the patcher fetches
 //   releases/{channel}/{name}.json    every manifest ever published to the channel
+//   retired/{channel}/{seconds}-{id}.json  a channel document OUT stopped
+//                                     serving at {seconds} (the wall clock)
 // where {name} is the version with "/", "%", "\" and control bytes written as
-// %XX (so any label names exactly one file, the empty label ".json").
+// %XX (so any label names exactly one file, the empty label ".json"), and {id}
+// 16 hex digits of the document's SHA-256.
 [[nodiscard]] std::filesystem::path blobs_dir(const std::filesystem::path& out);
 [[nodiscard]] std::filesystem::path channel_manifest_path(const std::filesystem::path& out,
                                                           std::string_view channel);
@@ -26,6 +30,10 @@ namespace ombrel::publish {
 [[nodiscard]] std::filesystem::path history_manifest_path(const std::filesystem::path& out,
                                                           std::string_view channel,
                                                           std::string_view version);
+[[nodiscard]] std::filesystem::path retired_dir(const std::filesystem::path& out,
+                                                std::string_view channel);
+// The {seconds} of a retired document's file name; nothing for another name.
+[[nodiscard]] std::optional<std::uint64_t> retired_time(std::string_view name);
 
 // A manifest document as it lies in OUT.
 struct PublishedManifest {
@@ -64,9 +72,17 @@ private:
   DirectoryHandle m_out;
 };
 
-// Writes the manifest document to history, then to the channel, each
-// atomically: a crash leaves the channel serving the old release or the new.
+// Makes channels/{channel}.json hold `document`, atomically. The document it
+// served until now, when different, is first kept under retired/ stamped
+// `now_unix`, so that gc spares its blobs for clients that fetched it just
+// before (collect_garbage's grace period).
+[[nodiscard]] Status serve_document(const std::filesystem::path& out, std::string_view channel,
+                                    std::string_view document, std::uint64_t now_unix);
+
+// Writes the manifest document to history, then serves it on the channel,
+// each atomically: a crash leaves the channel serving the old release or the new.
 [[nodiscard]] Status write_manifest_document(const std::filesystem::path& out,
-                                             const Manifest& manifest, std::string_view document);
+                                             const Manifest& manifest, std::string_view document,
+                                             std::uint64_t now_unix);
 
 } // namespace ombrel::publish

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct PromoteRequest {
   std::optional<std::filesystem::path> signing_key;
   bool force = false;
   bool dry_run = false;
+  // The wall clock: when OUT stops serving the manifest this one replaces.
+  std::uint64_t now_unix = 0;
 };
 
 struct RollbackRequest {
@@ -26,6 +29,8 @@ struct RollbackRequest {
   std::string version;
   bool force = false;
   bool dry_run = false;
+  // The wall clock: when OUT stops serving the manifest this one replaces.
+  std::uint64_t now_unix = 0;
 };
 
 struct RepublishSummary {
