@@ -265,6 +265,60 @@ class OffATerminal(OneBigFile):
         self.assertEqual(self.target.read_bytes(), BIG)
 
 
+def children_of(pid: int) -> list:
+    """The processes whose parent is `pid`."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                status = (entry / "status").read_text()
+            except OSError:
+                continue
+            if re.search(rf"^PPid:\s+{pid}$", status, re.MULTILINE):
+                children.append(int(entry.name))
+    return children
+
+
+def running(pid: int) -> bool:
+    """Whether `pid` is still a live process; a zombie has ended."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+class WhenOmbrelUpdateIsKilled(OneBigFile):
+    def test_the_patcher_does_not_outlive_it_and_the_install_is_free_again(self):
+        self.server.route("/channels/live.json", Reply(body=b"{}" * 100, stall_after=10))
+        process = self.start_update(*self.arguments())
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not any(request.path == "/channels/live.json" for request in self.server.requests):
+            self.assertIsNone(process.poll(), "ombrel-update ended before asking for the manifest")
+            self.assertLess(time.monotonic(), deadline, "the manifest was never asked for")
+            time.sleep(0.02)
+        [patcher] = children_of(process.pid)
+        self.addCleanup(self.kill_if_running, patcher)
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=WAIT_SECONDS)
+        process.stdout.close()
+        process.stderr.close()
+        deadline = time.monotonic() + WAIT_SECONDS
+        while running(patcher):
+            self.assertLess(time.monotonic(), deadline, "the patcher outlived ombrel-update")
+            time.sleep(0.02)
+        self.server.route("/channels/live.json",
+                          Reply(body=json.dumps(manifest_for({"big.bin": BIG})).encode()))
+        self.serve_blob(Reply(body=BIG))
+        outcome = self.run_patcher("--install-dir", "game", "--server", self.server.base)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
+    def kill_if_running(self, pid):
+        if running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
 class SameAsThePatcher(UpdateRuns):
     """Without a terminal, ombrel-update is the patcher to whoever reads it:
     the same lines, report, status and install."""
