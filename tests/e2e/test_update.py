@@ -231,6 +231,18 @@ class OffATerminal(OneBigFile):
         self.assertTrue(outcome.stderr.startswith(b"ombrel-update: no data has arrived for 1 s"), outcome.stderr)
         self.assertEqual(self.processes_left_in_work(), [])
 
+    def test_a_manifest_arriving_slowly_is_no_stall(self):
+        # Two MB sent over about ten seconds, a piece every twentieth of a
+        # second: the patcher prints nothing until it has all of it, yet the
+        # link never falls silent for anything like the timeout.
+        document = json.dumps(manifest_for({"big.bin": BIG})).encode()
+        padded = document + b" " * (2 * MIB - len(document))
+        self.server.route("/channels/live.json", Reply(body=padded, rate=2 * MIB // 10))
+        self.serve_blob(Reply(body=BIG))
+        outcome = self.run_update(*self.arguments("--stall-timeout", "4"))
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
     def test_an_interrupt_sent_to_ombrel_update_alone_reaches_the_patcher(self):
         self.serve_blob(Reply(body=BIG, stall_after=MIB + 5000))
         process = self.start_update(*self.arguments())
@@ -317,6 +329,36 @@ class WhenOmbrelUpdateIsKilled(OneBigFile):
     def kill_if_running(self, pid):
         if running(pid):
             os.kill(pid, signal.SIGKILL)
+
+
+# A stand-in for the patcher that starts a download, never reads a byte of
+# it, and answers SIGTERM as its first argument says.
+STUBBORN_PATCHER = """
+import signal, sys, time
+answers = {"ignore": signal.SIG_IGN, "succeed": lambda *_: sys.exit(0)}
+signal.signal(signal.SIGTERM, answers[sys.argv[1]])
+print('{"path":"big.bin","sha256":"ff","size":10,"type":"file_start"}', flush=True)
+time.sleep(600)
+"""
+
+
+class AStubbornPatcher(UpdateRuns):
+    def stubborn_patcher(self, answer):
+        script = self.work / f"patcher-{answer}"
+        script.write_text(f"#!{sys.executable}\n" + STUBBORN_PATCHER.replace("sys.argv[1]", repr(answer)))
+        script.chmod(0o755)
+        return str(script)
+
+    def test_is_stopped_after_a_stall_timeout_and_never_reported_a_success(self):
+        stopped = ("ombrel-update: no data has arrived for 1 s; still waiting\n"
+                   "Error: no data arrived for 2 s, so the patcher was stopped (--stall-timeout 2)\n")
+        killed = "The patcher did not stop within 5 s, so it was killed.\n"
+        for answer, report in (("ignore", stopped + killed + RESUMES), ("succeed", stopped + RESUMES)):
+            with self.subTest(answer=answer):
+                outcome = self.run_update("--patcher", self.stubborn_patcher(answer), "--stall-timeout", "2",
+                                          "--install-dir", "game", "--server", "http://127.0.0.1:9")
+                self.assert_outcome(outcome, 1, b"", report.encode())
+                self.assertEqual(self.processes_left_in_work(), [])
 
 
 class SameAsThePatcher(UpdateRuns):

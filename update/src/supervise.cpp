@@ -8,6 +8,7 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/tool/report.hpp>
 #include <ombrel/update/events.hpp>
+#include <ombrel/update/receive_watch.hpp>
 #include <ombrel/update/tracker.hpp>
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace ombrel::update {
 namespace {
@@ -25,6 +27,9 @@ namespace {
 using tool::render_report;
 
 constexpr std::chrono::milliseconds k_tick{250};
+// How long a patcher asked to stop may take before it is killed: enough to
+// close its files, never an open-ended wait.
+constexpr std::chrono::seconds k_stop_grace{5};
 constexpr int k_failed = 1;
 constexpr int k_abnormal_end = 101;
 constexpr int k_signalled = 128;
@@ -70,7 +75,7 @@ class Supervisor {
 public:
   Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe& signals, View& view)
       : m_args(args), m_child(std::move(child)), m_signals(signals), m_view(view),
-        m_tracker(Clock::now()) {}
+        m_tracker(Clock::now()), m_receipts(m_child.pid) {}
 
   int run();
 
@@ -85,6 +90,8 @@ private:
   void take_signals();
   void tick();
   void stop_patcher(int signal);
+  void kill_when_past_grace(Clock::time_point now);
+  Result<int> reap();
   void lose_output();
   int finish(int wait_status);
 
@@ -93,9 +100,12 @@ private:
   SignalPipe& m_signals;
   View& m_view;
   RunTracker m_tracker;
+  ReceiveWatch m_receipts;
   events::EventReader m_reader;
   std::string m_errors;
-  bool m_stopping = false;
+  // Set once the patcher was asked to stop: then it has until then.
+  std::optional<Clock::time_point> m_stop_deadline;
+  bool m_killed = false;
   bool m_stalled = false;
   std::optional<int> m_interrupted_by;
   bool m_heard_lines = false;
@@ -107,7 +117,7 @@ private:
 
 int Supervisor::run() {
   auto next_tick = Clock::now() + k_tick;
-  while (m_child.out || m_child.err) {
+  while ((m_child.out || m_child.err) && !m_killed) {
     std::array<pollfd, 3> fds{{{m_child.out.get(), POLLIN, 0},
                                {m_child.err.get(), POLLIN, 0},
                                {m_signals.fd(), POLLIN, 0}}};
@@ -138,7 +148,7 @@ int Supervisor::run() {
   // A terminal's Ctrl-C reaches the patcher and us together; the patcher's
   // end may be seen before our handler's byte, which is there by now.
   take_signals();
-  const Result<int> status = wait_for_exit(m_child.pid);
+  const Result<int> status = reap();
   if (!status) {
     [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(status.error()));
     return k_failed;
@@ -196,14 +206,18 @@ void Supervisor::take_signals() {
 
 void Supervisor::tick() {
   const auto now = Clock::now();
+  if (m_tracker.waits_on_network()) {
+    m_tracker.on_receipt(m_receipts.look(), now);
+  }
   if (!m_output_lost && !m_view.on_tick(m_tracker, now)) {
     lose_output();
   }
   const auto waiting = m_tracker.waiting_for(now);
-  if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stopping) {
+  if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stop_deadline) {
     m_stalled = true;
     stop_patcher(SIGTERM);
   }
+  kill_when_past_grace(now);
 }
 
 void Supervisor::lose_output() {
@@ -213,8 +227,38 @@ void Supervisor::lose_output() {
 }
 
 void Supervisor::stop_patcher(int signal) {
-  m_stopping = true;
+  if (!m_stop_deadline) {
+    m_stop_deadline = Clock::now() + k_stop_grace;
+  }
   ::kill(m_child.pid, signal);
+}
+
+// A patcher that ignores being asked to stop would otherwise run on
+// unwatched; past the grace it is killed and the run reported as stopped.
+void Supervisor::kill_when_past_grace(Clock::time_point now) {
+  if (m_stop_deadline && now >= *m_stop_deadline && !m_killed) {
+    m_killed = true;
+    ::kill(m_child.pid, SIGKILL);
+  }
+}
+
+// Waits for the patcher's end; one that was asked to stop and closed its
+// output without ending gets its grace, then is killed.
+Result<int> Supervisor::reap() {
+  constexpr std::chrono::milliseconds k_look_again{20};
+  while (m_stop_deadline && !m_killed) {
+    int status = 0;
+    const pid_t ended = ::waitpid(m_child.pid, &status, WNOHANG);
+    if (ended == m_child.pid) {
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) {
+      return fail(last_os_error().context("wait for process " + std::to_string(m_child.pid)));
+    }
+    std::this_thread::sleep_for(k_look_again);
+    kill_when_past_grace(Clock::now());
+  }
+  return wait_for_exit(m_child.pid);
 }
 
 int Supervisor::finish(int wait_status) {
@@ -231,7 +275,7 @@ int Supervisor::finish(int wait_status) {
     m_rejected = true;
     return k_usage_error;
   }
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && !m_stalled) {
     // Even after a Ctrl-C: the patcher got to the end first.
     const bool shown = m_view.on_success(m_tracker, Clock::now());
     tell(m_errors);
@@ -239,22 +283,27 @@ int Supervisor::finish(int wait_status) {
   }
   [[maybe_unused]] const bool shown = m_view.on_failure();
   tell(m_errors);
+  const std::string killed = m_killed ? "The patcher did not stop within " +
+                                            std::to_string(k_stop_grace.count()) +
+                                            " s, so it was killed.\n"
+                                      : "";
+  // Whatever the patcher's status: a run we stopped did not succeed.
+  if (m_stalled) {
+    const std::string seconds = std::to_string(m_args.stall_timeout->count());
+    tell("Error: no data arrived for " + seconds +
+         " s, so the patcher was stopped (--stall-timeout " + seconds + ")\n" + killed +
+         std::string(k_resumes) + "\n");
+    return k_failed;
+  }
   if (WIFEXITED(wait_status)) {
     return WEXITSTATUS(wait_status);
   }
   const int signal = WTERMSIG(wait_status);
-  if (m_stalled) {
-    const std::string seconds = std::to_string(m_args.stall_timeout->count());
-    tell("Error: no data arrived for " + seconds +
-         " s, so the patcher was stopped (--stall-timeout " + seconds + ")\n" +
-         std::string(k_resumes) + "\n");
-    return k_failed;
-  }
   if (m_interrupted_by) {
-    tell("Interrupted: the patcher was stopped.\n" + std::string(k_resumes) + "\n");
+    tell("Interrupted: the patcher was stopped.\n" + killed + std::string(k_resumes) + "\n");
     return k_signalled + *m_interrupted_by;
   }
-  tell("Error: the patcher was ended by signal " + std::to_string(signal) + "\n" +
+  tell("Error: the patcher was ended by signal " + std::to_string(signal) + "\n" + killed +
        std::string(k_resumes) + "\n");
   return k_signalled + signal;
 }
