@@ -197,6 +197,20 @@ class OnATerminal(OneBigFile):
         self.assertTrue(all(len(frame) <= 29 for frame in status_frames), status_frames)
         self.assertEqual(self.target.read_bytes(), BIG)
 
+    def test_a_hostile_report_reaches_the_screen_with_its_control_characters_visible(self):
+        hostile = "/\x1b]0;HIJACKED TITLE\x07\x1b[2J"
+        self.server.route("/channels/live.json",
+                          Reply(body=json.dumps(manifest_for({hostile: b"x"})).encode()))
+        status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": ""})
+        self.assertEqual(status, 1, screen)
+        self.assertIn(b"/?]0;HIJACKED TITLE??[2J", screen)
+        self.assertNotIn(b"\x1b", screen)
+        self.assertNotIn(b"\x07", screen)
+        # Off a terminal the report is the patcher's, byte for byte.
+        plain = self.run_patcher("--install-dir", "game", "--server", self.server.base)
+        self.assertIn(hostile.encode(), plain.stderr)
+        self.assert_outcome(self.run_update(*self.arguments()), 1, b"", plain.stderr)
+
     def test_a_stall_is_shown_and_ctrl_c_stops_the_patcher_keeping_the_part_file(self):
         self.serve_blob(Reply(body=BIG, stall_after=MIB + 5000))
 

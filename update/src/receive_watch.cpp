@@ -76,7 +76,8 @@ constexpr std::size_t aligned(std::size_t size) { return (size + 3) & ~std::size
 
 // A record copied out of the kernel's answer at `offset`, which the caller
 // has checked holds it.
-template <class T> T read_at(std::span<const char> bytes, std::size_t offset) {
+template <class T>
+T read_at(std::span<const char> bytes, std::size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
@@ -168,8 +169,8 @@ bool add_tcp_received(const UniqueFd& diag, std::uint8_t family,
     if (got <= 0) {
       return false;
     }
-    switch (take_answer(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)),
-                        inodes, into)) {
+    switch (take_answer(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)), inodes,
+                        into)) {
     case Answer::more:
       continue;
     case Answer::done:

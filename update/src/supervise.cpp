@@ -8,6 +8,7 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/tool/report.hpp>
 #include <ombrel/update/events.hpp>
+#include <ombrel/update/format.hpp>
 #include <ombrel/update/receive_watch.hpp>
 #include <ombrel/update/tracker.hpp>
 
@@ -156,6 +157,15 @@ int Supervisor::run() {
   return finish(*status);
 }
 
+// What the patcher wrote carries what the server sent (a hostile manifest
+// path, a redirect's address); on a terminal its control characters are
+// shown, never obeyed. Anywhere else it passes byte for byte.
+void relay_to_stderr(std::string_view text) {
+  const std::string shown =
+      ::isatty(STDERR_FILENO) == 1 ? terminal_safe(text, LineBreaks::kept) : std::string(text);
+  [[maybe_unused]] const bool written = write_all(STDERR_FILENO, shown);
+}
+
 // Reads what one poll said is there; the pipe is closed at its end.
 void read_available(UniqueFd& fd, std::string& into) {
   std::array<char, 65536> buffer{};
@@ -177,9 +187,8 @@ void Supervisor::read_output() {
   while (auto line = m_reader.next_line()) {
     const Result<events::Event> event = events::parse_event(*line);
     if (!event) {
-      [[maybe_unused]] const bool written =
-          write_line(STDERR_FILENO, "ombrel-update: ignored a line from the patcher: " +
-                                        event.error().chain().back());
+      relay_to_stderr(
+          "ombrel-update: ignored a line from the patcher: " + event.error().chain().back() + "\n");
       continue;
     }
     const auto now = Clock::now();
@@ -278,11 +287,11 @@ int Supervisor::finish(int wait_status) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && !m_stalled) {
     // Even after a Ctrl-C: the patcher got to the end first.
     const bool shown = m_view.on_success(m_tracker, Clock::now());
-    tell(m_errors);
+    relay_to_stderr(m_errors);
     return shown ? 0 : k_abnormal_end;
   }
   [[maybe_unused]] const bool shown = m_view.on_failure();
-  tell(m_errors);
+  relay_to_stderr(m_errors);
   const std::string killed = m_killed ? "The patcher did not stop within " +
                                             std::to_string(k_stop_grace.count()) +
                                             " s, so it was killed.\n"
