@@ -375,6 +375,57 @@ class AStubbornPatcher(UpdateRuns):
                 self.assertEqual(self.processes_left_in_work(), [])
 
 
+# A stand-in for the patcher that writes its first argument's many bytes
+# of line() to the stream its second argument names, then ends with status 3
+# or, for standard output, waits to be stopped.
+ENDLESS_LINE_PATCHER = """
+import sys, time
+sys.path.insert(0, {here!r})
+from test_update import line
+size, stream = int(sys.argv[1]), sys.argv[2]
+getattr(sys, stream).buffer.write(line(size))
+getattr(sys, stream).flush()
+if stream == "stdout":
+    time.sleep(600)
+sys.exit(3)
+"""
+
+
+def line(size: int) -> bytes:
+    """`size` bytes of every value but a line feed."""
+    return pattern(size).replace(b"\n", b" ")
+
+
+class APatcherWritingWithoutLineFeeds(UpdateRuns):
+    def run_with(self, size, stream):
+        script = self.work / "patcher"
+        body = ENDLESS_LINE_PATCHER.format(here=str(Path(__file__).resolve().parent)).replace(
+            "sys.argv[1]", repr(str(size))).replace("sys.argv[2]", repr(stream))
+        script.write_text(f"#!{sys.executable}\n" + body)
+        script.chmod(0o755)
+        return self.run_update("--patcher", str(script), "--install-dir", "game", "--server", "http://127.0.0.1:9")
+
+    def test_an_endless_event_line_stops_the_patcher_with_a_clear_error(self):
+        outcome = self.run_with(3 * MIB, "stdout")
+        self.assert_outcome(outcome, 1, b"", ("Error: read the patcher's output\n\nCaused by:\n"
+                                              "    an event line is longer than 1048576 bytes\n"
+                                              + RESUMES).encode())
+        self.assertEqual(self.processes_left_in_work(), [])
+
+    def test_a_huge_report_keeps_its_ends_and_says_what_was_cut(self):
+        written = line(5 * MIB)
+        outcome = self.run_with(len(written), "stderr")
+        self.assertEqual((outcome.status, outcome.stdout), (3, b""))
+        note = re.search(rb"\n\[ombrel-update: (\d+) bytes of the patcher's standard error left out\]\n",
+                         outcome.stderr)
+        self.assertIsNotNone(note, outcome.stderr[:200])
+        head, tail = outcome.stderr[:note.start()], outcome.stderr[note.end():]
+        self.assertTrue(written.startswith(head) and written.endswith(tail), (len(head), len(tail)))
+        self.assertGreater(min(len(head), len(tail)), 1000)
+        self.assertEqual(len(head) + int(note[1]) + len(tail), len(written))
+        self.assertLess(len(outcome.stderr), MIB)
+
+
 class SameAsThePatcher(UpdateRuns):
     """Without a terminal, ombrel-update is the patcher to whoever reads it:
     the same lines, report, status and install."""

@@ -9,6 +9,7 @@
 #include <ombrel/tool/report.hpp>
 #include <ombrel/update/events.hpp>
 #include <ombrel/update/format.hpp>
+#include <ombrel/update/head_and_tail.hpp>
 #include <ombrel/update/receive_watch.hpp>
 #include <ombrel/update/tracker.hpp>
 
@@ -35,6 +36,9 @@ constexpr int k_failed = 1;
 constexpr int k_abnormal_end = 101;
 constexpr int k_signalled = 128;
 constexpr std::string_view k_resumes = "The next run resumes where this one stopped.";
+// Bytes kept of each end of the patcher's standard error: many times the
+// longest report it writes.
+constexpr std::size_t k_errors_kept = std::size_t{64} * 1024;
 
 // NO_COLOR counts whenever it is set, even to nothing: asking for no
 // colour should never depend on a value.
@@ -103,7 +107,9 @@ private:
   RunTracker m_tracker;
   ReceiveWatch m_receipts;
   events::EventReader m_reader;
-  std::string m_errors;
+  HeadAndTail m_errors{k_errors_kept};
+  // Set when the patcher's output could not be read as event lines.
+  std::optional<Error> m_unreadable;
   // Set once the patcher was asked to stop: then it has until then.
   std::optional<Clock::time_point> m_stop_deadline;
   bool m_killed = false;
@@ -183,7 +189,7 @@ void read_available(UniqueFd& fd, std::string& into) {
 void Supervisor::read_output() {
   std::string bytes;
   read_available(m_child.out, bytes);
-  m_reader.feed(bytes);
+  Status fed = m_reader.feed(bytes);
   while (auto line = m_reader.next_line()) {
     const Result<events::Event> event = events::parse_event(*line);
     if (!event) {
@@ -198,9 +204,17 @@ void Supervisor::read_output() {
       lose_output();
     }
   }
+  if (!fed && !m_unreadable) {
+    m_unreadable = std::move(fed).error().context("read the patcher's output");
+    stop_patcher(SIGTERM);
+  }
 }
 
-void Supervisor::read_errors() { read_available(m_child.err, m_errors); }
+void Supervisor::read_errors() {
+  std::string bytes;
+  read_available(m_child.err, bytes);
+  m_errors.append(bytes);
+}
 
 void Supervisor::take_signals() {
   for (const int signal : m_signals.take()) {
@@ -284,19 +298,23 @@ int Supervisor::finish(int wait_status) {
     m_rejected = true;
     return k_usage_error;
   }
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && !m_stalled) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && !m_stalled && !m_unreadable) {
     // Even after a Ctrl-C: the patcher got to the end first.
     const bool shown = m_view.on_success(m_tracker, Clock::now());
-    relay_to_stderr(m_errors);
+    relay_to_stderr(m_errors.text());
     return shown ? 0 : k_abnormal_end;
   }
   [[maybe_unused]] const bool shown = m_view.on_failure();
-  relay_to_stderr(m_errors);
+  relay_to_stderr(m_errors.text());
   const std::string killed = m_killed ? "The patcher did not stop within " +
                                             std::to_string(k_stop_grace.count()) +
                                             " s, so it was killed.\n"
                                       : "";
   // Whatever the patcher's status: a run we stopped did not succeed.
+  if (m_unreadable) {
+    tell(render_report(*m_unreadable) + killed + std::string(k_resumes) + "\n");
+    return k_failed;
+  }
   if (m_stalled) {
     const std::string seconds = std::to_string(m_args.stall_timeout->count());
     tell("Error: no data arrived for " + seconds +
