@@ -27,8 +27,7 @@ std::string HeadAndTail::text() const {
   const std::uint64_t left_out = m_left_out + (m_tail.size() - tail_kept);
   std::string text = m_head;
   if (left_out > 0) {
-    text += "\n[ombrel-update: " + std::to_string(left_out) +
-            (left_out == 1 ? " byte" : " bytes") +
+    text += "\n[ombrel-update: " + std::to_string(left_out) + (left_out == 1 ? " byte" : " bytes") +
             " of the patcher's standard error left out]\n";
   }
   text += std::string_view(m_tail).substr(m_tail.size() - tail_kept);
