@@ -197,6 +197,20 @@ class OnATerminal(OneBigFile):
         self.assertTrue(all(len(frame) <= 29 for frame in status_frames), status_frames)
         self.assertEqual(self.target.read_bytes(), BIG)
 
+    def test_a_hostile_report_reaches_the_screen_with_its_control_characters_visible(self):
+        hostile = "/\x1b]0;HIJACKED TITLE\x07\x1b[2J"
+        self.server.route("/channels/live.json",
+                          Reply(body=json.dumps(manifest_for({hostile: b"x"})).encode()))
+        status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": ""})
+        self.assertEqual(status, 1, screen)
+        self.assertIn(b"/?]0;HIJACKED TITLE??[2J", screen)
+        self.assertNotIn(b"\x1b", screen)
+        self.assertNotIn(b"\x07", screen)
+        # Off a terminal the report is the patcher's, byte for byte.
+        plain = self.run_patcher("--install-dir", "game", "--server", self.server.base)
+        self.assertIn(hostile.encode(), plain.stderr)
+        self.assert_outcome(self.run_update(*self.arguments()), 1, b"", plain.stderr)
+
     def test_a_stall_is_shown_and_ctrl_c_stops_the_patcher_keeping_the_part_file(self):
         self.serve_blob(Reply(body=BIG, stall_after=MIB + 5000))
 
@@ -231,6 +245,18 @@ class OffATerminal(OneBigFile):
         self.assertTrue(outcome.stderr.startswith(b"ombrel-update: no data has arrived for 1 s"), outcome.stderr)
         self.assertEqual(self.processes_left_in_work(), [])
 
+    def test_a_manifest_arriving_slowly_is_no_stall(self):
+        # Two MB sent over about ten seconds, a piece every twentieth of a
+        # second: the patcher prints nothing until it has all of it, yet the
+        # link never falls silent for anything like the timeout.
+        document = json.dumps(manifest_for({"big.bin": BIG})).encode()
+        padded = document + b" " * (2 * MIB - len(document))
+        self.server.route("/channels/live.json", Reply(body=padded, rate=2 * MIB // 10))
+        self.serve_blob(Reply(body=BIG))
+        outcome = self.run_update(*self.arguments("--stall-timeout", "4"))
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
     def test_an_interrupt_sent_to_ombrel_update_alone_reaches_the_patcher(self):
         self.serve_blob(Reply(body=BIG, stall_after=MIB + 5000))
         process = self.start_update(*self.arguments())
@@ -263,6 +289,141 @@ class OffATerminal(OneBigFile):
         outcome = self.run_update("--install-dir", "game", "--server", self.server.base)
         self.assertEqual(outcome.status, 0, outcome.stderr)
         self.assertEqual(self.target.read_bytes(), BIG)
+
+
+def children_of(pid: int) -> list:
+    """The processes whose parent is `pid`."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                status = (entry / "status").read_text()
+            except OSError:
+                continue
+            if re.search(rf"^PPid:\s+{pid}$", status, re.MULTILINE):
+                children.append(int(entry.name))
+    return children
+
+
+def running(pid: int) -> bool:
+    """Whether `pid` is still a live process; a zombie has ended."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+class WhenOmbrelUpdateIsKilled(OneBigFile):
+    def test_the_patcher_does_not_outlive_it_and_the_install_is_free_again(self):
+        self.server.route("/channels/live.json", Reply(body=b"{}" * 100, stall_after=10))
+        process = self.start_update(*self.arguments())
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not any(request.path == "/channels/live.json" for request in self.server.requests):
+            self.assertIsNone(process.poll(), "ombrel-update ended before asking for the manifest")
+            self.assertLess(time.monotonic(), deadline, "the manifest was never asked for")
+            time.sleep(0.02)
+        [patcher] = children_of(process.pid)
+        self.addCleanup(self.kill_if_running, patcher)
+        os.kill(process.pid, signal.SIGKILL)
+        process.wait(timeout=WAIT_SECONDS)
+        process.stdout.close()
+        process.stderr.close()
+        deadline = time.monotonic() + WAIT_SECONDS
+        while running(patcher):
+            self.assertLess(time.monotonic(), deadline, "the patcher outlived ombrel-update")
+            time.sleep(0.02)
+        self.server.route("/channels/live.json",
+                          Reply(body=json.dumps(manifest_for({"big.bin": BIG})).encode()))
+        self.serve_blob(Reply(body=BIG))
+        outcome = self.run_patcher("--install-dir", "game", "--server", self.server.base)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
+    def kill_if_running(self, pid):
+        if running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+# A stand-in for the patcher that starts a download, never reads a byte of
+# it, and answers SIGTERM as its first argument says.
+STUBBORN_PATCHER = """
+import signal, sys, time
+answers = {"ignore": signal.SIG_IGN, "succeed": lambda *_: sys.exit(0)}
+signal.signal(signal.SIGTERM, answers[sys.argv[1]])
+print('{"path":"big.bin","sha256":"ff","size":10,"type":"file_start"}', flush=True)
+time.sleep(600)
+"""
+
+
+class AStubbornPatcher(UpdateRuns):
+    def stubborn_patcher(self, answer):
+        script = self.work / f"patcher-{answer}"
+        script.write_text(f"#!{sys.executable}\n" + STUBBORN_PATCHER.replace("sys.argv[1]", repr(answer)))
+        script.chmod(0o755)
+        return str(script)
+
+    def test_is_stopped_after_a_stall_timeout_and_never_reported_a_success(self):
+        stopped = ("ombrel-update: no data has arrived for 1 s; still waiting\n"
+                   "Error: no data arrived for 2 s, so the patcher was stopped (--stall-timeout 2)\n")
+        killed = "The patcher did not stop within 5 s, so it was killed.\n"
+        for answer, report in (("ignore", stopped + killed + RESUMES), ("succeed", stopped + RESUMES)):
+            with self.subTest(answer=answer):
+                outcome = self.run_update("--patcher", self.stubborn_patcher(answer), "--stall-timeout", "2",
+                                          "--install-dir", "game", "--server", "http://127.0.0.1:9")
+                self.assert_outcome(outcome, 1, b"", report.encode())
+                self.assertEqual(self.processes_left_in_work(), [])
+
+
+# A stand-in for the patcher that writes its first argument's many bytes
+# of line() to the stream its second argument names, then ends with status 3
+# or, for standard output, waits to be stopped.
+ENDLESS_LINE_PATCHER = """
+import sys, time
+sys.path.insert(0, {here!r})
+from test_update import line
+size, stream = int(sys.argv[1]), sys.argv[2]
+getattr(sys, stream).buffer.write(line(size))
+getattr(sys, stream).flush()
+if stream == "stdout":
+    time.sleep(600)
+sys.exit(3)
+"""
+
+
+def line(size: int) -> bytes:
+    """`size` bytes of every value but a line feed."""
+    return pattern(size).replace(b"\n", b" ")
+
+
+class APatcherWritingWithoutLineFeeds(UpdateRuns):
+    def run_with(self, size, stream):
+        script = self.work / "patcher"
+        body = ENDLESS_LINE_PATCHER.format(here=str(Path(__file__).resolve().parent)).replace(
+            "sys.argv[1]", repr(str(size))).replace("sys.argv[2]", repr(stream))
+        script.write_text(f"#!{sys.executable}\n" + body)
+        script.chmod(0o755)
+        return self.run_update("--patcher", str(script), "--install-dir", "game", "--server", "http://127.0.0.1:9")
+
+    def test_an_endless_event_line_stops_the_patcher_with_a_clear_error(self):
+        outcome = self.run_with(3 * MIB, "stdout")
+        self.assert_outcome(outcome, 1, b"", ("Error: read the patcher's output\n\nCaused by:\n"
+                                              "    an event line is longer than 1048576 bytes\n"
+                                              + RESUMES).encode())
+        self.assertEqual(self.processes_left_in_work(), [])
+
+    def test_a_huge_report_keeps_its_ends_and_says_what_was_cut(self):
+        written = line(5 * MIB)
+        outcome = self.run_with(len(written), "stderr")
+        self.assertEqual((outcome.status, outcome.stdout), (3, b""))
+        note = re.search(rb"\n\[ombrel-update: (\d+) bytes of the patcher's standard error left out\]\n",
+                         outcome.stderr)
+        self.assertIsNotNone(note, outcome.stderr[:200])
+        head, tail = outcome.stderr[:note.start()], outcome.stderr[note.end():]
+        self.assertTrue(written.startswith(head) and written.endswith(tail), (len(head), len(tail)))
+        self.assertGreater(min(len(head), len(tail)), 1000)
+        self.assertEqual(len(head) + int(note[1]) + len(tail), len(written))
+        self.assertLess(len(outcome.stderr), MIB)
 
 
 class SameAsThePatcher(UpdateRuns):

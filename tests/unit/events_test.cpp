@@ -97,7 +97,7 @@ TEST(EventReader, LinesSplitAnywhereComeOutWhole) {
     EventReader reader;
     std::vector<Event> events;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
-      reader.feed(std::string_view(stream).substr(at, piece));
+      ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, piece)));
       while (auto event = reader.next()) {
         ASSERT_TRUE(*event) << chain_text(event->error());
         events.push_back(**event);
@@ -110,7 +110,7 @@ TEST(EventReader, LinesSplitAnywhereComeOutWhole) {
 
 TEST(EventReader, ABadLineIsReportedAndTheNextStillRead) {
   EventReader reader;
-  reader.feed("not json\n{\"line\":\"x\",\"type\":\"message\"}\n{\"line\":");
+  ASSERT_TRUE(reader.feed("not json\n{\"line\":\"x\",\"type\":\"message\"}\n{\"line\":"));
   const auto bad = reader.next();
   ASSERT_TRUE(bad.has_value());
   EXPECT_FALSE(*bad);
@@ -121,13 +121,47 @@ TEST(EventReader, ABadLineIsReportedAndTheNextStillRead) {
   EXPECT_TRUE(reader.has_partial_line());
 }
 
+TEST(EventReader, ALineLongerThanItsBoundIsRefusedBeforeItEnds) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"0123456789abcdef\n"}, false},
+      {{"0123456789", "abcdef", "\n"}, false},
+      {{"0123456789abcdef0"}, true},
+      {{"0123456789", "abcdef", "0"}, true},
+      {{"0123456789abcdef0\n"}, true},
+      // Many lines within the bound, however many arrive at once.
+      {{"0123456789abcdef\n0123456789abcdef\n01234567", "89abcdef\n"}, false},
+  };
+  for (const Case& c : cases) {
+    EventReader reader(16);
+    Status fed;
+    for (const std::string_view piece : c.pieces) {
+      fed = reader.feed(piece);
+      if (!fed) {
+        break;
+      }
+    }
+    EXPECT_EQ(!fed, c.refused) << c.pieces.front();
+    if (!fed) {
+      EXPECT_EQ(chain_text(fed.error()), "an event line is longer than 16 bytes");
+      // Nothing more is taken once the stream has gone wrong.
+      EXPECT_FALSE(reader.feed("\n"));
+      EXPECT_EQ(reader.next_line(), std::nullopt);
+    }
+  }
+  EXPECT_EQ(k_longest_event_line, std::size_t{1024} * 1024);
+}
+
 TEST(EventReader, RawLinesComeWithoutTheirLineFeed) {
   EventReader reader;
-  reader.feed("{\"type\":\"a\"}\n\n{\"type\":\"b\"}");
+  ASSERT_TRUE(reader.feed("{\"type\":\"a\"}\n\n{\"type\":\"b\"}"));
   EXPECT_EQ(reader.next_line(), "{\"type\":\"a\"}");
   EXPECT_EQ(reader.next_line(), "");
   EXPECT_EQ(reader.next_line(), std::nullopt);
-  reader.feed("\n");
+  ASSERT_TRUE(reader.feed("\n"));
   EXPECT_EQ(reader.next_line(), "{\"type\":\"b\"}");
 }
 

@@ -50,9 +50,23 @@ TEST(Format, PercentReachesHundredOnlyWhenDone) {
 }
 
 TEST(Format, ControlCharactersNeverReachTheTerminal) {
-  EXPECT_EQ(terminal_safe("a\x1b[2Jb\tc\x7f\xc2\x9b"
-                          "d\xc3\xa9"),
-            "a?[2Jb?c??d\xc3\xa9");
+  struct Case {
+    std::string_view text;
+    LineBreaks breaks;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"a\x1b[2Jb\tc\x7f\xc2\x9b"
+       "d\xc3\xa9",
+       LineBreaks::shown_as_others, "a?[2Jb?c??d\xc3\xa9"},
+      {"one\ntwo\r\n", LineBreaks::shown_as_others, "one?two??"},
+      // A report keeps its lines, and only them.
+      {"Error: x /\x1b]0;T\x07\x1b[2J\n\nCaused by:\n\t\r\xc2\x85\n", LineBreaks::kept,
+       "Error: x /?]0;T??[2J\n\nCaused by:\n???\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminal_safe(c.text, c.breaks), c.shown) << c.text;
+  }
 }
 
 TEST(Format, KeepEndCutsAtCharacters) {

@@ -31,13 +31,19 @@ TEST(SpeedMeter, AveragesTheLastSecondsAndFallsInAStall) {
 
 struct Timed {
   int at_ms;
-  events::Event event;
+  // An event the patcher printed, or a look at what its sockets received.
+  std::variant<events::Event, Receipt> what;
 };
 
 RunTracker replay(const std::vector<Timed>& script) {
   RunTracker tracker(k_start);
   for (const Timed& step : script) {
-    tracker.on_event(step.event, k_start + milliseconds(step.at_ms));
+    const auto at = k_start + milliseconds(step.at_ms);
+    if (const auto* receipt = std::get_if<Receipt>(&step.what)) {
+      tracker.on_receipt(*receipt, at);
+    } else {
+      tracker.on_event(std::get<events::Event>(step.what), at);
+    }
   }
   return tracker;
 }
@@ -49,10 +55,28 @@ TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
     std::optional<Clock::duration> waiting_at_10s;
   };
   const std::vector<Case> cases = {
-      {{}, Stage::fetching_manifest, seconds(10)},
+      // Before its first line the patcher's sockets are the only sign of
+      // data: silence is only silence where they can be seen.
+      {{}, Stage::fetching_manifest, std::nullopt},
+      {{{0, Receipt::unseen}, {9000, Receipt::unseen}}, Stage::fetching_manifest, std::nullopt},
+      {{{0, Receipt::none}, {9000, Receipt::none}}, Stage::fetching_manifest, seconds(10)},
+      {{{0, Receipt::none}, {3000, Receipt::arrived}, {9000, Receipt::none}},
+       Stage::fetching_manifest,
+       seconds(7)},
+      {{{0, Receipt::none}, {3000, Receipt::arrived}, {9000, Receipt::unseen}},
+       Stage::fetching_manifest,
+       std::nullopt},
       {{{1000, events::Message{"warning: manifest is unsigned"}}}, Stage::checking, std::nullopt},
       {{{1000, events::Verify{1, "a", 2}}}, Stage::checking, std::nullopt},
       {{{1000, events::FileStart{"a", "ff", 10}}}, Stage::downloading, seconds(9)},
+      // Inside a download the events tell of data; unseen sockets change
+      // nothing, bytes seen on them count like an event.
+      {{{1000, events::FileStart{"a", "ff", 10}}, {2000, Receipt::unseen}},
+       Stage::downloading,
+       seconds(9)},
+      {{{1000, events::FileStart{"a", "ff", 10}}, {6000, Receipt::arrived}},
+       Stage::downloading,
+       seconds(4)},
       {{{1000, events::FileStart{"a", "ff", 10}}, {4000, events::Progress{5, 10, "a", 10, 5}}},
        Stage::downloading,
        seconds(6)},

@@ -2,18 +2,31 @@
 
 namespace ombrel::events {
 
-void EventReader::feed(std::string_view bytes) {
+Error EventReader::too_long() const {
+  return Error("an event line is longer than " + std::to_string(m_longest_line) + " bytes");
+}
+
+Status EventReader::feed(std::string_view bytes) {
+  if (m_refused) {
+    return fail(too_long());
+  }
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) {
-      m_pending += bytes;
-      return;
+    const std::string_view piece = bytes.substr(0, end);
+    if (piece.size() > m_longest_line - m_pending.size()) {
+      m_refused = true;
+      m_pending.clear();
+      return fail(too_long());
     }
-    m_pending += bytes.substr(0, end);
+    m_pending += piece;
+    if (end == std::string_view::npos) {
+      return {};
+    }
     m_lines.push_back(std::move(m_pending));
     m_pending.clear();
     bytes.remove_prefix(end + 1);
   }
+  return {};
 }
 
 std::optional<std::string> EventReader::next_line() {

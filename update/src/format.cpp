@@ -61,12 +61,14 @@ unsigned percent_of(std::uint64_t done, std::uint64_t total) {
   return std::min(99U, static_cast<unsigned>(std::floor(exact)));
 }
 
-std::string terminal_safe(std::string_view text) {
+std::string terminal_safe(std::string_view text, LineBreaks breaks) {
   std::string safe;
   safe.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
+    if (byte == '\n' && breaks == LineBreaks::kept) {
+      safe += '\n';
+    } else if (byte < 0x20 || byte == 0x7F) {
       safe += '?';
     } else if (byte == 0xC2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&

@@ -8,6 +8,9 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/tool/report.hpp>
 #include <ombrel/update/events.hpp>
+#include <ombrel/update/format.hpp>
+#include <ombrel/update/head_and_tail.hpp>
+#include <ombrel/update/receive_watch.hpp>
 #include <ombrel/update/tracker.hpp>
 
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace ombrel::update {
 namespace {
@@ -25,10 +29,16 @@ namespace {
 using tool::render_report;
 
 constexpr std::chrono::milliseconds k_tick{250};
+// How long a patcher asked to stop may take before it is killed: enough to
+// close its files, never an open-ended wait.
+constexpr std::chrono::seconds k_stop_grace{5};
 constexpr int k_failed = 1;
 constexpr int k_abnormal_end = 101;
 constexpr int k_signalled = 128;
 constexpr std::string_view k_resumes = "The next run resumes where this one stopped.";
+// Bytes kept of each end of the patcher's standard error: many times the
+// longest report it writes.
+constexpr std::size_t k_errors_kept = std::size_t{64} * 1024;
 
 // NO_COLOR counts whenever it is set, even to nothing: asking for no
 // colour should never depend on a value.
@@ -70,7 +80,7 @@ class Supervisor {
 public:
   Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe& signals, View& view)
       : m_args(args), m_child(std::move(child)), m_signals(signals), m_view(view),
-        m_tracker(Clock::now()) {}
+        m_tracker(Clock::now()), m_receipts(m_child.pid) {}
 
   int run();
 
@@ -85,6 +95,8 @@ private:
   void take_signals();
   void tick();
   void stop_patcher(int signal);
+  void kill_when_past_grace(Clock::time_point now);
+  Result<int> reap();
   void lose_output();
   int finish(int wait_status);
 
@@ -93,9 +105,14 @@ private:
   SignalPipe& m_signals;
   View& m_view;
   RunTracker m_tracker;
+  ReceiveWatch m_receipts;
   events::EventReader m_reader;
-  std::string m_errors;
-  bool m_stopping = false;
+  HeadAndTail m_errors{k_errors_kept};
+  // Set when the patcher's output could not be read as event lines.
+  std::optional<Error> m_unreadable;
+  // Set once the patcher was asked to stop: then it has until then.
+  std::optional<Clock::time_point> m_stop_deadline;
+  bool m_killed = false;
   bool m_stalled = false;
   std::optional<int> m_interrupted_by;
   bool m_heard_lines = false;
@@ -107,7 +124,7 @@ private:
 
 int Supervisor::run() {
   auto next_tick = Clock::now() + k_tick;
-  while (m_child.out || m_child.err) {
+  while ((m_child.out || m_child.err) && !m_killed) {
     std::array<pollfd, 3> fds{{{m_child.out.get(), POLLIN, 0},
                                {m_child.err.get(), POLLIN, 0},
                                {m_signals.fd(), POLLIN, 0}}};
@@ -138,12 +155,21 @@ int Supervisor::run() {
   // A terminal's Ctrl-C reaches the patcher and us together; the patcher's
   // end may be seen before our handler's byte, which is there by now.
   take_signals();
-  const Result<int> status = wait_for_exit(m_child.pid);
+  const Result<int> status = reap();
   if (!status) {
     [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(status.error()));
     return k_failed;
   }
   return finish(*status);
+}
+
+// What the patcher wrote carries what the server sent (a hostile manifest
+// path, a redirect's address); on a terminal its control characters are
+// shown, never obeyed. Anywhere else it passes byte for byte.
+void relay_to_stderr(std::string_view text) {
+  const std::string shown =
+      ::isatty(STDERR_FILENO) == 1 ? terminal_safe(text, LineBreaks::kept) : std::string(text);
+  [[maybe_unused]] const bool written = write_all(STDERR_FILENO, shown);
 }
 
 // Reads what one poll said is there; the pipe is closed at its end.
@@ -163,13 +189,12 @@ void read_available(UniqueFd& fd, std::string& into) {
 void Supervisor::read_output() {
   std::string bytes;
   read_available(m_child.out, bytes);
-  m_reader.feed(bytes);
+  Status fed = m_reader.feed(bytes);
   while (auto line = m_reader.next_line()) {
     const Result<events::Event> event = events::parse_event(*line);
     if (!event) {
-      [[maybe_unused]] const bool written =
-          write_line(STDERR_FILENO, "ombrel-update: ignored a line from the patcher: " +
-                                        event.error().chain().back());
+      relay_to_stderr(
+          "ombrel-update: ignored a line from the patcher: " + event.error().chain().back() + "\n");
       continue;
     }
     const auto now = Clock::now();
@@ -179,9 +204,17 @@ void Supervisor::read_output() {
       lose_output();
     }
   }
+  if (!fed && !m_unreadable) {
+    m_unreadable = std::move(fed).error().context("read the patcher's output");
+    stop_patcher(SIGTERM);
+  }
 }
 
-void Supervisor::read_errors() { read_available(m_child.err, m_errors); }
+void Supervisor::read_errors() {
+  std::string bytes;
+  read_available(m_child.err, bytes);
+  m_errors.append(bytes);
+}
 
 void Supervisor::take_signals() {
   for (const int signal : m_signals.take()) {
@@ -196,14 +229,18 @@ void Supervisor::take_signals() {
 
 void Supervisor::tick() {
   const auto now = Clock::now();
+  if (m_tracker.waits_on_network()) {
+    m_tracker.on_receipt(m_receipts.look(), now);
+  }
   if (!m_output_lost && !m_view.on_tick(m_tracker, now)) {
     lose_output();
   }
   const auto waiting = m_tracker.waiting_for(now);
-  if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stopping) {
+  if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stop_deadline) {
     m_stalled = true;
     stop_patcher(SIGTERM);
   }
+  kill_when_past_grace(now);
 }
 
 void Supervisor::lose_output() {
@@ -213,8 +250,38 @@ void Supervisor::lose_output() {
 }
 
 void Supervisor::stop_patcher(int signal) {
-  m_stopping = true;
+  if (!m_stop_deadline) {
+    m_stop_deadline = Clock::now() + k_stop_grace;
+  }
   ::kill(m_child.pid, signal);
+}
+
+// A patcher that ignores being asked to stop would otherwise run on
+// unwatched; past the grace it is killed and the run reported as stopped.
+void Supervisor::kill_when_past_grace(Clock::time_point now) {
+  if (m_stop_deadline && now >= *m_stop_deadline && !m_killed) {
+    m_killed = true;
+    ::kill(m_child.pid, SIGKILL);
+  }
+}
+
+// Waits for the patcher's end; one that was asked to stop and closed its
+// output without ending gets its grace, then is killed.
+Result<int> Supervisor::reap() {
+  constexpr std::chrono::milliseconds k_look_again{20};
+  while (m_stop_deadline && !m_killed) {
+    int status = 0;
+    const pid_t ended = ::waitpid(m_child.pid, &status, WNOHANG);
+    if (ended == m_child.pid) {
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) {
+      return fail(last_os_error().context("wait for process " + std::to_string(m_child.pid)));
+    }
+    std::this_thread::sleep_for(k_look_again);
+    kill_when_past_grace(Clock::now());
+  }
+  return wait_for_exit(m_child.pid);
 }
 
 int Supervisor::finish(int wait_status) {
@@ -231,30 +298,39 @@ int Supervisor::finish(int wait_status) {
     m_rejected = true;
     return k_usage_error;
   }
-  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 && !m_stalled && !m_unreadable) {
     // Even after a Ctrl-C: the patcher got to the end first.
     const bool shown = m_view.on_success(m_tracker, Clock::now());
-    tell(m_errors);
+    relay_to_stderr(m_errors.text());
     return shown ? 0 : k_abnormal_end;
   }
   [[maybe_unused]] const bool shown = m_view.on_failure();
-  tell(m_errors);
+  relay_to_stderr(m_errors.text());
+  const std::string killed = m_killed ? "The patcher did not stop within " +
+                                            std::to_string(k_stop_grace.count()) +
+                                            " s, so it was killed.\n"
+                                      : "";
+  // Whatever the patcher's status: a run we stopped did not succeed.
+  if (m_unreadable) {
+    tell(render_report(*m_unreadable) + killed + std::string(k_resumes) + "\n");
+    return k_failed;
+  }
+  if (m_stalled) {
+    const std::string seconds = std::to_string(m_args.stall_timeout->count());
+    tell("Error: no data arrived for " + seconds +
+         " s, so the patcher was stopped (--stall-timeout " + seconds + ")\n" + killed +
+         std::string(k_resumes) + "\n");
+    return k_failed;
+  }
   if (WIFEXITED(wait_status)) {
     return WEXITSTATUS(wait_status);
   }
   const int signal = WTERMSIG(wait_status);
-  if (m_stalled) {
-    const std::string seconds = std::to_string(m_args.stall_timeout->count());
-    tell("Error: no data arrived for " + seconds +
-         " s, so the patcher was stopped (--stall-timeout " + seconds + ")\n" +
-         std::string(k_resumes) + "\n");
-    return k_failed;
-  }
   if (m_interrupted_by) {
-    tell("Interrupted: the patcher was stopped.\n" + std::string(k_resumes) + "\n");
+    tell("Interrupted: the patcher was stopped.\n" + killed + std::string(k_resumes) + "\n");
     return k_signalled + *m_interrupted_by;
   }
-  tell("Error: the patcher was ended by signal " + std::to_string(signal) + "\n" +
+  tell("Error: the patcher was ended by signal " + std::to_string(signal) + "\n" + killed +
        std::string(k_resumes) + "\n");
   return k_signalled + signal;
 }

@@ -37,11 +37,22 @@ std::optional<std::uint64_t> bytes_this_run(std::string_view line) {
 
 RunTracker::RunTracker(Clock::time_point started) : m_waiting_since(started), m_speed(started) {}
 
+bool RunTracker::waits_on_network() const noexcept {
+  return m_stage == Stage::fetching_manifest || m_stage == Stage::downloading;
+}
+
 std::optional<Clock::duration> RunTracker::waiting_for(Clock::time_point now) const {
-  if (m_stage != Stage::fetching_manifest && m_stage != Stage::downloading) {
+  if (!waits_on_network() || (m_stage == Stage::fetching_manifest && !m_receipts_seen)) {
     return std::nullopt;
   }
   return now - m_waiting_since;
+}
+
+void RunTracker::on_receipt(Receipt receipt, Clock::time_point now) {
+  m_receipts_seen = receipt != Receipt::unseen;
+  if (receipt == Receipt::arrived) {
+    m_waiting_since = now;
+  }
 }
 
 void RunTracker::on_event(const events::Event& event, Clock::time_point now) {

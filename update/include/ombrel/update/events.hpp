@@ -7,6 +7,7 @@
 
 #include <ombrel/core/error.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -103,12 +104,22 @@ using Event =
 // the event and the member.
 [[nodiscard]] Result<Event> parse_event(std::string_view line);
 
+// The longest event line an EventReader takes by default: far more than any
+// event of a real patcher, which are short whatever the install holds.
+inline constexpr std::size_t k_longest_event_line = std::size_t{1024} * 1024;
+
 // Cuts the patcher's standard output into lines as its bytes arrive, in
 // pieces of any size, and parses each complete line.
 class EventReader {
 public:
-  // Takes bytes as read from the pipe.
-  void feed(std::string_view bytes);
+  // Lines longer than `longest_line` bytes (without their "\n") are refused.
+  explicit EventReader(std::size_t longest_line = k_longest_event_line)
+      : m_longest_line(longest_line) {}
+
+  // Takes bytes as read from the pipe. Fails as soon as the line being cut
+  // grows past the longest allowed, so a stream without line feeds never
+  // takes more memory than that; from then on it takes nothing more.
+  [[nodiscard]] Status feed(std::string_view bytes);
 
   // The next complete line as an event, or nothing until more bytes arrive.
   // A malformed line is an error and the reader moves on past it.
@@ -123,6 +134,10 @@ public:
   [[nodiscard]] bool has_partial_line() const noexcept { return !m_pending.empty(); }
 
 private:
+  [[nodiscard]] Error too_long() const;
+
+  std::size_t m_longest_line;
+  bool m_refused = false;
   std::string m_pending;
   std::deque<std::string> m_lines;
 };

@@ -25,10 +25,16 @@ namespace ombrel::update {
 // finished; an empty total is complete.
 [[nodiscard]] unsigned percent_of(std::uint64_t done, std::uint64_t total);
 
-// The text with every control character (C0, DEL, C1) shown as "?": names
-// come from the server's manifest, and an escape sequence in one must never
-// reach the terminal.
-[[nodiscard]] std::string terminal_safe(std::string_view text);
+enum class LineBreaks {
+  shown_as_others, // text for one line: a name, a message
+  kept,            // text of several lines: the patcher's report
+};
+
+// The text with every control character (C0, DEL, C1) shown as "?", line
+// feeds kept where asked: names and reports carry what the server sent, and
+// an escape sequence in them must never reach the terminal.
+[[nodiscard]] std::string terminal_safe(std::string_view text,
+                                        LineBreaks breaks = LineBreaks::shown_as_others);
 
 // Columns that UTF-8 text takes, one per character.
 [[nodiscard]] std::size_t display_width(std::string_view text);

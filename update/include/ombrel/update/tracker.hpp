@@ -18,6 +18,13 @@ enum class Stage {
   complete,
 };
 
+// One look at the bytes the patcher's sockets have received.
+enum class Receipt {
+  arrived, // more than at the last look
+  none,    // nothing since the last look
+  unseen,  // the system does not show them
+};
+
 // Follows one run of the patcher through its events: where it is, how far
 // it got, and how long it has waited on the network. Time is passed in.
 class RunTracker {
@@ -25,9 +32,15 @@ public:
   explicit RunTracker(Clock::time_point started);
 
   void on_event(const events::Event& event, Clock::time_point now);
+  void on_receipt(Receipt receipt, Clock::time_point now);
+
+  // Whether the patcher is waiting on the network: for the manifest, or
+  // inside a download.
+  [[nodiscard]] bool waits_on_network() const noexcept;
 
   // How long the patcher has waited for a byte, while it waits on the
-  // network (before the manifest arrived, or inside a download).
+  // network. Before its first line the patcher says nothing of the bytes it
+  // gets, so that wait is only known while its sockets can be seen.
   [[nodiscard]] std::optional<Clock::duration> waiting_for(Clock::time_point now) const;
 
   [[nodiscard]] Stage stage() const noexcept { return m_stage; }
@@ -53,6 +66,7 @@ private:
 
   Stage m_stage = Stage::fetching_manifest;
   Clock::time_point m_waiting_since;
+  bool m_receipts_seen = false;
   std::string m_path;
   std::uint64_t m_checked = 0;
   std::uint64_t m_total_files = 0;
