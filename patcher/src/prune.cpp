@@ -92,11 +92,14 @@ Result<bool> lists_nothing(const WalkEntry& dir) {
 
 } // namespace
 
-Status prune_unknown_files(const fs::path& install_dir, const std::set<std::string>& expected_paths,
+Status prune_unknown_files(const DirectoryHandle& install_handle, const fs::path& install_dir,
+                           const std::set<std::string>& expected_paths,
                            const std::set<FileIdentity>& expected_files, Progress& progress) {
   const Components install = components_of(install_dir);
   const std::set<std::string> respelled = respelled_keys(expected_paths);
-  ContentsFirstWalk walk(install_dir);
+  DirectoryHandle root =
+      OMBREL_TRY_CONTEXT(install_handle.duplicate(), "open " + display_path(install_dir));
+  ContentsFirstWalk walk(install_dir, std::move(root));
   while (const std::optional<WalkEntry> entry = OMBREL_TRY(walk.next())) {
     const Components walked = components_of(entry->path);
     // The predicates see the whole walked path, so a listed name above the

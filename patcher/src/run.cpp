@@ -111,8 +111,8 @@ Status run(Args args, const std::optional<std::filesystem::path>& home,
   }
 
   if (args.prune) {
-    OMBREL_TRY(prune_unknown_files(args.install_dir, expected_paths(manifest), plan.expected_files,
-                                   progress));
+    OMBREL_TRY(prune_unknown_files(locked_install, args.install_dir, expected_paths(manifest),
+                                   plan.expected_files, progress));
   }
   OMBREL_TRY(write_state(args, manifest, tree));
   progress.completed(manifest, changed_files);

@@ -30,9 +30,13 @@ struct OpenedDirectory {
   FileStatus status;
 };
 
-// The root is opened by its path, following a link as the caller meant.
-Result<OpenedDirectory> open_root(const std::filesystem::path& root) {
-  DirectoryHandle opened = OMBREL_TRY(DirectoryHandle::open(openable(root)));
+// The root is opened by its path, following a link as the caller meant,
+// unless the caller opened it already.
+Result<OpenedDirectory> open_root(const std::filesystem::path& root,
+                                  std::optional<DirectoryHandle>& opened_root) {
+  DirectoryHandle opened =
+      opened_root ? std::move(*opened_root) : OMBREL_TRY(DirectoryHandle::open(openable(root)));
+  opened_root.reset();
   const FileStatus status = OMBREL_TRY(opened.status());
   return OpenedDirectory{.handle = std::move(opened), .status = status};
 }
@@ -54,6 +58,11 @@ Result<OpenedDirectory> open_below(const DirectoryHandle& parent, const std::str
 ContentsFirstWalk::ContentsFirstWalk(std::filesystem::path root, std::size_t held_directories)
     : m_root(std::move(root)), m_held_directories(std::max<std::size_t>(held_directories, 2)) {}
 
+ContentsFirstWalk::ContentsFirstWalk(std::filesystem::path root, DirectoryHandle opened_root,
+                                     std::size_t held_directories)
+    : m_root(std::move(root)), m_opened_root(std::move(opened_root)),
+      m_held_directories(std::max<std::size_t>(held_directories, 2)) {}
+
 // Reads the whole listing. A directory in it is looked at right away, so
 // that entering it later can tell whether it is still the same directory.
 Result<std::vector<ContentsFirstWalk::Listed>>
@@ -74,6 +83,12 @@ ContentsFirstWalk::read_listing(const DirectoryHandle& dir) {
 
 Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
   m_started = true;
+  if (m_opened_root) {
+    OMBREL_TRY(
+        enter(WalkEntry{.path = m_root, .type = FileType::directory, .parent = nullptr, .name = {}},
+              std::nullopt));
+    return std::nullopt;
+  }
   const auto own = link_status(openable(m_root));
   if (!own) {
     return fail(walk_error(m_root, own.error()));
@@ -98,8 +113,8 @@ Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileSta
   // still yielded after the error that stands for its contents.
   Frame& frame = m_frames.emplace_back(Frame{
       .directory = std::move(directory), .handle = nullptr, .opened = std::nullopt, .listing = {}});
-  auto opened =
-      parent ? open_below(*parent, frame.directory.name, listed) : open_root(frame.directory.path);
+  auto opened = parent ? open_below(*parent, frame.directory.name, listed)
+                       : open_root(frame.directory.path, m_opened_root);
   if (!opened) {
     return fail(walk_error(frame.directory.path, std::move(opened).error()));
   }

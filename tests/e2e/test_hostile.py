@@ -216,6 +216,36 @@ class RacesOnPathsTheRunLookedAt(HostileServerTest):
                 self.assertEqual((status, stderr), (0, b""))
                 self.assertEqual((self.game / "sub.moved/a.bin").read_bytes(), self.CONTENT)
 
+    def test_an_install_path_swapped_for_a_link_after_the_lock_prunes_only_the_install(self):
+        # The run locked and checked the install directory, then asked for
+        # the manifest; the answer waits until the install has been moved
+        # aside and a link to another directory, full of someone's files,
+        # put at its path. Pruning walks what was locked.
+        victim = self.work / "home"
+        (victim / "photos").mkdir(parents=True)
+        (victim / "precious.doc").write_bytes(b"keep")
+        (victim / "photos/p1.jpg").write_bytes(b"keep too")
+        self.game.mkdir(exist_ok=True)
+        (self.game / "old.txt").write_bytes(b"not listed")
+        self.server.route("/channels/live.json", Reply(body=json.dumps(manifest_for({"a.bin": self.CONTENT})).encode(),
+                                                        stall_before_headers=True))
+        self.server.route("/blobs/" + sha256(self.CONTENT), Reply(body=self.CONTENT))
+        process = self.start_patcher("--install-dir", "game", "--server", self.server.base, "--prune",
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for_request("/channels/live.json", process)
+        self.game.rename(self.work / "game.moved")
+        self.game.symlink_to(victim)
+        self.server.release_stall()
+
+        status, stdout, stderr = self.finish(process)
+        self.assertEqual((status, stderr), (0, b""))
+        self.assertNotIn(b"precious", stdout)
+        self.assertEqual(sorted(str(path.relative_to(victim)) for path in victim.rglob("*")),
+                         ["photos", "photos/p1.jpg", "precious.doc"])
+        moved = self.work / "game.moved"
+        self.assertEqual((moved / "a.bin").read_bytes(), self.CONTENT)
+        self.assertFalse((moved / "old.txt").exists())
+
     def test_a_checked_part_swapped_before_its_rename_is_not_installed(self):
         # A complete part is checked through the handle it was opened with;
         # while that open is held, the racer moves the checked file aside

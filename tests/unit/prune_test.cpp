@@ -1,5 +1,6 @@
 #include "temp_dir.hpp"
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/patcher/prune.hpp>
 
@@ -86,7 +87,9 @@ void make_tree(const fs::path& root, const std::vector<std::string>& entries) {
 
 Status prune(const fs::path& install_dir, const std::set<std::string>& expected_paths,
              CapturedProgress& captured, const std::set<FileIdentity>& expected_files = {}) {
-  return prune_unknown_files(install_dir, expected_paths, expected_files, captured.progress);
+  const DirectoryHandle install = OMBREL_TRY(DirectoryHandle::open(install_dir));
+  return prune_unknown_files(install, install_dir, expected_paths, expected_files,
+                             captured.progress);
 }
 
 std::vector<std::string> chain_of(const Status& status) {

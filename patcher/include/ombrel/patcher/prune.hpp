@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
@@ -22,7 +23,11 @@ namespace ombrel {
 // link, or, on file systems that ignore case or normalise names, under
 // another spelling, and any of its names may be the one it is listed by. The
 // first failure ends the walk; what was removed before it stays removed.
-[[nodiscard]] Status prune_unknown_files(const std::filesystem::path& install_dir,
+// The walk starts from `install`, the install directory as the run locked
+// and checked it, which `install_dir` names in paths and messages: a link
+// put at that path since then leads the walk nowhere else.
+[[nodiscard]] Status prune_unknown_files(const DirectoryHandle& install,
+                                         const std::filesystem::path& install_dir,
                                          const std::set<std::string>& expected_paths,
                                          const std::set<FileIdentity>& expected_files,
                                          Progress& progress);

@@ -46,6 +46,10 @@ public:
   // `held_directories` is at least 2: the root's and the current directory's.
   explicit ContentsFirstWalk(std::filesystem::path root,
                              std::size_t held_directories = k_held_directories);
+  // Walks the directory `opened_root` holds, which `root` names in paths:
+  // whatever stands at `root` by now is not looked at.
+  ContentsFirstWalk(std::filesystem::path root, DirectoryHandle opened_root,
+                    std::size_t held_directories = k_held_directories);
 
   // The next entry, or nothing once the walk is over. An error, such as
   // "IO error for operation on {path}: {os error}" for a directory that cannot
@@ -88,6 +92,8 @@ private:
   bool is_held(std::size_t index) const;
 
   std::filesystem::path m_root;
+  // Taken by the walk's start.
+  std::optional<DirectoryHandle> m_opened_root;
   std::size_t m_held_directories;
   bool m_started = false;
   std::vector<Frame> m_frames;
