@@ -3,6 +3,7 @@
 #include <ombrel/core/dir_stream.hpp>
 #include <ombrel/core/install_paths.hpp>
 #include <ombrel/core/manifest.hpp>
+#include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/walk.hpp>
@@ -90,6 +91,14 @@ Result<bool> lists_nothing(const WalkEntry& dir) {
   return first && !*first;
 }
 
+// The walk may hold a quarter of the descriptors the run may open, and
+// never fewer than it needs: the rest stays for the install's held
+// directories, the connection and the process's own.
+std::size_t walk_handles() {
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(open_file_limit() / 4, 2, ContentsFirstWalk::k_held_directories));
+}
+
 } // namespace
 
 Status prune_unknown_files(const DirectoryHandle& install_handle, const fs::path& install_dir,
@@ -99,7 +108,7 @@ Status prune_unknown_files(const DirectoryHandle& install_handle, const fs::path
   const std::set<std::string> respelled = respelled_keys(expected_paths);
   DirectoryHandle root =
       OMBREL_TRY_CONTEXT(install_handle.duplicate(), "open " + display_path(install_dir));
-  ContentsFirstWalk walk(install_dir, std::move(root));
+  ContentsFirstWalk walk(install_dir, std::move(root), walk_handles());
   while (const std::optional<WalkEntry> entry = OMBREL_TRY(walk.next())) {
     const Components walked = components_of(entry->path);
     // The predicates see the whole walked path, so a listed name above the

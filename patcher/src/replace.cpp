@@ -34,7 +34,13 @@ Status replace_with_part_file(const FileSlot& slot, const FileStatus& checked) {
   OMBREL_TRY_CONTEXT(slot.dir->rename_entry(slot.part_name, slot.name), context);
   const FileStatus placed = OMBREL_TRY_CONTEXT(slot.dir->entry_status(slot.name), context);
   if (placed.device != checked.device || placed.inode != checked.inode) {
-    static_cast<void>(slot.dir->remove_file(slot.name));
+    Status removed = slot.dir->remove_file(slot.name);
+    if (!removed) {
+      return fail(Error(context, Error("another file took the place of the checked part file and "
+                                       "stays there",
+                                       std::move(removed).error().context(
+                                           "remove " + display_path(slot.target)))));
+    }
     return fail(Error(context, Error("another file took the place of the checked part file; it "
                                      "was removed")));
   }

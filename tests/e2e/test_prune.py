@@ -178,7 +178,8 @@ class DeepTree(PatcherTest):
         self.addCleanup(server.stop)
         install = self.work / "install"
         deep = Path(*["d"] * self.DEPTH)
-        for name, limits in [("soft", {"open_files": 256}), ("soft and hard", {"open_files_hard": 64})]:
+        for name, limits in [("soft", {"open_files": 256}), ("soft and hard", {"open_files_hard": 64}),
+                             ("hard, below the handles a walk would like", {"open_files_hard": 20})]:
             with self.subTest(name):
                 (install / deep / "e").mkdir(parents=True)
                 (install / deep / "x").write_bytes(b"x")

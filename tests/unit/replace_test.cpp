@@ -118,6 +118,24 @@ TEST(ReplaceWithPartFile, AnotherFileUnderThePartNameIsTakenAwayAgain) {
   EXPECT_EQ(read_file(dir / "checked"), "verified");
 }
 
+// A directory renamed in under the part's name cannot be taken away as a
+// file: the report says it is still there rather than that it was removed.
+TEST(ReplaceWithPartFile, AnotherDirectoryUnderThePartNameIsReportedAsLeft) {
+  TempDir dir;
+  const HeldSlot held(dir);
+  write_file(dir / "checked", "verified");
+  fs::create_directory(dir / k_part_name);
+  write_file(dir / k_part_name / "inside", "a racer's");
+  const auto replaced = replace_with_part_file(held.slot, link_status(dir / "checked").value());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().chain(),
+            (std::vector<std::string>{
+                "replace " + (dir / "game.bin").native() + " with " + (dir / k_part_name).native(),
+                "another file took the place of the checked part file and stays there",
+                "remove " + (dir / "game.bin").native(), os_error(EISDIR).message()}));
+  EXPECT_TRUE(fs::is_directory(dir / "game.bin"));
+}
+
 TEST(ApplyExecutableFlag, SetsOrClearsOnlyTheExecuteBits) {
   struct Case {
     mode_t before;

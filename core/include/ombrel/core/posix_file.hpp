@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -54,6 +55,10 @@ namespace ombrel {
 // Tells the kernel the file will be read once from start to end, so it reads
 // ahead further. Only a hint: failures are ignored.
 void advise_sequential(const UniqueFd& fd) noexcept;
+
+// How many descriptors the process may hold open (its soft limit); the
+// largest count when it has no limit or the limit cannot be read.
+[[nodiscard]] std::uint64_t open_file_limit() noexcept;
 
 // Hands the whole memory pages inside `bytes` back to the system, which
 // reads them as zeros from then on. Only a hint: failures are ignored.
