@@ -41,6 +41,27 @@ std::string untrusted(std::string_view link, std::string_view what, std::uint32_
          " is owned by user " + std::to_string(owner) + ", neither this run's user nor root";
 }
 
+// As many links as the system follows in one lookup before it gives up.
+constexpr int k_links_followed = 40;
+
+// A link met past the first, lying in `holder`: it and `holder` must be
+// owned by this run's user or root.
+Status may_follow_further(const DirectoryHandle& holder, const std::filesystem::path& shown,
+                          const FileStatus& link) {
+  const std::string link_shown = display_path(shown);
+  if (!trusted_owner(link.owner)) {
+    return fail(untrusted(link_shown, "it", link.owner));
+  }
+  const FileStatus status =
+      OMBREL_TRY_CONTEXT(holder.status(), "stat " + display_path(shown.parent_path()));
+  if (!trusted_owner(status.owner)) {
+    return fail(untrusted(
+        link_shown, "the directory " + display_path(shown.parent_path()) + " on the way to it",
+        status.owner));
+  }
+  return {};
+}
+
 } // namespace
 
 InstallTree::InstallTree(const DirectoryHandle& install, std::filesystem::path install_dir)
@@ -117,10 +138,11 @@ Result<std::optional<DirectoryHandle>> InstallTree::open_level(std::size_t depth
   }
   const Result<FileStatus> entry = parent.entry_status(name);
   if (entry && entry->type == FileType::symlink) {
-    OMBREL_TRY(may_follow(shown_level(depth) / name, *entry));
-    Result<DirectoryHandle> through = parent.open_directory_through_link(name);
-    if (through) {
-      return std::move(*through);
+    if (const std::optional<Destination> destination =
+            OMBREL_TRY(follow(parent, name, shown_level(depth) / name, *entry))) {
+      if (Result<DirectoryHandle> through = destination->dir.open_directory(destination->name)) {
+        return std::move(*through);
+      }
     }
   }
   if (missing == Missing::absent) {
@@ -132,6 +154,65 @@ Result<std::optional<DirectoryHandle>> InstallTree::open_level(std::size_t depth
     return fail(Error(context, os_error(last ? EEXIST : ENOTDIR)));
   }
   return fail(std::move(own).error().context(context));
+}
+
+Result<std::optional<InstallTree::Destination>>
+InstallTree::follow(const DirectoryHandle& dir, const std::string& name,
+                    const std::filesystem::path& path, const FileStatus& link) const {
+  OMBREL_TRY(may_follow(path, link));
+  Result<DirectoryHandle> holder = dir.duplicate();
+  if (!holder) {
+    return std::nullopt;
+  }
+  Destination at{.dir = std::move(*holder), .name = name};
+  std::filesystem::path shown = path;
+  // The pieces still to walk, the next last.
+  std::vector<std::string> ahead;
+  for (int links = 0;;) {
+    Result<std::string> text = at.dir.read_link(at.name);
+    if (!text || ++links > k_links_followed) {
+      return std::nullopt;
+    }
+    shown = shown.parent_path();
+    if (text->starts_with('/')) {
+      Result<DirectoryHandle> root = DirectoryHandle::open("/");
+      if (!root) {
+        return std::nullopt;
+      }
+      at.dir = std::move(*root);
+      shown = "/";
+    }
+    const std::vector<std::string_view> pieces = pieces_of(*text);
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      ahead.emplace_back(*piece);
+    }
+    // A link to its own directory, "." or "/", ends at that directory.
+    at.name = ".";
+    while (!ahead.empty()) {
+      at.name = std::move(ahead.back());
+      ahead.pop_back();
+      shown /= at.name;
+      const Result<FileStatus> status = at.dir.entry_status(at.name);
+      if (!status) {
+        return ahead.empty() ? std::optional(std::move(at)) : std::nullopt;
+      }
+      if (status->type == FileType::symlink) {
+        OMBREL_TRY(may_follow_further(at.dir, shown, *status));
+        break;
+      }
+      if (ahead.empty()) {
+        return at;
+      }
+      Result<DirectoryHandle> next = at.dir.open_directory(at.name);
+      if (!next) {
+        return std::nullopt;
+      }
+      at.dir = std::move(*next);
+    }
+    if (at.name == "." && ahead.empty()) {
+      return at;
+    }
+  }
 }
 
 Status InstallTree::may_follow(const std::filesystem::path& path, const FileStatus& link) const {

@@ -41,18 +41,23 @@ Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& t
   }
   // A name written with a trailing "/" is looked up as such: no file stands
   // there.
-  const std::string& name = place->name_as_written;
-  Result<FileStatus> listed = place->dir->entry_status(name);
-  int no_follow = O_NOFOLLOW;
+  const DirectoryHandle* dir = place->dir;
+  std::string name = place->name_as_written;
+  Result<FileStatus> listed = dir->entry_status(name);
+  std::optional<InstallTree::Destination> destination;
   if (listed && listed->type == FileType::symlink) {
-    OMBREL_TRY(tree.may_follow(target, *listed));
-    listed = place->dir->entry_target_status(name);
-    no_follow = 0;
+    destination = OMBREL_TRY(tree.follow(*dir, name, target, *listed));
+    if (!destination) {
+      return std::nullopt;
+    }
+    dir = &destination->dir;
+    name = destination->name;
+    listed = dir->entry_status(name);
   }
   if (!listed || !may_match(*listed, entry)) {
     return std::nullopt;
   }
-  Result<UniqueFd> fd = place->dir->open_file(name, O_RDONLY | O_NONBLOCK | no_follow);
+  Result<UniqueFd> fd = dir->open_file(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) {
     return std::nullopt;
   }

@@ -358,6 +358,54 @@ class LinksOfOtherUsers(HostileServerTest):
                 self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, 0o600 if executables else 0o755)
 
 
+    def test_every_link_of_a_chain_is_judged_not_only_the_first(self):
+        # Root's own link leads into the folder "shared", where a link of the
+        # other user's (or one in the other user's folder) leads on outside.
+        outside = self.work / "outside"
+        # (case, files, executables, root's link and where it leads, the next
+        #  link, its owner, the owner of "shared", the error's middle part or
+        #  None when the chain is followed)
+        cases = [
+            ("a directory through a link of the user's", {"lib/x.bin": self.NEW}, (), ("lib", "shared/lib"),
+             "shared/lib", self.OTHER, self.OTHER, "game/shared/lib: it is owned by user 65534"),
+            ("a file through a link of the user's", {"tool": self.NEW}, ("tool",), ("tool", "shared/tool"),
+             "shared/tool", self.OTHER, self.OTHER, "game/shared/tool: it is owned by user 65534"),
+            ("a directory through root's link in the user's folder", {"lib/x.bin": self.NEW}, (),
+             ("lib", "shared/lib"), "shared/lib", 0, self.OTHER,
+             "game/shared/lib: the directory game/shared on the way to it is owned by user 65534"),
+            ("a chain of root's own links", {"lib/x.bin": self.NEW}, (), ("lib", "shared/lib"), "shared/lib",
+             0, 0, None),
+        ]
+        for case, files, executables, (first, first_target), second, second_owner, folder_owner, why in cases:
+            with self.subTest(case):
+                self.server.requests.clear()
+                for path in (self.game, outside):
+                    shutil.rmtree(path, ignore_errors=True)
+                    path.mkdir()
+                (outside / "x.bin").write_bytes(self.NEW if executables else b"old")
+                os.chmod(outside / "x.bin", 0o600)
+                (self.game / "shared").mkdir()
+                (self.game / first).symlink_to(first_target)
+                (self.game / second).symlink_to(outside / "x.bin" if executables else outside)
+                os.lchown(self.game / second, second_owner, second_owner)
+                os.chown(self.game / "shared", folder_owner, folder_owner)
+                self.server.route("/channels/live.json", Reply(body=json.dumps(
+                    manifest_for(files, executables=executables)).encode()))
+                for data in files.values():
+                    self.server.route("/blobs/" + sha256(data), Reply(body=data))
+
+                outcome = self.patch()
+                if why is None:
+                    self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+                    self.assertEqual((outside / "x.bin").read_bytes(), self.NEW)
+                    continue
+                self.assertEqual((outcome.status, outcome.stderr.decode()), (1, error_report(
+                    f"not following symbolic link {why}, neither this run's user nor root")))
+                self.assertEqual(sorted(path.name for path in outside.iterdir()), ["x.bin"])
+                self.assertEqual((outside / "x.bin").read_bytes(), self.NEW if executables else b"old")
+                self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, 0o600)
+
+
 class SpecialFileAtTarget(HostileServerTest):
     def test_a_fifo_at_the_target_is_replaced_without_being_read(self):
         # Its length is 0, as the manifest says; opening it to hash would wait

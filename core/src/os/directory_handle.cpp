@@ -71,10 +71,22 @@ Result<DirectoryHandle> DirectoryHandle::open_directory(const std::string& name)
       OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)));
 }
 
-Result<DirectoryHandle>
-DirectoryHandle::open_directory_through_link(const std::string& name) const {
+Result<std::string> DirectoryHandle::read_link(const std::string& name) const {
   const char* os_entry = OMBREL_TRY(os_name(name));
-  return DirectoryHandle(OMBREL_TRY(open_below(m_fd, os_entry, O_RDONLY | O_DIRECTORY)));
+  // A link's text is at most a path's length; one longer than the buffer
+  // fills it, and is read again into a larger one.
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(m_fd.get(), os_entry, text.data(), text.size());
+    if (length < 0) {
+      return fail(last_os_error());
+    }
+    if (static_cast<std::size_t>(length) < text.size()) {
+      text.resize(static_cast<std::size_t>(length));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 Result<DirectoryHandle> DirectoryHandle::duplicate() const {

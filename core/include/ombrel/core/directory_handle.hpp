@@ -28,8 +28,8 @@ public:
   [[nodiscard]] Result<FileStatus> entry_target_status(const std::string& name) const;
   // Opens the entry as a directory; a symbolic link there is refused.
   [[nodiscard]] Result<DirectoryHandle> open_directory(const std::string& name) const;
-  // Opens the entry as a directory, following a symbolic link there.
-  [[nodiscard]] Result<DirectoryHandle> open_directory_through_link(const std::string& name) const;
+  // What the symbolic link `name` holds, as written in it.
+  [[nodiscard]] Result<std::string> read_link(const std::string& name) const;
   // A second handle on the same directory.
   [[nodiscard]] Result<DirectoryHandle> duplicate() const;
   // openat(2) of the entry with `flags` | O_CLOEXEC; `mode` applies only when

@@ -17,7 +17,7 @@ namespace ombrel {
 // time, each opened from its parent's handle without following a link, so a
 // directory the run made or looked at keeps receiving the run's files
 // whatever is renamed or linked in at its path afterwards. A symbolic link
-// on the way is followed only when `may_follow` allows it.
+// on the way is followed only when `follow` allows it.
 //
 // Relative paths are manifest paths: "/"-separated, without "..", where
 // empty and "." pieces name nothing. The handles of the directories last
@@ -49,12 +49,26 @@ public:
   // The directory `path` names, made with its missing ancestors.
   [[nodiscard]] Result<const DirectoryHandle*> directory(std::string_view path);
 
-  // Fails unless the symbolic link `link`, found at `path` (the install
-  // directory joined with its relative path) in the directory last
-  // returned, may be followed: unless the link and every directory on the
-  // way to it from the install directory are owned by this run's user or
-  // by root.
-  [[nodiscard]] Status may_follow(const std::filesystem::path& path, const FileStatus& link) const;
+  // Where a chain of symbolic links ends: the directory holding its last
+  // entry, which is no link, and that entry's name.
+  struct Destination {
+    DirectoryHandle dir;
+    std::string name;
+  };
+
+  // Follows the symbolic link `link`, named `name` in `dir` (the directory
+  // last returned) and found at `path` (the install directory joined with its
+  // relative path), and every link it leads through. The first may be
+  // followed only when it and every directory on the way to it from the
+  // install directory are owned by this run's user or by root; each later
+  // one only when it and the directory holding it are. Whoever else owns one
+  // of them could point the chain anywhere; the run fails naming that link.
+  // Nothing when the chain leads nowhere: an entry on the way is missing or
+  // no directory, or it goes round.
+  [[nodiscard]] Result<std::optional<Destination>> follow(const DirectoryHandle& dir,
+                                                          const std::string& name,
+                                                          const std::filesystem::path& path,
+                                                          const FileStatus& link) const;
 
 private:
   struct Level {
@@ -69,6 +83,7 @@ private:
   Result<std::optional<DirectoryHandle>> open_level(std::size_t depth, const std::string& name,
                                                     bool last, Missing missing,
                                                     const std::filesystem::path& shown);
+  [[nodiscard]] Status may_follow(const std::filesystem::path& path, const FileStatus& link) const;
   [[nodiscard]] const DirectoryHandle& top() const;
   [[nodiscard]] std::filesystem::path shown_level(std::size_t depth) const;
 
