@@ -15,6 +15,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -189,10 +190,11 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
   }
-  const auto current = OMBREL_TRY(read_channel(request.out, request.channel));
-  const std::vector<std::string> guard_problems =
-      replacement_problems(current ? &current->envelope : nullptr, manifest, key.has_value(), true);
-  OMBREL_TRY(refuse_unless_forced(guard_problems, request.force));
+  const std::optional<std::string> next_key =
+      key ? std::optional(key->public_key()) : std::nullopt;
+  const ChannelCheck check = OMBREL_TRY(
+      check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
@@ -213,8 +215,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                          .skipped = std::move(tree.skipped),
                          .repaired_blobs = {},
                          .warnings = clashes,
+                         .new_channel = check.new_channel,
                          .dry_run = request.dry_run};
-  summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
+  std::ranges::copy(override_warnings(check.problems), std::back_inserter(summary.warnings));
   const std::filesystem::path blobs = blobs_dir(request.out);
   if (request.dry_run) {
     OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
@@ -224,11 +227,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
   // Read again under the lock: another release may have moved the channel on
   // between the first look and now.
-  const auto locked_current = OMBREL_TRY(read_channel(request.out, request.channel));
-  OMBREL_TRY(refuse_unless_forced(
-      replacement_problems(locked_current ? &locked_current->envelope : nullptr, manifest,
-                           key.has_value(), true),
-      request.force));
+  const ChannelCheck locked_check = OMBREL_TRY(
+      check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  OMBREL_TRY(refuse_unless_overridden(locked_check.problems, request.overrides));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
   const BlobsDir writable{
       .path = blobs,

@@ -24,11 +24,14 @@ struct NamedBlob {
   std::string named_by;
 };
 
+enum class ManifestRole { served, history };
+
 class Verifier {
 public:
   explicit Verifier(const VerifyRequest& request) : m_request(request) {}
 
-  void check_manifest(const std::filesystem::path& path, const std::string& channel) {
+  void check_manifest(const std::filesystem::path& path, const std::string& channel,
+                      ManifestRole role) {
     ++m_report.manifests;
     auto published = read_published(path);
     if (!published) {
@@ -36,6 +39,11 @@ public:
       return;
     }
     const ManifestEnvelope& envelope = published->envelope;
+    if (role == ManifestRole::served) {
+      m_report.channel_keys.emplace_back(
+          channel, envelope.signature ? std::optional(envelope.signature->public_key)
+                                      : std::nullopt);
+    }
     const std::string shown = display_path(path);
     if (envelope.manifest.channel != channel) {
       problem(shown + " is a manifest of channel '" + envelope.manifest.channel + "', not '" +
@@ -105,7 +113,8 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
     channels = {*request.channel};
   }
   for (const std::string& channel : channels) {
-    verifier.check_manifest(channel_manifest_path(request.out, channel), channel);
+    verifier.check_manifest(channel_manifest_path(request.out, channel), channel,
+                            ManifestRole::served);
   }
   std::vector<std::string> histories = OMBREL_TRY(history_channels(request.out));
   if (request.channel) {
@@ -113,7 +122,7 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
   }
   for (const std::string& channel : histories) {
     for (const std::filesystem::path& path : OMBREL_TRY(history_paths(request.out, channel))) {
-      verifier.check_manifest(path, channel);
+      verifier.check_manifest(path, channel, ManifestRole::history);
     }
   }
   verifier.check_blobs();
@@ -130,6 +139,10 @@ std::string problem_count(std::size_t count) {
 
 std::string verify_text(const VerifyReport& report) {
   std::string text;
+  for (const auto& [channel, key] : report.channel_keys) {
+    text += "channel '" + channel + "': " +
+            (key ? "signed by public key " + *key : std::string("unsigned")) + "\n";
+  }
   for (const std::string& problem : report.problems) {
     text += "problem: " + problem + "\n";
   }

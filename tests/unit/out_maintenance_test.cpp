@@ -2,6 +2,7 @@
 
 #include <ombrel/core/signing.hpp>
 #include <ombrel/publisher/catalog.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_store.hpp>
@@ -52,7 +53,7 @@ protected:
                                                         .version = version,
                                                         .signing_key = m_dir / "signing.pem",
                                                         .created_unix = 1700000000,
-                                                        .force = false,
+                                                        .overrides = {},
                                                         .dry_run = false,
                                                         .case_sensitive_only = false,
                                                         .now_unix = now_unix},
@@ -289,7 +290,7 @@ TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {
                                          .from_channel = "beta",
                                          .to_channel = "live",
                                          .signing_key = m_dir / "signing.pem",
-                                         .force = false,
+                                         .overrides = {},
                                          .dry_run = false});
 
   ASSERT_TRUE(promoted) << promoted.error().message();
@@ -302,14 +303,16 @@ TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {
                                       .from_channel = "beta",
                                       .to_channel = "live",
                                       .signing_key = std::nullopt,
-                                      .force = false,
+                                      .overrides = {},
                                       .dry_run = false});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "refused: channel 'live' is signed and this release is not: patchers that trust its "
-            "key would refuse every update; version '2.0' is not newer than '2.0', the version "
-            "channel 'live' serves; channel 'beta' serves a signed release and --signing-key is "
-            "missing to sign it for 'live' (--force publishes it anyway)");
+            "key would refuse every update (--allow-unsigned publishes it anyway); version '2.0' "
+            "is not newer than '2.0', the version channel 'live' serves (they are the same "
+            "version) (--allow-not-newer publishes it anyway); channel 'beta' serves a signed "
+            "release and --signing-key is missing to sign it for 'live' (--allow-unsigned "
+            "publishes it anyway)");
 }
 
 TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
@@ -319,7 +322,7 @@ TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
   release("live", "1.1", {{"a.txt", "two"}});
   std::filesystem::remove(out("blobs/" + first_blob));
   const RollbackRequest request{
-      .out = out(), .channel = "live", .version = "1.0", .force = false, .dry_run = false};
+      .out = out(), .channel = "live", .version = "1.0", .overrides = {}, .dry_run = false};
 
   const auto refused = roll_back_release(request);
   ASSERT_FALSE(refused);
@@ -336,10 +339,84 @@ TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
   ASSERT_TRUE(rolled) << rolled.error().message();
   EXPECT_EQ(read_file(out("channels/live.json")), first);
   const auto missing = roll_back_release(
-      {.out = out(), .channel = "live", .version = "0.5", .force = false, .dry_run = false});
+      {.out = out(), .channel = "live", .version = "0.5", .overrides = {}, .dry_run = false});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "channel 'live' has no release '0.5' in its history (" +
                                            out("releases/live/0.5.json").native() + ")");
+}
+
+// After a rotation, a rollback to a release signed with the old key is a
+// change of key again for every client, and needs its override as well.
+TEST_F(Out, RollbackPastAKeyRotationNeedsTheRotationOverride) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  const auto new_key = SigningKey::generate();
+  ASSERT_TRUE(new_key && new_key->write_new_file(m_dir / "new.pem"));
+  std::filesystem::create_directories(m_dir / "source-rotated");
+  write_file(m_dir / "source-rotated/a.txt", "two");
+  ReleaseRequest rotated{.source = m_dir / "source-rotated",
+                         .out = out(),
+                         .app_id = "demo",
+                         .channel = "live",
+                         .version = "1.1",
+                         .signing_key = m_dir / "new.pem",
+                         .created_unix = 1700000000,
+                         .overrides = {},
+                         .dry_run = false,
+                         .case_sensitive_only = false};
+  ASSERT_FALSE(publish_release(rotated, [](const ReleaseProgress&) {}));
+  rotated.overrides = {Guard::key_change};
+  ASSERT_TRUE(publish_release(rotated, [](const ReleaseProgress&) {}));
+  RollbackRequest request{
+      .out = out(), .channel = "live", .version = "1.0", .overrides = {}, .dry_run = false};
+
+  const auto refused = roll_back_release(request);
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "refused: channel 'live' is signed by public key " + new_key->public_key() +
+                " and this release by " + m_public_key +
+                ": a patcher trusts exactly one key, so every client given the old one would "
+                "refuse every update until it is given the new one (--rotate-key publishes it "
+                "anyway)");
+  request.overrides = {Guard::key_change};
+  const auto rolled = roll_back_release(request);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(read_file(out("channels/live.json")), read_file(out("releases/live/1.0.json")));
+}
+
+// The key each channel is signed with is shown, so that a change of key is
+// seen even where no key is given to check against.
+TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  std::filesystem::create_directories(m_dir / "source-plain");
+  ASSERT_TRUE(publish_release(ReleaseRequest{.source = m_dir / "source-plain",
+                                             .out = out(),
+                                             .app_id = "demo",
+                                             .channel = "plain",
+                                             .version = "1",
+                                             .signing_key = std::nullopt,
+                                             .created_unix = 1700000000,
+                                             .overrides = {Guard::new_unsigned_channel},
+                                             .dry_run = false,
+                                             .case_sensitive_only = false},
+                              [](const ReleaseProgress&) {}));
+
+  const auto report = verify_out({.out = out(), .channel = std::nullopt, .public_key = {}});
+
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->channel_keys,
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                {"live", m_public_key}, {"plain", std::nullopt}}));
+  const std::string text = verify_text(*report);
+  EXPECT_TRUE(text.starts_with("channel 'live': signed by public key " + m_public_key +
+                               "\nchannel 'plain': unsigned\n"))
+      << text;
+  const auto listing = list_text(out());
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_NE(listing->find("live: app 'demo' version '1.0', 1 files, 3 bytes, signed by " +
+                          m_public_key + "\n"),
+            std::string::npos)
+      << *listing;
 }
 
 TEST(ReleaseDiff, SortsFilesIntoAddedRemovedChangedAndModeOnly) {

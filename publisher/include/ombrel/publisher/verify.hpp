@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel::publish {
@@ -24,6 +25,9 @@ struct VerifyReport {
   std::size_t manifests = 0;
   std::size_t blobs = 0;
   std::uint64_t blob_bytes = 0;
+  // Each channel that could be read, by name, with the key that signed the
+  // manifest it serves (none when unsigned).
+  std::vector<std::pair<std::string, std::optional<std::string>>> channel_keys;
   // One sentence each; empty when OUT serves exactly what its manifests say.
   std::vector<std::string> problems;
 };
