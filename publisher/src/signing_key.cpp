@@ -132,7 +132,7 @@ Status SigningKey::write_new_file(const std::filesystem::path& pem_file) const {
 
   auto fd = open_fd(pem_file, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
-    if (fd.error().message() == os_error(EEXIST).message()) {
+    if (fd.error().os_error_number() == EEXIST) {
       return fail(display_path(pem_file) + " already exists; a private key file is never "
                                            "overwritten");
     }
