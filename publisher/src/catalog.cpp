@@ -1,6 +1,7 @@
 #include <ombrel/publisher/catalog.hpp>
 
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/version_order.hpp>
 
@@ -39,8 +40,7 @@ Result<Manifest> release_manifest(const DiffRequest& request,
     }
     return current->envelope.manifest;
   }
-  return OMBREL_TRY(read_published(history_manifest_path(request.out, request.channel, *version)))
-      .envelope.manifest;
+  return OMBREL_TRY(read_history_release(request.out, request.channel, *version)).envelope.manifest;
 }
 
 } // namespace

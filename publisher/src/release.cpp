@@ -7,6 +7,7 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/portable_names.hpp>
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/signing_key.hpp>
@@ -195,6 +196,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const ChannelCheck check = OMBREL_TRY(
       check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
+  OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
@@ -230,6 +232,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const ChannelCheck locked_check = OMBREL_TRY(
       check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(locked_check.problems, request.overrides));
+  OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
   const BlobsDir writable{
       .path = blobs,
@@ -241,9 +244,10 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
+  const std::string document = manifest_document(manifest, signature);
+  OMBREL_TRY(refuse_history_rewrite(request.out, manifest, document));
   OMBREL_TRY(make_blobs_durable(blobs));
-  OMBREL_TRY(write_manifest_document(request.out, manifest, manifest_document(manifest, signature),
-                                     request.now_unix));
+  OMBREL_TRY(write_manifest_document(request.out, manifest, document, request.now_unix));
   return summary;
 }
 

@@ -5,6 +5,7 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/release_text.hpp>
@@ -70,9 +71,10 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
+  const std::string document = manifest_document(manifest, signature);
+  OMBREL_TRY(refuse_history_rewrite(request.out, manifest, document));
   if (!request.dry_run) {
-    OMBREL_TRY(write_manifest_document(request.out, manifest,
-                                       manifest_document(manifest, signature), request.now_unix));
+    OMBREL_TRY(write_manifest_document(request.out, manifest, document, request.now_unix));
   }
   return RepublishSummary{.channel = request.to_channel,
                           .version = manifest.version,
@@ -84,13 +86,9 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
 }
 
 Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
-  const std::filesystem::path path =
-      history_manifest_path(request.out, request.channel, request.version);
-  if (!link_status(path)) {
-    return fail("channel '" + request.channel + "' has no release '" + request.version +
-                "' in its history (" + display_path(path) + ")");
-  }
-  const PublishedManifest earlier = OMBREL_TRY(read_published(path));
+  const PublishedManifest earlier =
+      OMBREL_TRY(read_history_release(request.out, request.channel, request.version));
+  const std::filesystem::path& path = earlier.path;
   const Manifest& manifest = earlier.envelope.manifest;
   if (manifest.channel != request.channel || manifest.version != request.version) {
     return fail(display_path(path) + " holds version '" + manifest.version + "' of channel '" +

@@ -142,8 +142,9 @@ class PublishManage(PublishTest):
         guards = [
             ("unsigned over signed", dict(version="2.0", key=None), "--allow-unsigned",
              "channel 'live' is signed and this release is not: patchers that trust its key would refuse every update"),
-            ("same version", dict(version="1.0"), "--allow-not-newer",
-             "version '1.0' is not newer than '1.0', the version channel 'live' serves (they are the same version)"),
+            ("same version", dict(version="1.0.0"), "--allow-not-newer",
+             "version '1.0.0' is not newer than '1.0', the version channel 'live' serves "
+             "('1.0.0' and '1.0' are the same version: a leading v, leading zeros and trailing zero parts do not count)"),
             ("older version", dict(version="0.1"), "--allow-not-newer",
              "version '0.1' is not newer than '1.0', the version channel 'live' serves "
              "(0 comes before 1: numbers compare as numbers)"),

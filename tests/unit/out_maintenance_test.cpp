@@ -419,6 +419,18 @@ TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
       << *listing;
 }
 
+TEST_F(Out, DiffNamesAVersionTheHistoryDoesNotHold) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  for (const auto& [from, to] : {std::pair<std::string, std::optional<std::string>>{"0.5", {}},
+                                 {"1.0", std::optional<std::string>("0.5")}}) {
+    SCOPED_TRACE(from);
+    const auto diff = diff_text({.out = out(), .channel = "live", .from = from, .to = to});
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message(), "channel 'live' has no release '0.5' in its history (" +
+                                          out("releases/live/0.5.json").native() + ")");
+  }
+}
+
 TEST(ReleaseDiff, SortsFilesIntoAddedRemovedChangedAndModeOnly) {
   Manifest from{.schema = 1,
                 .app_id = "a",

@@ -493,10 +493,11 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
        "refuse every update"},
       {"other app id", [](ReleaseRequest& r) { r.app_id = "other"; }, Guard::app_id_change,
        "--allow-app-id-change", "channel 'live' belongs to app id 'demo', not 'other'"},
-      {"same version", [](ReleaseRequest& r) { r.version = "1.0.0"; }, Guard::version_not_newer,
+      {"same version", [](ReleaseRequest& r) { r.version = "1.0"; }, Guard::version_not_newer,
        "--allow-not-newer",
-       "version '1.0.0' is not newer than '1.0.0', the version channel 'live' serves (they are "
-       "the same version)"},
+       "version '1.0' is not newer than '1.0.0', the version channel 'live' serves ('1.0' and "
+       "'1.0.0' are the same version: a leading v, leading zeros and trailing zero parts do not "
+       "count)"},
       {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; },
        Guard::version_not_newer, "--allow-not-newer",
        "version '0.9.10' is not newer than '1.0.0', the version channel 'live' serves (0 comes "
@@ -610,6 +611,48 @@ TEST_F(Release, ANewChannelIsAnnouncedAndNeedsNoOverrideWhenNothingIsSignedOrItI
   const auto signed_beside_signed = publish(attempt);
   ASSERT_TRUE(signed_beside_signed) << signed_beside_signed.error().message();
   EXPECT_TRUE(signed_beside_signed->new_channel);
+}
+
+// Two builds must never share a label: past the version guard, a release of
+// a version the history holds is refused unless it is that very release,
+// whether it differs in its time (found before anything is written) or only
+// in its files (found once they are hashed).
+TEST_F(Release, AHistoryEntryIsNeverOverwrittenWithOtherContents) {
+  put(source("a.txt"), "first");
+  ReleaseRequest attempt = request();
+  attempt.version = "1.4";
+  ASSERT_TRUE(publish(attempt));
+  const std::string first = read_file(out("releases/live/1.4.json"));
+  put(source("a.txt"), "second");
+  attempt.version = "1.5";
+  ASSERT_TRUE(publish(attempt));
+  const std::string served = read_file(out("channels/live.json"));
+  attempt.version = "1.4";
+  attempt.overrides = {Guard::version_not_newer};
+  const std::string refusal = out("releases/live/1.4.json").native() +
+                              " already holds another release of version '1.4'; a history "
+                              "entry is never overwritten (publish it under a new version)";
+  struct Case {
+    std::string_view name;
+    std::uint64_t created_unix;
+  };
+  for (const Case& c : {Case{"another time", k_created + 1}, Case{"other files", k_created}}) {
+    SCOPED_TRACE(c.name);
+    attempt.created_unix = c.created_unix;
+
+    const auto refused = publish(attempt);
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal);
+    EXPECT_EQ(read_file(out("releases/live/1.4.json")), first);
+    EXPECT_EQ(read_file(out("channels/live.json")), served);
+  }
+
+  put(source("a.txt"), "first");
+  const auto same = publish(attempt);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(read_file(out("releases/live/1.4.json")), first);
+  EXPECT_EQ(read_file(out("channels/live.json")), first);
 }
 
 TEST_F(Release, CaseSensitiveOnlyPublishesClashesWithAWarningEach) {
