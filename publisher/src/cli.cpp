@@ -30,6 +30,7 @@ struct Options {
   Overrides overrides;
   bool dry_run = false;
   bool case_sensitive_only = false;
+  bool repair = false;
 };
 
 // Every guard a release or a promotion can meet; a rollback does not check the version.
@@ -231,13 +232,25 @@ Subcommand add_verify(CLI::App& app, Options& options) {
       ->add_option("--public-key", options.public_key,
                    "Require every manifest to be signed by this key (base64, 44 characters)")
       ->type_name("KEY");
+  CLI::Option* repair = verify->add_flag(
+      "--repair", options.repair,
+      "First write again every missing or damaged blob that a file of --source "
+                  "holds; no manifest changes");
+  CLI::Option* source =
+      verify->add_option("--source", options.source, "Tree holding the damaged blobs' contents")
+          ->type_name("DIR");
+  repair->needs(source);
+  source->needs(repair);
   return {verify,
           [&options, verify] {
-            return VerifyRequest{.out = options.out,
-                                 .channel = verify->count("--channel") == 0
-                                                ? std::nullopt
-                                                : std::optional(options.channel),
-                                 .public_key = options.public_key};
+            return VerifyRequest{
+                .out = options.out,
+                .channel = verify->count("--channel") == 0 ? std::nullopt
+                                                           : std::optional(options.channel),
+                .public_key = options.public_key,
+                .repair_source = options.repair
+                                     ? std::optional(std::filesystem::path(options.source))
+                                     : std::nullopt};
           },
           {}};
 }

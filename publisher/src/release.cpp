@@ -162,19 +162,6 @@ Result<ManifestSignature> sign_manifest(const Manifest& manifest, const SigningK
   return signature;
 }
 
-namespace {
-
-// One sync for the whole batch: a sync per blob costs a disk round trip per
-// file, which dominates a release of many small files.
-Status make_blobs_durable(const std::filesystem::path& blobs) {
-  const UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(blobs, O_RDONLY | O_DIRECTORY), "open " + display_path(blobs));
-  OMBREL_TRY_CONTEXT(sync_file_system(fd), "sync " + display_path(blobs));
-  return {};
-}
-
-} // namespace
-
 Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                                        const ProgressObserver& observe) {
   Manifest manifest{.schema = 1,

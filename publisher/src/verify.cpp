@@ -68,6 +68,9 @@ public:
       m_report.blob_bytes += named.size;
       const auto state = inspect_blob(blobs, sha256, named.size);
       const std::string shown = display_path(blobs / sha256);
+      if (state && *state != BlobState::intact) {
+        m_report.unsound_blobs.emplace_back(sha256, named.size);
+      }
       if (!state) {
         problem(chain_text(state.error()));
       } else if (*state == BlobState::absent) {

@@ -135,6 +135,21 @@ class PublishManage(PublishTest):
         self.assertEqual(self.verify().status, 0)
         self.assert_installed(self.patch(), V1, "1.0.1")
 
+    def test_verify_repair_writes_damaged_blobs_again_from_the_source_and_no_manifest(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        blob = self.out / "blobs" / digest(V1["readme.txt"])
+        blob.write_bytes(b"FIRST\n")
+        manifests = {path: path.read_bytes() for path in self.out.rglob("*.json")}
+
+        repaired = self.verify("--repair", "--source", str(self.work / "src-live-1.0"))
+
+        self.assertEqual(repaired.status, 0, repaired.stdout + repaired.stderr)
+        self.assertIn(f"repair   blobs/{blob.name}: written again from {self.work / 'src-live-1.0'}\n".encode(),
+                      repaired.stdout)
+        self.assertTrue(repaired.stdout.endswith(b": all sound\n"), repaired.stdout)
+        self.assertEqual({path: path.read_bytes() for path in self.out.rglob("*.json")}, manifests)
+        self.assert_installed(self.patch(), V1, "1.0")
+
     def test_each_guard_refuses_and_its_own_override_publishes(self):
         other_key = self.keygen("other.pem")
         overrides = ["--allow-not-newer", "--allow-unsigned", "--allow-app-id-change", "--rotate-key",

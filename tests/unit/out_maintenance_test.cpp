@@ -6,6 +6,7 @@
 #include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/repair.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/verify.hpp>
@@ -99,7 +100,7 @@ TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
   const std::string a = digest_of("live", "a.txt");
   const std::string b = digest_of("live", "b.txt");
   const auto clean =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->problems, std::vector<std::string>{});
   EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 3U, 17U));
@@ -111,7 +112,7 @@ TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
   write_file(out("releases/live/1.0.json"), history);
 
   const auto report =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
 
   ASSERT_TRUE(report);
   const std::string channel = out("channels/live.json").native();
@@ -136,14 +137,14 @@ TEST_F(Out, VerifyHoldsManifestsToTheGivenKey) {
   ASSERT_TRUE(other);
 
   const auto report =
-      verify_out({.out = out(), .channel = "live", .public_key = other->public_key()});
+      verify_out({.out = out(), .channel = "live", .public_key = other->public_key(), .repair_source = std::nullopt});
 
   ASSERT_TRUE(report);
   ASSERT_EQ(report->problems.size(), 2U);
   EXPECT_EQ(report->problems[0], out("channels/live.json").native() +
                                      ": manifest was signed by an untrusted public key");
 
-  const auto unknown = verify_out({.out = out(), .channel = "beta", .public_key = std::nullopt});
+  const auto unknown = verify_out({.out = out(), .channel = "beta", .public_key = std::nullopt, .repair_source = std::nullopt});
   ASSERT_TRUE(unknown);
   ASSERT_FALSE(unknown->problems.empty());
   EXPECT_TRUE(unknown->problems[0].starts_with("open " + out("channels/beta.json").native()))
@@ -188,7 +189,7 @@ TEST_F(Out, GcRemovesExactlyWhatNothingKeptNames) {
   EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.2.json")));
   // Whatever a channel serves is complete.
   const auto report =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
   ASSERT_TRUE(report);
   EXPECT_EQ(report->problems, std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(out("blobs/" + shared_blob)));
@@ -401,7 +402,7 @@ TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
                                              .case_sensitive_only = false},
                               [](const ReleaseProgress&) {}));
 
-  const auto report = verify_out({.out = out(), .channel = std::nullopt, .public_key = {}});
+  const auto report = verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
 
   ASSERT_TRUE(report);
   EXPECT_EQ(report->channel_keys,
@@ -417,6 +418,51 @@ TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
                           m_public_key + "\n"),
             std::string::npos)
       << *listing;
+}
+
+// A damaged store is mended from the source tree alone: only the blobs found
+// missing or damaged are written, and no manifest changes.
+TEST_F(Out, RepairWritesAgainOnlyTheBlobsVerifyFoundUnsound) {
+  release("live", "1.0", {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}});
+  const std::string a = digest_of("live", "a.txt");
+  const std::string b = digest_of("live", "b.txt");
+  const std::string c = digest_of("live", "c.txt");
+  write_file(out("blobs/" + a), "ALPHA");
+  std::filesystem::remove(out("blobs/" + b));
+  const std::filesystem::path source = m_dir / "rebuilt";
+  std::filesystem::create_directories(source / "sub");
+  write_file(source / "sub/renamed-a.txt", "alpha");
+  write_file(source / "b.txt", "bravo");
+  write_file(source / "new.txt", "not in any manifest");
+  const std::string channel = read_file(out("channels/live.json"));
+  const std::string history = read_file(out("releases/live/1.0.json"));
+  const auto before_c = std::filesystem::last_write_time(out("blobs/" + c));
+
+  const auto repaired = repair_blobs({.out = out(), .source = source});
+
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  std::vector<std::string> expected = {a, b};
+  std::ranges::sort(expected);
+  auto written = repaired->repaired;
+  std::ranges::sort(written);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(repaired->after.problems, std::vector<std::string>{});
+  EXPECT_EQ(read_file(out("blobs/" + a)), "alpha");
+  EXPECT_EQ(read_file(out("blobs/" + b)), "bravo");
+  EXPECT_EQ(std::filesystem::last_write_time(out("blobs/" + c)), before_c);
+  EXPECT_EQ(blob_names().size(), 3U);
+  EXPECT_EQ(read_file(out("channels/live.json")), channel);
+  EXPECT_EQ(read_file(out("releases/live/1.0.json")), history);
+  EXPECT_FALSE(std::filesystem::exists(out("retired")));
+
+  // What the source cannot give stays a problem.
+  std::filesystem::remove(out("blobs/" + c));
+  const auto partial = repair_blobs({.out = out(), .source = source});
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(partial->repaired, std::vector<std::string>{});
+  ASSERT_EQ(partial->after.problems.size(), 1U);
+  EXPECT_TRUE(partial->after.problems[0].starts_with(out("blobs/" + c).native() + " is missing"))
+      << partial->after.problems[0];
 }
 
 TEST_F(Out, DiffNamesAVersionTheHistoryDoesNotHold) {

@@ -59,6 +59,12 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
                          std::optional<std::string>()));
   }
   {
+    const auto parsed = parse({"verify", "--out", "o", "--repair", "--source", "tree"});
+    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(verify->repair_source, std::optional<std::filesystem::path>("tree"));
+  }
+  {
     const auto parsed = parse({"verify", "--out", "o", "--channel", "", "--public-key", "K"});
     const auto* verify = std::get_if<VerifyRequest>(&parsed);
     ASSERT_NE(verify, nullptr);
@@ -140,6 +146,8 @@ TEST(PublishCli, UsageErrorsEndWithStatusTwo) {
            Case{{"release", "--out=o", "--sign-key=k"},
                 "unknown option --sign-key for release; did you mean --signing-key?"},
            Case{{"gc", "--out", "o", "--zzz"}, "unknown option --zzz for gc"},
+           Case{{"verify", "--out", "o", "--repair"}, "--repair requires --source"},
+           Case{{"verify", "--out", "o", "--source", "s"}, "--source requires --repair"},
            Case{{"relase"}, "unknown subcommand relase; did you mean release?"},
            Case{{"promte"}, "unknown subcommand promte; did you mean promote?"},
            Case{{"frobnicate"}, "unknown subcommand frobnicate"},
