@@ -1,5 +1,6 @@
 #include <ombrel/publisher/catalog.hpp>
 
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/release_store.hpp>
@@ -46,6 +47,8 @@ Result<Manifest> release_manifest(const DiffRequest& request,
 } // namespace
 
 Result<std::string> list_text(const std::filesystem::path& out) {
+  // A mistyped --out lists nothing, which must not pass for an empty OUT.
+  OMBREL_TRY_CONTEXT(link_status(out), "open " + display_path(out));
   std::string text;
   for (const std::string& channel : OMBREL_TRY(channel_names(out))) {
     const PublishedManifest current =

@@ -1,5 +1,6 @@
 #include <ombrel/publisher/verify.hpp>
 
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
@@ -23,6 +24,20 @@ struct NamedBlob {
   // The first manifest and file that name it, for the report.
   std::string named_by;
 };
+
+// What is wrong with a damaged blob: its kind, its size or only its contents.
+std::string damage_text(const std::filesystem::path& blob, std::uint64_t size) {
+  const auto status = link_status(blob);
+  if (!status || status->type != FileType::regular) {
+    return "is not a regular file";
+  }
+  if (status->size != size) {
+    return "holds " + std::to_string(status->size) + " bytes, not the " + std::to_string(size) +
+           " its name promises";
+  }
+  return "holds " + std::to_string(size) +
+         " bytes, as it should, but not the contents its SHA-256 name promises";
+}
 
 enum class ManifestRole { served, history };
 
@@ -76,8 +91,8 @@ public:
       } else if (*state == BlobState::absent) {
         problem(shown + " is missing (named by " + named.named_by + ")");
       } else if (*state == BlobState::damaged) {
-        problem(shown + " does not hold the " + std::to_string(named.size) +
-                " bytes its name promises (named by " + named.named_by + ")");
+        problem(shown + " " + damage_text(blobs / sha256, named.size) + " (named by " +
+                named.named_by + ")");
       }
     }
   }

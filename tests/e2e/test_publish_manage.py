@@ -122,7 +122,8 @@ class PublishManage(PublishTest):
         found = self.verify()
 
         self.assertEqual(found.status, 1)
-        self.assertIn(f"problem: {blob} does not hold the 6 bytes its name promises".encode(), found.stdout)
+        self.assertIn(f"problem: {blob} holds 6 bytes, as it should, but not the contents its SHA-256 name "
+                      "promises".encode(), found.stdout)
         # The channel and its history name the blob; it is one problem.
         self.assertTrue(found.stdout.endswith(b"checked 2 manifests and 3 blobs (30 bytes): 1 problem\n"),
                         found.stdout)

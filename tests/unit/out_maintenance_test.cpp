@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -96,16 +97,19 @@ protected:
 };
 
 TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
-  release("live", "1.0", {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}});
+  release("live", "1.0",
+          {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}, {"d.txt", "delta"}});
   const std::string a = digest_of("live", "a.txt");
   const std::string b = digest_of("live", "b.txt");
+  const std::string d = digest_of("live", "d.txt");
   const auto clean =
       verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->problems, std::vector<std::string>{});
-  EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 3U, 17U));
+  EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 4U, 22U));
 
   write_file(out("blobs/" + a), "ALPHA");
+  write_file(out("blobs/" + d), "del");
   std::filesystem::remove(out("blobs/" + b));
   std::string history = read_file(out("releases/live/1.0.json"));
   history.replace(history.find("\"app_id\": \"demo\""), 16, "\"app_id\": \"dema\"");
@@ -120,8 +124,12 @@ TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
       out("releases/live/1.0.json").native() +
           ": manifest signature verification failed: signature error: Verification equation was "
           "not satisfied: Verification equation was not satisfied",
-      out("blobs/" + a).native() + " does not hold the 5 bytes its name promises (named by " +
+      out("blobs/" + a).native() +
+          " holds 5 bytes, as it should, but not the contents its SHA-256 name promises (named "
+          "by " +
           channel + " (a.txt))",
+      out("blobs/" + d).native() + " holds 3 bytes, not the 5 its name promises (named by " +
+          channel + " (d.txt))",
       out("blobs/" + b).native() + " is missing (named by " + channel + " (b.txt))",
   };
   auto problems = report->problems;
@@ -463,6 +471,14 @@ TEST_F(Out, RepairWritesAgainOnlyTheBlobsVerifyFoundUnsound) {
   ASSERT_EQ(partial->after.problems.size(), 1U);
   EXPECT_TRUE(partial->after.problems[0].starts_with(out("blobs/" + c).native() + " is missing"))
       << partial->after.problems[0];
+}
+
+TEST_F(Out, ListOfAnOutThatIsNotThereFails) {
+  const auto listing = list_text(out("missing"));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "open " + out("missing").native());
+  ASSERT_NE(listing.error().cause(), nullptr);
+  EXPECT_EQ(listing.error().cause()->os_error_number(), ENOENT);
 }
 
 TEST_F(Out, DiffNamesAVersionTheHistoryDoesNotHold) {

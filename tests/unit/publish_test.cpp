@@ -732,7 +732,7 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
       {"out inside source", no_files, [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
        "output directory {source}/sub/out lies inside the source directory {source}"},
       {"signing key that is no key",
-       [](const auto& src) { put(src.parent_path() / "not-a-key.pem", "hello"); },
+       [](const auto& src) { put(src.parent_path() / "not-a-key.pem", "hello", 0600); },
        [](ReleaseRequest& r) { r.signing_key = r.source.parent_path() / "not-a-key.pem"; },
        "signing key {dir}/not-a-key.pem is not an unencrypted PEM private key"},
       {"missing source", [](const auto& src) { std::filesystem::remove_all(src); }, no_change,
