@@ -170,9 +170,8 @@ Subcommand add_public_key(CLI::App& app, Options& options) {
   public_key->add_option("--private-key", options.private_key, "Private key file from keygen")
       ->type_name("FILE")
       ->required();
-  return {public_key,
-          [&options] { return PublicKeyCommand{.private_key = options.private_key}; },
-          {}};
+  return {
+      public_key, [&options] { return PublicKeyCommand{.private_key = options.private_key}; }, {}};
 }
 
 Subcommand add_release(CLI::App& app, Options& options) {
@@ -232,10 +231,10 @@ Subcommand add_verify(CLI::App& app, Options& options) {
       ->add_option("--public-key", options.public_key,
                    "Require every manifest to be signed by this key (base64, 44 characters)")
       ->type_name("KEY");
-  CLI::Option* repair = verify->add_flag(
-      "--repair", options.repair,
-      "First write again every missing or damaged blob that a file of --source "
-                  "holds; no manifest changes");
+  CLI::Option* repair =
+      verify->add_flag("--repair", options.repair,
+                       "First write again every missing or damaged blob that a file of --source "
+                       "holds; no manifest changes");
   CLI::Option* source =
       verify->add_option("--source", options.source, "Tree holding the damaged blobs' contents")
           ->type_name("DIR");
@@ -245,8 +244,8 @@ Subcommand add_verify(CLI::App& app, Options& options) {
           [&options, verify] {
             return VerifyRequest{
                 .out = options.out,
-                .channel = verify->count("--channel") == 0 ? std::nullopt
-                                                           : std::optional(options.channel),
+                .channel =
+                    verify->count("--channel") == 0 ? std::nullopt : std::optional(options.channel),
                 .public_key = options.public_key,
                 .repair_source = options.repair
                                      ? std::optional(std::filesystem::path(options.source))
@@ -354,8 +353,8 @@ Subcommand add_gc(CLI::App& app, Options& options) {
   return {gc,
           [&options, keep] {
             return GcRequest{.out = options.out,
-                             .keep = keep->count() == 0 ? std::nullopt
-                                                        : std::optional(options.keep),
+                             .keep =
+                                 keep->count() == 0 ? std::nullopt : std::optional(options.keep),
                              .dry_run = options.dry_run,
                              .grace_seconds = options.grace_hours * 3600,
                              .now_unix = 0};
@@ -396,8 +395,8 @@ Command parse_command_line(std::span<const char* const> arguments) {
     }
   }
   // require_subcommand(1) leaves no way here.
-  return CliExit{.status = k_usage_error, .text = "A subcommand is required" +
-                                                      std::string(k_help_hint)};
+  return CliExit{.status = k_usage_error,
+                 .text = "A subcommand is required" + std::string(k_help_hint)};
 }
 
 } // namespace ombrel::publish

@@ -11,8 +11,7 @@ namespace {
 // The entry for the manifest's version, if the history has one.
 Result<std::optional<PublishedManifest>> existing_entry(const std::filesystem::path& out,
                                                         const Manifest& manifest) {
-  const std::filesystem::path path =
-      history_manifest_path(out, manifest.channel, manifest.version);
+  const std::filesystem::path path = history_manifest_path(out, manifest.channel, manifest.version);
   if (const auto status = link_status(path);
       !status && status.error().os_error_number() == ENOENT) {
     return std::nullopt;
@@ -29,8 +28,7 @@ std::unexpected<Error> rewrite_refused(const PublishedManifest& entry) {
 } // namespace
 
 Result<PublishedManifest> read_history_release(const std::filesystem::path& out,
-                                               std::string_view channel,
-                                               std::string_view version) {
+                                               std::string_view channel, std::string_view version) {
   const std::filesystem::path path = history_manifest_path(out, channel, version);
   if (const auto status = link_status(path);
       !status && status.error().os_error_number() == ENOENT) {

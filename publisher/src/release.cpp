@@ -16,8 +16,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -178,10 +178,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
   }
-  const std::optional<std::string> next_key =
-      key ? std::optional(key->public_key()) : std::nullopt;
-  const ChannelCheck check = OMBREL_TRY(
-      check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  const std::optional<std::string> next_key = key ? std::optional(key->public_key()) : std::nullopt;
+  const ChannelCheck check =
+      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
@@ -216,8 +215,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
   // Read again under the lock: another release may have moved the channel on
   // between the first look and now.
-  const ChannelCheck locked_check = OMBREL_TRY(
-      check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  const ChannelCheck locked_check =
+      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(locked_check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));

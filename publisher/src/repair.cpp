@@ -12,11 +12,10 @@ namespace ombrel::publish {
 
 Result<RepairSummary> repair_blobs(const RepairRequest& request) {
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
-  const VerifyReport before = OMBREL_TRY(
-      verify_out({.out = request.out,
-                  .channel = std::nullopt,
-                  .public_key = std::nullopt,
-                  .repair_source = std::nullopt}));
+  const VerifyReport before = OMBREL_TRY(verify_out({.out = request.out,
+                                                     .channel = std::nullopt,
+                                                     .public_key = std::nullopt,
+                                                     .repair_source = std::nullopt}));
   std::map<std::string, std::uint64_t> wanted(before.unsound_blobs.begin(),
                                               before.unsound_blobs.end());
   RepairSummary summary;
@@ -28,8 +27,8 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request) {
                                                            "open " + display_path(blobs))};
     const SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
     for (const SourceFile& file : tree.files) {
-      const bool size_wanted = std::ranges::any_of(
-          wanted, [&](const auto& blob) { return blob.second == file.size; });
+      const bool size_wanted =
+          std::ranges::any_of(wanted, [&](const auto& blob) { return blob.second == file.size; });
       if (!size_wanted) {
         continue;
       }
@@ -46,11 +45,10 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request) {
     }
     OMBREL_TRY(make_blobs_durable(blobs));
   }
-  summary.after = OMBREL_TRY(
-      verify_out({.out = request.out,
-                  .channel = std::nullopt,
-                  .public_key = std::nullopt,
-                  .repair_source = std::nullopt}));
+  summary.after = OMBREL_TRY(verify_out({.out = request.out,
+                                         .channel = std::nullopt,
+                                         .public_key = std::nullopt,
+                                         .repair_source = std::nullopt}));
   return summary;
 }
 

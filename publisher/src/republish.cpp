@@ -55,10 +55,9 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
   Manifest manifest = source.envelope.manifest;
   manifest.channel = request.to_channel;
   OMBREL_TRY(manifest.validate());
-  const std::optional<std::string> next_key =
-      key ? std::optional(key->public_key()) : std::nullopt;
-  ChannelCheck check = OMBREL_TRY(
-      check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  const std::optional<std::string> next_key = key ? std::optional(key->public_key()) : std::nullopt;
+  ChannelCheck check =
+      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   if (source.envelope.signature && !key) {
     check.problems.push_back(
         {Guard::unsigned_over_signed,

@@ -56,8 +56,8 @@ public:
     const ManifestEnvelope& envelope = published->envelope;
     if (role == ManifestRole::served) {
       m_report.channel_keys.emplace_back(
-          channel, envelope.signature ? std::optional(envelope.signature->public_key)
-                                      : std::nullopt);
+          channel,
+          envelope.signature ? std::optional(envelope.signature->public_key) : std::nullopt);
     }
     const std::string shown = display_path(path);
     if (envelope.manifest.channel != channel) {
@@ -158,8 +158,8 @@ std::string problem_count(std::size_t count) {
 std::string verify_text(const VerifyReport& report) {
   std::string text;
   for (const auto& [channel, key] : report.channel_keys) {
-    text += "channel '" + channel + "': " +
-            (key ? "signed by public key " + *key : std::string("unsigned")) + "\n";
+    text += "channel '" + channel +
+            "': " + (key ? "signed by public key " + *key : std::string("unsigned")) + "\n";
   }
   for (const std::string& problem : report.problems) {
     text += "problem: " + problem + "\n";

@@ -119,7 +119,8 @@ std::optional<Decision> compare_shared(std::string_view left, std::string_view r
   }
   if (left.empty() != right.empty()) {
     return Decision{left.empty() ? std::strong_ordering::less : std::strong_ordering::greater,
-                    Decider::longer, {}};
+                    Decider::longer,
+                    {}};
   }
   return std::nullopt;
 }
@@ -143,7 +144,8 @@ std::optional<Decision> compare_labels(const Label& left, const Label& right) {
   }
   if (left.pre_release.has_value() != right.pre_release.has_value()) {
     return Decision{left.pre_release ? std::strong_ordering::less : std::strong_ordering::greater,
-                    Decider::pre_release, {}};
+                    Decider::pre_release,
+                    {}};
   }
   if (left.pre_release) {
     return compare_parts(*left.pre_release, *right.pre_release);

@@ -102,8 +102,10 @@ TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
   const std::string a = digest_of("live", "a.txt");
   const std::string b = digest_of("live", "b.txt");
   const std::string d = digest_of("live", "d.txt");
-  const auto clean =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
+  const auto clean = verify_out({.out = out(),
+                                 .channel = std::nullopt,
+                                 .public_key = m_public_key,
+                                 .repair_source = std::nullopt});
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->problems, std::vector<std::string>{});
   EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 4U, 22U));
@@ -115,8 +117,10 @@ TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
   history.replace(history.find("\"app_id\": \"demo\""), 16, "\"app_id\": \"dema\"");
   write_file(out("releases/live/1.0.json"), history);
 
-  const auto report =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
+  const auto report = verify_out({.out = out(),
+                                  .channel = std::nullopt,
+                                  .public_key = m_public_key,
+                                  .repair_source = std::nullopt});
 
   ASSERT_TRUE(report);
   const std::string channel = out("channels/live.json").native();
@@ -144,15 +148,18 @@ TEST_F(Out, VerifyHoldsManifestsToTheGivenKey) {
   const auto other = SigningKey::generate();
   ASSERT_TRUE(other);
 
-  const auto report =
-      verify_out({.out = out(), .channel = "live", .public_key = other->public_key(), .repair_source = std::nullopt});
+  const auto report = verify_out({.out = out(),
+                                  .channel = "live",
+                                  .public_key = other->public_key(),
+                                  .repair_source = std::nullopt});
 
   ASSERT_TRUE(report);
   ASSERT_EQ(report->problems.size(), 2U);
   EXPECT_EQ(report->problems[0], out("channels/live.json").native() +
                                      ": manifest was signed by an untrusted public key");
 
-  const auto unknown = verify_out({.out = out(), .channel = "beta", .public_key = std::nullopt, .repair_source = std::nullopt});
+  const auto unknown = verify_out(
+      {.out = out(), .channel = "beta", .public_key = std::nullopt, .repair_source = std::nullopt});
   ASSERT_TRUE(unknown);
   ASSERT_FALSE(unknown->problems.empty());
   EXPECT_TRUE(unknown->problems[0].starts_with("open " + out("channels/beta.json").native()))
@@ -196,8 +203,10 @@ TEST_F(Out, GcRemovesExactlyWhatNothingKeptNames) {
   EXPECT_FALSE(std::filesystem::exists(out("releases/live/1.1.json")));
   EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.2.json")));
   // Whatever a channel serves is complete.
-  const auto report =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key, .repair_source = std::nullopt});
+  const auto report = verify_out({.out = out(),
+                                  .channel = std::nullopt,
+                                  .public_key = m_public_key,
+                                  .repair_source = std::nullopt});
   ASSERT_TRUE(report);
   EXPECT_EQ(report->problems, std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(out("blobs/" + shared_blob)));
@@ -410,12 +419,12 @@ TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
                                              .case_sensitive_only = false},
                               [](const ReleaseProgress&) {}));
 
-  const auto report = verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
+  const auto report =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
 
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->channel_keys,
-            (std::vector<std::pair<std::string, std::optional<std::string>>>{
-                {"live", m_public_key}, {"plain", std::nullopt}}));
+  EXPECT_EQ(report->channel_keys, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                      {"live", m_public_key}, {"plain", std::nullopt}}));
   const std::string text = verify_text(*report);
   EXPECT_TRUE(text.starts_with("channel 'live': signed by public key " + m_public_key +
                                "\nchannel 'plain': unsigned\n"))

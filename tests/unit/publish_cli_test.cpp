@@ -35,16 +35,15 @@ TEST(PublishCli, ReadsEveryReleaseOption) {
 }
 
 TEST(PublishCli, ReadsReleaseFlags) {
-  const auto parsed =
-      parse({"release", "--source", "t", "--out", "o", "--app-id", "a", "--channel", "c",
-             "--release-version", "1", "--allow-not-newer", "--allow-unsigned",
-             "--allow-app-id-change", "--rotate-key", "--allow-new-unsigned-channel", "--dry-run",
-             "--case-sensitive-only"});
+  const auto parsed = parse({"release", "--source", "t", "--out", "o", "--app-id", "a", "--channel",
+                             "c", "--release-version", "1", "--allow-not-newer", "--allow-unsigned",
+                             "--allow-app-id-change", "--rotate-key",
+                             "--allow-new-unsigned-channel", "--dry-run", "--case-sensitive-only"});
   const auto* release = std::get_if<ReleaseCommand>(&parsed);
   ASSERT_NE(release, nullptr);
   EXPECT_EQ(release->request.overrides,
-            (Overrides{Guard::version_not_newer, Guard::unsigned_over_signed,
-                       Guard::app_id_change, Guard::key_change, Guard::new_unsigned_channel}));
+            (Overrides{Guard::version_not_newer, Guard::unsigned_over_signed, Guard::app_id_change,
+                       Guard::key_change, Guard::new_unsigned_channel}));
   EXPECT_TRUE(release->request.dry_run);
   EXPECT_TRUE(release->request.case_sensitive_only);
 }
@@ -82,14 +81,13 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
     EXPECT_EQ(promote->signing_key, std::filesystem::path("k.pem"));
   }
   {
-    const auto parsed =
-        parse({"rollback", "--out", "o", "--channel", "live", "--to", "1.0", "--dry-run",
-               "--allow-app-id-change"});
+    const auto parsed = parse({"rollback", "--out", "o", "--channel", "live", "--to", "1.0",
+                               "--dry-run", "--allow-app-id-change"});
     const auto* rollback = std::get_if<RollbackRequest>(&parsed);
     ASSERT_NE(rollback, nullptr);
-    EXPECT_EQ(std::tuple(rollback->channel, rollback->version, rollback->dry_run,
-                         rollback->overrides),
-              std::tuple("live", "1.0", true, Overrides{Guard::app_id_change}));
+    EXPECT_EQ(
+        std::tuple(rollback->channel, rollback->version, rollback->dry_run, rollback->overrides),
+        std::tuple("live", "1.0", true, Overrides{Guard::app_id_change}));
   }
   {
     const auto parsed = parse({"gc", "--out", "o"});

@@ -431,10 +431,11 @@ TEST_F(Release, DryRunReportsEverythingAndWritesNothing) {
   EXPECT_EQ(std::tuple(summary->files, summary->new_blobs, summary->new_bytes),
             std::tuple(2U, 2U, 8U));
   EXPECT_EQ(summary->repaired_blobs, std::vector<std::string>{sha256_hex("hello")});
-  EXPECT_EQ(summary->warnings,
-            std::vector<std::string>{
-                "version '0.1' is not newer than '1.0.0', the version channel 'live' serves (0 "
-                "comes before 1: numbers compare as numbers) (passed over with --allow-not-newer)"});
+  EXPECT_EQ(
+      summary->warnings,
+      std::vector<std::string>{
+          "version '0.1' is not newer than '1.0.0', the version channel 'live' serves (0 "
+          "comes before 1: numbers compare as numbers) (passed over with --allow-not-newer)"});
   ASSERT_EQ(summary->skipped.size(), 1U);
   EXPECT_EQ(summary->skipped[0].key, ".git/");
 }
@@ -498,15 +499,14 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
        "version '1.0' is not newer than '1.0.0', the version channel 'live' serves ('1.0' and "
        "'1.0.0' are the same version: a leading v, leading zeros and trailing zero parts do not "
        "count)"},
-      {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; },
-       Guard::version_not_newer, "--allow-not-newer",
+      {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; }, Guard::version_not_newer,
+       "--allow-not-newer",
        "version '0.9.10' is not newer than '1.0.0', the version channel 'live' serves (0 comes "
        "before 1: numbers compare as numbers)"},
       {"empty version", [](ReleaseRequest& r) { r.version = ""; }, Guard::version_not_newer,
        "--allow-not-newer", "the release version is empty"},
-      {"other signing key",
-       [this](ReleaseRequest& r) { r.signing_key = m_dir / "other.pem"; }, Guard::key_change,
-       "--rotate-key",
+      {"other signing key", [this](ReleaseRequest& r) { r.signing_key = m_dir / "other.pem"; },
+       Guard::key_change, "--rotate-key",
        "channel 'live' is signed by public key " + key->public_key() + " and this release by " +
            other_key->public_key() +
            ": a patcher trusts exactly one key, so every client given the old one would refuse "
@@ -555,8 +555,7 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
     ASSERT_TRUE(passed) << passed.error().message();
     EXPECT_EQ(passed->warnings, std::vector<std::string>{c.problem + " (passed over with " +
                                                          std::string(c.option) + ")"});
-    const std::string document =
-        read_file(attempt.out / "channels" / (attempt.channel + ".json"));
+    const std::string document = read_file(attempt.out / "channels" / (attempt.channel + ".json"));
     const auto served = manifest_envelope_from_slice(std::as_bytes(std::span(document)));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->manifest.files.at("a.txt").sha256, sha256_hex("changed"));

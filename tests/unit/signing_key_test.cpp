@@ -52,9 +52,9 @@ TEST(SigningKey, RefusesAKeyFileOtherUsersMayReadOrWrite) {
     ASSERT_FALSE(loaded);
     std::array<char, 16> octal{};
     std::snprintf(octal.data(), octal.size(), "%04o", static_cast<unsigned>(mode));
-    EXPECT_EQ(loaded.error().message(),
-              "signing key " + (dir / "key.pem").native() + " is open to other users (mode " +
-                  octal.data() + "); make it private with chmod 600");
+    EXPECT_EQ(loaded.error().message(), "signing key " + (dir / "key.pem").native() +
+                                            " is open to other users (mode " + octal.data() +
+                                            "); make it private with chmod 600");
   }
   std::filesystem::permissions(dir / "key.pem", static_cast<std::filesystem::perms>(0400));
   EXPECT_TRUE(SigningKey::load(dir / "key.pem"));

@@ -49,10 +49,9 @@ enum class VersionCheck {
 
 // What replacing the channel's manifest now (`current`, if any) with `next`,
 // signed by `next_key` (none when unsigned), would do wrong.
-[[nodiscard]] std::vector<GuardProblem> replacement_problems(const ManifestEnvelope* current,
-                                                             const Manifest& next,
-                                                             const std::optional<std::string>& next_key,
-                                                             VersionCheck version_check);
+[[nodiscard]] std::vector<GuardProblem>
+replacement_problems(const ManifestEnvelope* current, const Manifest& next,
+                     const std::optional<std::string>& next_key, VersionCheck version_check);
 
 // The problem of creating channel `channel` in OUT unsigned (`next_key` none)
 // while `signed_channels`, the other channels of OUT that are signed, are not
