@@ -159,6 +159,13 @@ std::string hex_digest(std::span<const std::byte> bytes) {
 
 } // namespace
 
+Status make_blobs_durable(const std::filesystem::path& blobs_dir) {
+  const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(blobs_dir, O_RDONLY | O_DIRECTORY),
+                                         "open " + display_path(blobs_dir));
+  OMBREL_TRY_CONTEXT(sync_file_system(fd), "sync " + display_path(blobs_dir));
+  return {};
+}
+
 bool SettledBlobs::claim(const std::string& sha256) {
   const std::scoped_lock lock(m_mutex);
   return m_digests.insert(sha256).second;

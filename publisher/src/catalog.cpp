@@ -1,6 +1,8 @@
 #include <ombrel/publisher/catalog.hpp>
 
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/version_order.hpp>
 
@@ -39,13 +41,14 @@ Result<Manifest> release_manifest(const DiffRequest& request,
     }
     return current->envelope.manifest;
   }
-  return OMBREL_TRY(read_published(history_manifest_path(request.out, request.channel, *version)))
-      .envelope.manifest;
+  return OMBREL_TRY(read_history_release(request.out, request.channel, *version)).envelope.manifest;
 }
 
 } // namespace
 
 Result<std::string> list_text(const std::filesystem::path& out) {
+  // A mistyped --out lists nothing, which must not pass for an empty OUT.
+  OMBREL_TRY_CONTEXT(link_status(out), "open " + display_path(out));
   std::string text;
   for (const std::string& channel : OMBREL_TRY(channel_names(out))) {
     const PublishedManifest current =

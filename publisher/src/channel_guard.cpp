@@ -1,44 +1,150 @@
 #include <ombrel/publisher/channel_guard.hpp>
 
+#include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/version_order.hpp>
 
 namespace ombrel::publish {
 
-std::vector<std::string> replacement_problems(const ManifestEnvelope* current, const Manifest& next,
-                                              bool next_signed, bool check_version) {
-  std::vector<std::string> problems;
+std::string_view override_option(Guard guard) {
+  switch (guard) {
+  case Guard::version_not_newer:
+    return "--allow-not-newer";
+  case Guard::unsigned_over_signed:
+    return "--allow-unsigned";
+  case Guard::app_id_change:
+    return "--allow-app-id-change";
+  case Guard::key_change:
+    return "--rotate-key";
+  case Guard::new_unsigned_channel:
+    return "--allow-new-unsigned-channel";
+  }
+  return {};
+}
+
+std::vector<GuardProblem> replacement_problems(const ManifestEnvelope* current,
+                                               const Manifest& next,
+                                               const std::optional<std::string>& next_key,
+                                               VersionCheck version_check) {
+  std::vector<GuardProblem> problems;
+  const bool check_version = version_check == VersionCheck::newer_required;
   if (check_version && next.version.empty()) {
-    problems.push_back("the release version is empty");
+    problems.push_back({Guard::version_not_newer, "the release version is empty"});
   }
   if (current == nullptr) {
     return problems;
   }
   const Manifest& now = current->manifest;
   const std::string channel = "channel '" + next.channel + "'";
-  if (current->signature && !next_signed) {
-    problems.push_back(channel + " is signed and this release is not: patchers that trust its "
-                                 "key would refuse every update");
+  if (current->signature && !next_key) {
+    problems.push_back({Guard::unsigned_over_signed,
+                        channel + " is signed and this release is not: patchers that trust its "
+                                  "key would refuse every update"});
   }
   if (now.app_id != next.app_id) {
-    problems.push_back(channel + " belongs to app id '" + now.app_id + "', not '" + next.app_id +
-                       "'");
+    problems.push_back({Guard::app_id_change, channel + " belongs to app id '" + now.app_id +
+                                                  "', not '" + next.app_id + "'"});
   }
-  if (check_version && !next.version.empty() && compare_versions(next.version, now.version) <= 0) {
-    problems.push_back("version '" + next.version + "' is not newer than '" + now.version +
-                       "', the version " + channel + " serves");
+  if (current->signature && next_key && current->signature->public_key != *next_key) {
+    problems.push_back(
+        {Guard::key_change,
+         channel + " is signed by public key " + current->signature->public_key +
+             " and this release by " + *next_key +
+             ": a patcher trusts exactly one key, so every client given the old one would refuse "
+             "every update until it is given the new one"});
+  }
+  if (check_version && !next.version.empty()) {
+    if (const VersionOrder order = explain_version_order(next.version, now.version);
+        order.order <= 0) {
+      problems.push_back({Guard::version_not_newer,
+                          "version '" + next.version + "' is not newer than '" + now.version +
+                              "', the version " + channel + " serves (" + order.reason + ")"});
+    }
   }
   return problems;
 }
 
-Status refuse_unless_forced(const std::vector<std::string>& problems, bool force) {
-  if (problems.empty() || force) {
+std::optional<GuardProblem> new_channel_problem(std::string_view channel,
+                                                const std::optional<std::string>& next_key,
+                                                std::span<const std::string> signed_channels) {
+  if (next_key || signed_channels.empty()) {
+    return std::nullopt;
+  }
+  std::string names;
+  for (const std::string& name : signed_channels) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return GuardProblem{Guard::new_unsigned_channel,
+                      "channel '" + std::string(channel) +
+                          "' is new and would be unsigned while other channels in OUT are "
+                          "signed (" +
+                          names + "): patchers that trust a key would refuse it"};
+}
+
+Result<std::vector<std::string>> signed_channels_besides(const std::filesystem::path& out,
+                                                         std::string_view channel) {
+  std::vector<std::string> names;
+  for (const std::string& name : OMBREL_TRY(channel_names(out))) {
+    if (name == channel) {
+      continue;
+    }
+    const PublishedManifest other = OMBREL_TRY(read_published(channel_manifest_path(out, name)));
+    if (other.envelope.signature) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+Result<ChannelCheck> check_channel(const std::filesystem::path& out, const Manifest& next,
+                                   const std::optional<std::string>& next_key,
+                                   VersionCheck version_check) {
+  const auto current = OMBREL_TRY(read_channel(out, next.channel));
+  ChannelCheck check{.problems = replacement_problems(current ? &current->envelope : nullptr, next,
+                                                      next_key, version_check),
+                     .new_channel = !current};
+  if (!current) {
+    const std::vector<std::string> signed_channels =
+        OMBREL_TRY(signed_channels_besides(out, next.channel));
+    if (auto problem = new_channel_problem(next.channel, next_key, signed_channels)) {
+      check.problems.push_back(std::move(*problem));
+    }
+  }
+  return check;
+}
+
+Status refuse_unless_overridden(std::span<const GuardProblem> problems,
+                                const Overrides& overrides) {
+  std::string message;
+  for (const GuardProblem& problem : problems) {
+    if (!overrides.contains(problem.guard)) {
+      message += (message.empty() ? "refused: " : "; ") + problem.text + " (" +
+                 std::string(override_option(problem.guard)) + " publishes it anyway)";
+    }
+  }
+  if (message.empty()) {
     return {};
   }
-  std::string message = "refused: ";
-  for (std::size_t i = 0; i < problems.size(); ++i) {
-    message += (i == 0 ? "" : "; ") + problems[i];
+  return fail(message);
+}
+
+std::vector<std::string> override_warnings(std::span<const GuardProblem> problems) {
+  std::vector<std::string> warnings;
+  for (const GuardProblem& problem : problems) {
+    warnings.push_back(problem.text + " (passed over with " +
+                       std::string(override_option(problem.guard)) + ")");
   }
-  return fail(message + " (--force publishes it anyway)");
+  return warnings;
+}
+
+std::string force_is_gone(std::span<const Guard> guards) {
+  std::string message = "--force is gone: name the guard to pass over with ";
+  for (std::size_t i = 0; i < guards.size(); ++i) {
+    if (i > 0) {
+      message += i + 1 == guards.size() ? " or " : ", ";
+    }
+    message += override_option(guards[i]);
+  }
+  return message;
 }
 
 } // namespace ombrel::publish

@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
+#include <functional>
 #include <sstream>
 
 namespace ombrel::publish {
@@ -25,9 +27,41 @@ struct Options {
   std::optional<std::string> to;
   std::size_t keep = 0;
   std::uint64_t grace_hours = k_default_grace_seconds / 3600;
-  bool force = false;
+  Overrides overrides;
   bool dry_run = false;
   bool case_sensitive_only = false;
+  bool repair = false;
+};
+
+// Every guard a release or a promotion can meet; a rollback does not check the version.
+constexpr std::array k_publish_guards = {Guard::version_not_newer, Guard::unsigned_over_signed,
+                                         Guard::app_id_change, Guard::key_change,
+                                         Guard::new_unsigned_channel};
+constexpr std::array k_rollback_guards = {Guard::unsigned_over_signed, Guard::app_id_change,
+                                          Guard::key_change, Guard::new_unsigned_channel};
+
+std::string override_help(Guard guard) {
+  switch (guard) {
+  case Guard::version_not_newer:
+    return "Publish even when the version is empty or not newer than the channel's";
+  case Guard::unsigned_over_signed:
+    return "Publish unsigned on a signed channel: patchers that trust its key will refuse it";
+  case Guard::app_id_change:
+    return "Publish another app id than the channel's";
+  case Guard::key_change:
+    return "Publish signed by another key than the channel's: every client must be given the "
+           "new key before it can update again";
+  case Guard::new_unsigned_channel:
+    return "Create a new channel unsigned while other channels in OUT are signed";
+  }
+  return {};
+}
+
+struct Subcommand {
+  CLI::App* command;
+  std::function<Command()> make;
+  // The guards its overrides pass over; none for a subcommand that changes no channel.
+  std::span<const Guard> guards;
 };
 
 void add_out(CLI::App* command, Options& options) {
@@ -36,10 +70,12 @@ void add_out(CLI::App* command, Options& options) {
       ->required();
 }
 
-void add_force(CLI::App* command, Options& options) {
-  command->add_flag("--force", options.force,
-                    "Publish even when the channel is signed and this is not, the app id "
-                    "differs, or the version is empty or not newer (each named in a warning)");
+void add_overrides(CLI::App* command, Options& options, std::span<const Guard> guards) {
+  for (const Guard guard : guards) {
+    command->add_flag_callback(
+        std::string(override_option(guard)), [&options, guard] { options.overrides.insert(guard); },
+        override_help(guard) + " (named in a warning)");
+  }
 }
 
 void add_dry_run(CLI::App* command, Options& options, std::string_view what) {
@@ -66,8 +102,10 @@ std::string suggestion(std::string_view word, const std::vector<std::string>& ca
 // misspelt option would be blamed on the one it was meant to be; names are
 // checked here first, with the nearest known name as a hint.
 std::optional<std::string> unknown_name(const CLI::App& app,
+                                        std::span<const Subcommand> subcommands,
                                         std::span<const char* const> arguments) {
   const CLI::App* command = &app;
+  std::span<const Guard> guards;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view token = arguments[i];
     if (token == "--") {
@@ -75,6 +113,9 @@ std::optional<std::string> unknown_name(const CLI::App& app,
     }
     if (token.starts_with("-") && token.size() > 1) {
       const std::string name(token.substr(0, token.find('=')));
+      if (name == "--force" && !guards.empty()) {
+        return force_is_gone(guards);
+      }
       const CLI::Option* option = command->get_option_no_throw(name);
       if (option == nullptr) {
         const std::string where = command == &app ? "" : " for " + command->get_name();
@@ -89,11 +130,12 @@ std::optional<std::string> unknown_name(const CLI::App& app,
       continue;
     }
     std::vector<std::string> names;
-    for (const CLI::App* candidate : app.get_subcommands({})) {
-      if (candidate->get_name() == token) {
-        command = candidate;
+    for (const Subcommand& candidate : subcommands) {
+      if (candidate.command->get_name() == token) {
+        command = candidate.command;
+        guards = candidate.guards;
       }
-      names.push_back(candidate->get_name());
+      names.push_back(candidate.command->get_name());
     }
     if (command == &app) {
       return "unknown subcommand " + std::string(token) + suggestion(token, names);
@@ -109,16 +151,7 @@ std::optional<std::filesystem::path> optional_path(const std::optional<std::stri
   return std::filesystem::path(*text);
 }
 
-} // namespace
-
-Command parse_command_line(std::span<const char* const> arguments) {
-  Options options;
-  CLI::App app("Make releases that ombrel-patcher installs from any static HTTP server, and "
-               "look after them",
-               "ombrel-publish");
-  app.require_subcommand(1);
-  app.set_version_flag("--version", "ombrel-publish " OMBREL_VERSION, "Print the version");
-
+Subcommand add_keygen(CLI::App& app, Options& options) {
   CLI::App* keygen = app.add_subcommand(
       "keygen", "Create an Ed25519 key pair: the private key goes into a new file, the public "
                 "key (for --trusted-public-key) to standard output");
@@ -128,13 +161,20 @@ Command parse_command_line(std::span<const char* const> arguments) {
                    "file is never overwritten")
       ->type_name("FILE")
       ->required();
+  return {keygen, [&options] { return KeygenCommand{.private_key = options.private_key}; }, {}};
+}
 
+Subcommand add_public_key(CLI::App& app, Options& options) {
   CLI::App* public_key = app.add_subcommand(
       "public-key", "Print the public key of a private key file, in --trusted-public-key form");
   public_key->add_option("--private-key", options.private_key, "Private key file from keygen")
       ->type_name("FILE")
       ->required();
+  return {
+      public_key, [&options] { return PublicKeyCommand{.private_key = options.private_key}; }, {}};
+}
 
+Subcommand add_release(CLI::App& app, Options& options) {
   CLI::App* release = app.add_subcommand(
       "release", "Publish a directory as OUT/blobs/{sha256}, OUT/releases/{channel}/{version}.json "
                  "and OUT/channels/{channel}.json");
@@ -150,21 +190,37 @@ Command parse_command_line(std::span<const char* const> arguments) {
       ->required();
   release
       ->add_option("--release-version", options.version,
-                   "Version label; must be newer than the channel's (numeric dot-separated parts "
-                   "compare as numbers, other parts by their bytes)")
+                   "Version label; must be newer than the channel's (pre-releases after '-' "
+                   "before their release, numbers compare as numbers, a leading v ignored)")
       ->type_name("LABEL")
       ->required();
   release
       ->add_option("--signing-key", options.signing_key,
                    "Private key file from keygen; without it the manifest is unsigned")
       ->type_name("FILE");
-  add_force(release, options);
+  add_overrides(release, options, k_publish_guards);
   add_dry_run(release, options, "write");
   release->add_flag("--case-sensitive-only", options.case_sensitive_only,
                     "Publish paths that differ only in letter case or Unicode normalization, "
                     "with a warning: the release then installs correctly only on case-sensitive "
                     "file systems");
+  return {release,
+          [&options] {
+            return ReleaseCommand{.request = {.source = options.source,
+                                              .out = options.out,
+                                              .app_id = options.app_id,
+                                              .channel = options.channel,
+                                              .version = options.version,
+                                              .signing_key = optional_path(options.signing_key),
+                                              .created_unix = 0,
+                                              .overrides = options.overrides,
+                                              .dry_run = options.dry_run,
+                                              .case_sensitive_only = options.case_sensitive_only}};
+          },
+          k_publish_guards};
+}
 
+Subcommand add_verify(CLI::App& app, Options& options) {
   CLI::App* verify = app.add_subcommand(
       "verify", "Check that every manifest in OUT reads and verifies as the patcher would read "
                 "it, and that every blob it names is there with the right size and SHA-256");
@@ -175,11 +231,37 @@ Command parse_command_line(std::span<const char* const> arguments) {
       ->add_option("--public-key", options.public_key,
                    "Require every manifest to be signed by this key (base64, 44 characters)")
       ->type_name("KEY");
+  CLI::Option* repair =
+      verify->add_flag("--repair", options.repair,
+                       "First write again every missing or damaged blob that a file of --source "
+                       "holds; no manifest changes");
+  CLI::Option* source =
+      verify->add_option("--source", options.source, "Tree holding the damaged blobs' contents")
+          ->type_name("DIR");
+  repair->needs(source);
+  source->needs(repair);
+  return {verify,
+          [&options, verify] {
+            return VerifyRequest{
+                .out = options.out,
+                .channel =
+                    verify->count("--channel") == 0 ? std::nullopt : std::optional(options.channel),
+                .public_key = options.public_key,
+                .repair_source = options.repair
+                                     ? std::optional(std::filesystem::path(options.source))
+                                     : std::nullopt};
+          },
+          {}};
+}
 
+Subcommand add_list(CLI::App& app, Options& options) {
   CLI::App* list = app.add_subcommand(
       "list", "Show each channel's app id, version, files, bytes, signer and history");
   add_out(list, options);
+  return {list, [&options] { return ListCommand{.out = options.out}; }, {}};
+}
 
+Subcommand add_diff(CLI::App& app, Options& options) {
   CLI::App* diff = app.add_subcommand(
       "diff", "Show the files added, removed and changed between two releases of a channel, and "
               "what an update downloads");
@@ -192,7 +274,17 @@ Command parse_command_line(std::span<const char* const> arguments) {
       ->required();
   diff->add_option("--to", options.to, "Another version; the channel's current one if left out")
       ->type_name("VERSION");
+  return {diff,
+          [&options] {
+            return DiffRequest{.out = options.out,
+                               .channel = options.channel,
+                               .from = options.from,
+                               .to = options.to};
+          },
+          {}};
+}
 
+Subcommand add_promote(CLI::App& app, Options& options) {
   CLI::App* promote = app.add_subcommand(
       "promote", "Publish the release one channel serves on another channel (signed anew)");
   add_out(promote, options);
@@ -206,9 +298,21 @@ Command parse_command_line(std::span<const char* const> arguments) {
       ->add_option("--signing-key", options.signing_key,
                    "Private key file; needed when the promoted release is signed")
       ->type_name("FILE");
-  add_force(promote, options);
+  add_overrides(promote, options, k_publish_guards);
   add_dry_run(promote, options, "write");
+  return {promote,
+          [&options] {
+            return PromoteRequest{.out = options.out,
+                                  .from_channel = options.from,
+                                  .to_channel = options.to.value_or(""),
+                                  .signing_key = optional_path(options.signing_key),
+                                  .overrides = options.overrides,
+                                  .dry_run = options.dry_run};
+          },
+          k_publish_guards};
+}
 
+Subcommand add_rollback(CLI::App& app, Options& options) {
   CLI::App* rollback = app.add_subcommand(
       "rollback", "Serve an earlier release from the channel's history again, as it was published");
   add_out(rollback, options);
@@ -218,9 +322,20 @@ Command parse_command_line(std::span<const char* const> arguments) {
   rollback->add_option("--to", options.to, "Version in the channel's history")
       ->type_name("VERSION")
       ->required();
-  add_force(rollback, options);
+  add_overrides(rollback, options, k_rollback_guards);
   add_dry_run(rollback, options, "write");
+  return {rollback,
+          [&options] {
+            return RollbackRequest{.out = options.out,
+                                   .channel = options.channel,
+                                   .version = options.to.value_or(""),
+                                   .overrides = options.overrides,
+                                   .dry_run = options.dry_run};
+          },
+          k_rollback_guards};
+}
 
+Subcommand add_gc(CLI::App& app, Options& options) {
   CLI::App* gc = app.add_subcommand(
       "gc", "Remove blobs that no channel and no kept history manifest names, and temporary files "
             "that interrupted runs left behind");
@@ -235,8 +350,33 @@ Command parse_command_line(std::span<const char* const> arguments) {
                      std::to_string(k_default_grace_seconds / 3600) + ")")
       ->type_name("HOURS");
   add_dry_run(gc, options, "remove");
+  return {gc,
+          [&options, keep] {
+            return GcRequest{.out = options.out,
+                             .keep =
+                                 keep->count() == 0 ? std::nullopt : std::optional(options.keep),
+                             .dry_run = options.dry_run,
+                             .grace_seconds = options.grace_hours * 3600,
+                             .now_unix = 0};
+          },
+          {}};
+}
 
-  if (const auto unknown = unknown_name(app, arguments)) {
+} // namespace
+
+Command parse_command_line(std::span<const char* const> arguments) {
+  Options options;
+  CLI::App app("Make releases that ombrel-patcher installs from any static HTTP server, and "
+               "look after them",
+               "ombrel-publish");
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "ombrel-publish " OMBREL_VERSION, "Print the version");
+  const std::array subcommands = {
+      add_keygen(app, options),  add_public_key(app, options), add_release(app, options),
+      add_verify(app, options),  add_list(app, options),       add_diff(app, options),
+      add_promote(app, options), add_rollback(app, options),   add_gc(app, options)};
+
+  if (const auto unknown = unknown_name(app, subcommands, arguments)) {
     return CliExit{.status = k_usage_error, .text = *unknown + std::string(k_help_hint)};
   }
   try {
@@ -249,58 +389,14 @@ Command parse_command_line(std::span<const char* const> arguments) {
     }
     return CliExit{.status = k_usage_error, .text = err.str()};
   }
-
-  if (keygen->parsed()) {
-    return KeygenCommand{.private_key = options.private_key};
+  for (const Subcommand& subcommand : subcommands) {
+    if (subcommand.command->parsed()) {
+      return subcommand.make();
+    }
   }
-  if (public_key->parsed()) {
-    return PublicKeyCommand{.private_key = options.private_key};
-  }
-  if (verify->parsed()) {
-    return VerifyRequest{
-        .out = options.out,
-        .channel = verify->count("--channel") == 0 ? std::nullopt : std::optional(options.channel),
-        .public_key = options.public_key};
-  }
-  if (list->parsed()) {
-    return ListCommand{.out = options.out};
-  }
-  if (diff->parsed()) {
-    return DiffRequest{
-        .out = options.out, .channel = options.channel, .from = options.from, .to = options.to};
-  }
-  if (promote->parsed()) {
-    return PromoteRequest{.out = options.out,
-                          .from_channel = options.from,
-                          .to_channel = options.to.value_or(""),
-                          .signing_key = optional_path(options.signing_key),
-                          .force = options.force,
-                          .dry_run = options.dry_run};
-  }
-  if (rollback->parsed()) {
-    return RollbackRequest{.out = options.out,
-                           .channel = options.channel,
-                           .version = options.to.value_or(""),
-                           .force = options.force,
-                           .dry_run = options.dry_run};
-  }
-  if (gc->parsed()) {
-    return GcRequest{.out = options.out,
-                     .keep = keep->count() == 0 ? std::nullopt : std::optional(options.keep),
-                     .dry_run = options.dry_run,
-                     .grace_seconds = options.grace_hours * 3600,
-                     .now_unix = 0};
-  }
-  return ReleaseCommand{.request = {.source = options.source,
-                                    .out = options.out,
-                                    .app_id = options.app_id,
-                                    .channel = options.channel,
-                                    .version = options.version,
-                                    .signing_key = optional_path(options.signing_key),
-                                    .created_unix = 0,
-                                    .force = options.force,
-                                    .dry_run = options.dry_run,
-                                    .case_sensitive_only = options.case_sensitive_only}};
+  // require_subcommand(1) leaves no way here.
+  return CliExit{.status = k_usage_error,
+                 .text = "A subcommand is required" + std::string(k_help_hint)};
 }
 
 } // namespace ombrel::publish

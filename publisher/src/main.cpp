@@ -8,6 +8,7 @@
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
+#include <ombrel/publisher/repair.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/verify.hpp>
@@ -74,7 +75,20 @@ Status print_public_key(const PublicKeyCommand& command) {
 }
 
 Status verify(const VerifyRequest& request) {
-  const VerifyReport report = OMBREL_TRY(verify_out(request));
+  VerifyReport report;
+  if (request.repair_source) {
+    RepairSummary repair =
+        OMBREL_TRY(repair_blobs({.out = request.out, .source = *request.repair_source}));
+    for (const std::string& blob : repair.repaired) {
+      write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
+                           display_path(*request.repair_source) + "\n");
+    }
+    VerifyRequest again = request;
+    again.repair_source.reset();
+    report = OMBREL_TRY(verify_out(again));
+  } else {
+    report = OMBREL_TRY(verify_out(request));
+  }
   write_stdout_or_exit(verify_text(report));
   if (!report.problems.empty()) {
     return fail(problem_count(report.problems.size()) + " in " + display_path(request.out) +

@@ -7,6 +7,7 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/portable_names.hpp>
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/signing_key.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -160,19 +162,6 @@ Result<ManifestSignature> sign_manifest(const Manifest& manifest, const SigningK
   return signature;
 }
 
-namespace {
-
-// One sync for the whole batch: a sync per blob costs a disk round trip per
-// file, which dominates a release of many small files.
-Status make_blobs_durable(const std::filesystem::path& blobs) {
-  const UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(blobs, O_RDONLY | O_DIRECTORY), "open " + display_path(blobs));
-  OMBREL_TRY_CONTEXT(sync_file_system(fd), "sync " + display_path(blobs));
-  return {};
-}
-
-} // namespace
-
 Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                                        const ProgressObserver& observe) {
   Manifest manifest{.schema = 1,
@@ -189,10 +178,11 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
   }
-  const auto current = OMBREL_TRY(read_channel(request.out, request.channel));
-  const std::vector<std::string> guard_problems =
-      replacement_problems(current ? &current->envelope : nullptr, manifest, key.has_value(), true);
-  OMBREL_TRY(refuse_unless_forced(guard_problems, request.force));
+  const std::optional<std::string> next_key = key ? std::optional(key->public_key()) : std::nullopt;
+  const ChannelCheck check =
+      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
+  OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
@@ -213,8 +203,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                          .skipped = std::move(tree.skipped),
                          .repaired_blobs = {},
                          .warnings = clashes,
+                         .new_channel = check.new_channel,
                          .dry_run = request.dry_run};
-  summary.warnings.insert(summary.warnings.end(), guard_problems.begin(), guard_problems.end());
+  std::ranges::copy(override_warnings(check.problems), std::back_inserter(summary.warnings));
   const std::filesystem::path blobs = blobs_dir(request.out);
   if (request.dry_run) {
     OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
@@ -224,11 +215,10 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
   // Read again under the lock: another release may have moved the channel on
   // between the first look and now.
-  const auto locked_current = OMBREL_TRY(read_channel(request.out, request.channel));
-  OMBREL_TRY(refuse_unless_forced(
-      replacement_problems(locked_current ? &locked_current->envelope : nullptr, manifest,
-                           key.has_value(), true),
-      request.force));
+  const ChannelCheck locked_check =
+      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  OMBREL_TRY(refuse_unless_overridden(locked_check.problems, request.overrides));
+  OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
   const BlobsDir writable{
       .path = blobs,
@@ -240,9 +230,10 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
+  const std::string document = manifest_document(manifest, signature);
+  OMBREL_TRY(refuse_history_rewrite(request.out, manifest, document));
   OMBREL_TRY(make_blobs_durable(blobs));
-  OMBREL_TRY(write_manifest_document(request.out, manifest, manifest_document(manifest, signature),
-                                     request.now_unix));
+  OMBREL_TRY(write_manifest_document(request.out, manifest, document, request.now_unix));
   return summary;
 }
 

@@ -118,7 +118,7 @@ Result<std::optional<PublishedManifest>> read_channel(const std::filesystem::pat
                                                       std::string_view channel) {
   const std::filesystem::path path = channel_manifest_path(out, channel);
   if (const auto status = link_status(path);
-      !status && status.error().message() == os_error(ENOENT).message()) {
+      !status && status.error().os_error_number() == ENOENT) {
     return std::nullopt;
   }
   return OMBREL_TRY(read_published(path));
@@ -127,7 +127,7 @@ Result<std::optional<PublishedManifest>> read_channel(const std::filesystem::pat
 Result<std::vector<std::string>> directory_names(const std::filesystem::path& dir) {
   auto stream = DirStream::open(dir);
   if (!stream) {
-    if (stream.error().message() == os_error(ENOENT).message()) {
+    if (stream.error().os_error_number() == ENOENT) {
       return std::vector<std::string>{};
     }
     return fail(std::move(stream).error().context("open " + display_path(dir)));

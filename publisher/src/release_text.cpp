@@ -11,6 +11,10 @@ std::string count(std::uint64_t n, std::string_view noun) {
 
 } // namespace
 
+std::string new_channel_text(std::string_view channel) {
+  return "new channel '" + std::string(channel) + "': nothing was published to it before\n";
+}
+
 std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& summary) {
   std::string text;
   for (const SkippedPath& skipped : summary.skipped) {
@@ -21,6 +25,9 @@ std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& su
   }
   for (const std::string& warning : summary.warnings) {
     text += "warning: " + warning + "\n";
+  }
+  if (summary.new_channel) {
+    text += new_channel_text(request.channel);
   }
   text +=
       std::string(summary.dry_run ? "dry run, nothing written: would release '" : "released '") +

@@ -5,8 +5,10 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 
 namespace ombrel::publish {
@@ -53,63 +55,62 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
   Manifest manifest = source.envelope.manifest;
   manifest.channel = request.to_channel;
   OMBREL_TRY(manifest.validate());
-  const auto current = OMBREL_TRY(read_channel(request.out, request.to_channel));
-  std::vector<std::string> problems =
-      replacement_problems(current ? &current->envelope : nullptr, manifest, key.has_value(), true);
+  const std::optional<std::string> next_key = key ? std::optional(key->public_key()) : std::nullopt;
+  ChannelCheck check =
+      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   if (source.envelope.signature && !key) {
-    problems.push_back("channel '" + request.from_channel +
-                       "' serves a signed release and --signing-key is missing to sign it for '" +
-                       request.to_channel + "'");
+    check.problems.push_back(
+        {Guard::unsigned_over_signed,
+         "channel '" + request.from_channel +
+             "' serves a signed release and --signing-key is missing to sign it for '" +
+             request.to_channel + "'"});
   }
-  OMBREL_TRY(refuse_unless_forced(problems, request.force));
+  OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   std::optional<ManifestSignature> signature;
   if (key) {
     signature = OMBREL_TRY(sign_manifest(manifest, *key));
   }
+  const std::string document = manifest_document(manifest, signature);
+  OMBREL_TRY(refuse_history_rewrite(request.out, manifest, document));
   if (!request.dry_run) {
-    OMBREL_TRY(write_manifest_document(request.out, manifest,
-                                       manifest_document(manifest, signature), request.now_unix));
+    OMBREL_TRY(write_manifest_document(request.out, manifest, document, request.now_unix));
   }
   return RepublishSummary{.channel = request.to_channel,
                           .version = manifest.version,
                           .manifest_path = channel_manifest_path(request.out, request.to_channel),
-                          .public_key = key ? std::optional(key->public_key()) : std::nullopt,
-                          .warnings = problems,
+                          .public_key = next_key,
+                          .warnings = override_warnings(check.problems),
+                          .new_channel = check.new_channel,
                           .dry_run = request.dry_run};
 }
 
 Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
-  const std::filesystem::path path =
-      history_manifest_path(request.out, request.channel, request.version);
-  if (!link_status(path)) {
-    return fail("channel '" + request.channel + "' has no release '" + request.version +
-                "' in its history (" + display_path(path) + ")");
-  }
-  const PublishedManifest earlier = OMBREL_TRY(read_published(path));
+  const PublishedManifest earlier =
+      OMBREL_TRY(read_history_release(request.out, request.channel, request.version));
+  const std::filesystem::path& path = earlier.path;
   const Manifest& manifest = earlier.envelope.manifest;
   if (manifest.channel != request.channel || manifest.version != request.version) {
     return fail(display_path(path) + " holds version '" + manifest.version + "' of channel '" +
                 manifest.channel + "'");
   }
   OMBREL_TRY(require_intact_blobs(request.out, earlier));
-  const auto current = OMBREL_TRY(read_channel(request.out, request.channel));
-  const std::vector<std::string> problems =
-      replacement_problems(current ? &current->envelope : nullptr, manifest,
-                           earlier.envelope.signature.has_value(), false);
-  OMBREL_TRY(refuse_unless_forced(problems, request.force));
-  const std::filesystem::path target = channel_manifest_path(request.out, request.channel);
-  if (!request.dry_run) {
-    OMBREL_TRY(serve_document(request.out, request.channel, earlier.document, request.now_unix));
-  }
   std::optional<std::string> public_key;
   if (earlier.envelope.signature) {
     public_key = earlier.envelope.signature->public_key;
+  }
+  const ChannelCheck check =
+      OMBREL_TRY(check_channel(request.out, manifest, public_key, VersionCheck::any));
+  OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
+  const std::filesystem::path target = channel_manifest_path(request.out, request.channel);
+  if (!request.dry_run) {
+    OMBREL_TRY(serve_document(request.out, request.channel, earlier.document, request.now_unix));
   }
   return RepublishSummary{.channel = request.channel,
                           .version = request.version,
                           .manifest_path = target,
                           .public_key = public_key,
-                          .warnings = problems,
+                          .warnings = override_warnings(check.problems),
+                          .new_channel = check.new_channel,
                           .dry_run = request.dry_run};
 }
 
@@ -135,6 +136,9 @@ std::string republish_text(std::string_view verb, const RepublishSummary& summar
   std::string text;
   for (const std::string& warning : summary.warnings) {
     text += "warning: " + warning + "\n";
+  }
+  if (summary.new_channel) {
+    text += new_channel_text(summary.channel);
   }
   text += std::string(summary.dry_run ? "dry run, nothing written: would have " : "") +
           std::string(verb) + " '" + summary.channel + "' to version '" + summary.version +

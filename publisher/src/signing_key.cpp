@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 namespace ombrel::publish {
@@ -59,8 +60,20 @@ std::string encode_base64(std::span<const unsigned char> bytes) {
   return text;
 }
 
+std::string octal_mode(mode_t mode) {
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "%04o", static_cast<unsigned>(mode & 07777));
+  return text.data();
+}
+
 Status read_small_file(const std::filesystem::path& path, SecretBytes& contents) {
   const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
+  // As other signing tools do: a key others may read may be in their hands already.
+  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(fd), "stat " + display_path(path));
+  if ((status.permissions & 077) != 0) {
+    return fail("signing key " + display_path(path) + " is open to other users (mode " +
+                octal_mode(status.permissions) + "); make it private with chmod 600");
+  }
   std::vector<std::byte>& bytes = contents.bytes();
   bytes.resize(k_key_file_limit + 1);
   std::size_t filled = 0;
@@ -132,7 +145,7 @@ Status SigningKey::write_new_file(const std::filesystem::path& pem_file) const {
 
   auto fd = open_fd(pem_file, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
-    if (fd.error().message() == os_error(EEXIST).message()) {
+    if (fd.error().os_error_number() == EEXIST) {
       return fail(display_path(pem_file) + " already exists; a private key file is never "
                                            "overwritten");
     }

@@ -151,7 +151,7 @@ Result<UniqueFd> open_listed(const SourceFile& file) {
   };
   auto fd = file.directory->open_file(file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (!fd) {
-    if (fd.error().message() == os_error(ELOOP).message()) {
+    if (fd.error().os_error_number() == ELOOP) {
       return replaced();
     }
     return fail(std::move(fd).error().context("open " + display_path(file.path)));

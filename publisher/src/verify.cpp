@@ -1,5 +1,6 @@
 #include <ombrel/publisher/verify.hpp>
 
+#include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
@@ -24,11 +25,28 @@ struct NamedBlob {
   std::string named_by;
 };
 
+// What is wrong with a damaged blob: its kind, its size or only its contents.
+std::string damage_text(const std::filesystem::path& blob, std::uint64_t size) {
+  const auto status = link_status(blob);
+  if (!status || status->type != FileType::regular) {
+    return "is not a regular file";
+  }
+  if (status->size != size) {
+    return "holds " + std::to_string(status->size) + " bytes, not the " + std::to_string(size) +
+           " its name promises";
+  }
+  return "holds " + std::to_string(size) +
+         " bytes, as it should, but not the contents its SHA-256 name promises";
+}
+
+enum class ManifestRole { served, history };
+
 class Verifier {
 public:
   explicit Verifier(const VerifyRequest& request) : m_request(request) {}
 
-  void check_manifest(const std::filesystem::path& path, const std::string& channel) {
+  void check_manifest(const std::filesystem::path& path, const std::string& channel,
+                      ManifestRole role) {
     ++m_report.manifests;
     auto published = read_published(path);
     if (!published) {
@@ -36,6 +54,11 @@ public:
       return;
     }
     const ManifestEnvelope& envelope = published->envelope;
+    if (role == ManifestRole::served) {
+      m_report.channel_keys.emplace_back(
+          channel,
+          envelope.signature ? std::optional(envelope.signature->public_key) : std::nullopt);
+    }
     const std::string shown = display_path(path);
     if (envelope.manifest.channel != channel) {
       problem(shown + " is a manifest of channel '" + envelope.manifest.channel + "', not '" +
@@ -60,13 +83,16 @@ public:
       m_report.blob_bytes += named.size;
       const auto state = inspect_blob(blobs, sha256, named.size);
       const std::string shown = display_path(blobs / sha256);
+      if (state && *state != BlobState::intact) {
+        m_report.unsound_blobs.emplace_back(sha256, named.size);
+      }
       if (!state) {
         problem(chain_text(state.error()));
       } else if (*state == BlobState::absent) {
         problem(shown + " is missing (named by " + named.named_by + ")");
       } else if (*state == BlobState::damaged) {
-        problem(shown + " does not hold the " + std::to_string(named.size) +
-                " bytes its name promises (named by " + named.named_by + ")");
+        problem(shown + " " + damage_text(blobs / sha256, named.size) + " (named by " +
+                named.named_by + ")");
       }
     }
   }
@@ -105,7 +131,8 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
     channels = {*request.channel};
   }
   for (const std::string& channel : channels) {
-    verifier.check_manifest(channel_manifest_path(request.out, channel), channel);
+    verifier.check_manifest(channel_manifest_path(request.out, channel), channel,
+                            ManifestRole::served);
   }
   std::vector<std::string> histories = OMBREL_TRY(history_channels(request.out));
   if (request.channel) {
@@ -113,7 +140,7 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
   }
   for (const std::string& channel : histories) {
     for (const std::filesystem::path& path : OMBREL_TRY(history_paths(request.out, channel))) {
-      verifier.check_manifest(path, channel);
+      verifier.check_manifest(path, channel, ManifestRole::history);
     }
   }
   verifier.check_blobs();
@@ -130,6 +157,10 @@ std::string problem_count(std::size_t count) {
 
 std::string verify_text(const VerifyReport& report) {
   std::string text;
+  for (const auto& [channel, key] : report.channel_keys) {
+    text += "channel '" + channel +
+            "': " + (key ? "signed by public key " + *key : std::string("unsigned")) + "\n";
+  }
   for (const std::string& problem : report.problems) {
     text += "problem: " + problem + "\n";
   }

@@ -84,6 +84,7 @@ class PublishCli(PublishTest):
 
         self.assert_outcome(
             outcome, 0,
+            b"new channel 'live': nothing was published to it before\n"
             b"released 'live' version '2.1' to out/channels/live.json\n"
             b"history: out/releases/live/2.1.json\n"
             b"3 files (13 bytes), 2 new blobs (9 bytes)\n"
@@ -154,6 +155,7 @@ class PublishCli(PublishTest):
             outcome, 0,
             b"skipped  .git/: development leftover or tool state, which installs keep for themselves\n"
             b"skipped  x.part: part file of an interrupted download\n"
+            b"new channel 'live': nothing was published to it before\n"
             b"dry run, nothing written: would release 'live' version '1.0' to out/channels/live.json\n"
             b"history: out/releases/live/1.0.json\n"
             b"1 file (1 byte), 1 new blob (1 byte)\n"

@@ -122,7 +122,8 @@ class PublishManage(PublishTest):
         found = self.verify()
 
         self.assertEqual(found.status, 1)
-        self.assertIn(f"problem: {blob} does not hold the 6 bytes its name promises".encode(), found.stdout)
+        self.assertIn(f"problem: {blob} holds 6 bytes, as it should, but not the contents its SHA-256 name "
+                      "promises".encode(), found.stdout)
         # The channel and its history name the blob; it is one problem.
         self.assertTrue(found.stdout.endswith(b"checked 2 manifests and 3 blobs (30 bytes): 1 problem\n"),
                         found.stdout)
@@ -135,48 +136,88 @@ class PublishManage(PublishTest):
         self.assertEqual(self.verify().status, 0)
         self.assert_installed(self.patch(), V1, "1.0.1")
 
-    def test_each_guard_refuses_and_force_publishes(self):
+    def test_verify_repair_writes_damaged_blobs_again_from_the_source_and_no_manifest(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        blob = self.out / "blobs" / digest(V1["readme.txt"])
+        blob.write_bytes(b"FIRST\n")
+        manifests = {path: path.read_bytes() for path in self.out.rglob("*.json")}
+
+        repaired = self.verify("--repair", "--source", str(self.work / "src-live-1.0"))
+
+        self.assertEqual(repaired.status, 0, repaired.stdout + repaired.stderr)
+        self.assertIn(f"repair   blobs/{blob.name}: written again from {self.work / 'src-live-1.0'}\n".encode(),
+                      repaired.stdout)
+        self.assertTrue(repaired.stdout.endswith(b": all sound\n"), repaired.stdout)
+        self.assertEqual({path: path.read_bytes() for path in self.out.rglob("*.json")}, manifests)
+        self.assert_installed(self.patch(), V1, "1.0")
+
+    def test_each_guard_refuses_and_its_own_override_publishes(self):
+        other_key = self.keygen("other.pem")
+        overrides = ["--allow-not-newer", "--allow-unsigned", "--allow-app-id-change", "--rotate-key",
+                     "--allow-new-unsigned-channel"]
         guards = [
-            ("unsigned over signed", dict(version="2.0", key=False),
+            ("unsigned over signed", dict(version="2.0", key=None), "--allow-unsigned",
              "channel 'live' is signed and this release is not: patchers that trust its key would refuse every update"),
-            ("same version", dict(version="1.0"),
-             "version '1.0' is not newer than '1.0', the version channel 'live' serves"),
-            ("older version", dict(version="0.1"),
-             "version '0.1' is not newer than '1.0', the version channel 'live' serves"),
-            ("empty version", dict(version=""), "the release version is empty"),
-            ("other app id", dict(version="2.0", app_id="other"),
+            ("same version", dict(version="1.0.0"), "--allow-not-newer",
+             "version '1.0.0' is not newer than '1.0', the version channel 'live' serves "
+             "('1.0.0' and '1.0' are the same version: a leading v, leading zeros and trailing zero parts do not count)"),
+            ("older version", dict(version="0.1"), "--allow-not-newer",
+             "version '0.1' is not newer than '1.0', the version channel 'live' serves "
+             "(0 comes before 1: numbers compare as numbers)"),
+            ("empty version", dict(version=""), "--allow-not-newer", "the release version is empty"),
+            ("other app id", dict(version="2.0", app_id="other"), "--allow-app-id-change",
              "channel 'live' belongs to app id 'demo', not 'other'"),
+            ("other signing key", dict(version="2.0", key="other.pem"), "--rotate-key",
+             f"channel 'live' is signed by public key {self.public_key} and this release by {other_key}: "
+             "a patcher trusts exactly one key, so every client given the old one would refuse every update "
+             "until it is given the new one"),
+            ("mistyped channel", dict(version="2.0", key=None, channel="lvie"), "--allow-new-unsigned-channel",
+             "channel 'lvie' is new and would be unsigned while other channels in OUT are signed (live): "
+             "patchers that trust a key would refuse it"),
         ]
-        for name, attempt, problem in guards:
+        for name, attempt, override, problem in guards:
             with self.subTest(name):
                 self.out = self.work / ("out-" + name.replace(" ", "-"))
                 self.assertEqual(self.publish(V1, "1.0").status, 0)
-                channel = self.out / "channels/live.json"
-                before = channel.read_bytes()
+                channel = self.out / f"channels/{attempt.get('channel', 'live')}.json"
+                before = sorted(path.relative_to(self.out) for path in self.out.rglob("*"))
                 arguments = ["release", "--source", str(self.source("guard-src", V2)), "--out", str(self.out),
-                             "--app-id", attempt.get("app_id", "demo"), "--channel", "live",
+                             "--app-id", attempt.get("app_id", "demo"), "--channel", attempt.get("channel", "live"),
                              "--release-version", attempt["version"]]
-                if attempt.get("key", True):
-                    arguments += ["--signing-key", str(self.key)]
+                key = attempt.get("key", "signing.pem")
+                if key is not None:
+                    arguments += ["--signing-key", str(self.work / key)]
 
-                refused = self.run_publish(*arguments)
+                refused = self.run_publish(*arguments, *(o for o in overrides if o != override))
 
                 self.assert_outcome(refused, 1, b"",
-                                    f"Error: refused: {problem} (--force publishes it anyway)\n".encode())
-                self.assertEqual(channel.read_bytes(), before)
+                                    f"Error: refused: {problem} ({override} publishes it anyway)\n".encode())
+                self.assertEqual(sorted(path.relative_to(self.out) for path in self.out.rglob("*")), before)
 
-                forced = self.run_publish(*arguments, "--force")
+                passed = self.run_publish(*arguments, override)
 
-                self.assertEqual(forced.status, 0, forced.stderr)
-                self.assertIn(f"warning: {problem}\n".encode(), forced.stdout)
+                self.assertEqual(passed.status, 0, passed.stderr)
+                self.assertIn(f"warning: {problem} (passed over with {override})\n".encode(), passed.stdout)
                 served = json.loads(channel.read_bytes())["manifest"]
                 self.assertEqual(served["files"]["readme.txt"]["sha256"], digest(V2["readme.txt"]))
 
-        # The last OUT is the one nginx serves: its forced release installs.
+        # The last OUT is the one nginx serves: its release past the version guard installs.
         self.out = self.work / "out"
         self.assertEqual(self.publish(V1, "1.0").status, 0)
-        self.assertEqual(self.publish(V2, "0.5", "live", "--force").status, 0)
+        self.assertEqual(self.publish(V2, "0.5", "live", "--allow-not-newer").status, 0)
         self.assert_installed(self.patch(), V2, "0.5")
+
+    def test_a_new_channel_is_announced(self):
+        created = self.publish(V1, "1.0", "beta")
+        self.assertEqual(created.status, 0, created.stderr)
+        self.assertIn(b"new channel 'beta': nothing was published to it before\n", created.stdout)
+        again = self.publish(V2, "1.1", "beta")
+        self.assertEqual(again.status, 0, again.stderr)
+        self.assertNotIn(b"new channel", again.stdout)
+        promoted = self.run_publish("promote", "--out", str(self.out), "--from", "beta", "--to", "live",
+                                    "--signing-key", str(self.key))
+        self.assertEqual(promoted.status, 0, promoted.stderr)
+        self.assertIn(b"new channel 'live': nothing was published to it before\n", promoted.stdout)
 
     def test_promote_and_rollback_serve_manifests_the_patcher_trusts(self):
         self.assertEqual(self.publish(V1, "1.0").status, 0)

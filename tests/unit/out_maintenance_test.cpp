@@ -2,9 +2,11 @@
 
 #include <ombrel/core/signing.hpp>
 #include <ombrel/publisher/catalog.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/repair.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/verify.hpp>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -52,7 +55,7 @@ protected:
                                                         .version = version,
                                                         .signing_key = m_dir / "signing.pem",
                                                         .created_unix = 1700000000,
-                                                        .force = false,
+                                                        .overrides = {},
                                                         .dry_run = false,
                                                         .case_sensitive_only = false,
                                                         .now_unix = now_unix},
@@ -94,23 +97,30 @@ protected:
 };
 
 TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
-  release("live", "1.0", {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}});
+  release("live", "1.0",
+          {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}, {"d.txt", "delta"}});
   const std::string a = digest_of("live", "a.txt");
   const std::string b = digest_of("live", "b.txt");
-  const auto clean =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+  const std::string d = digest_of("live", "d.txt");
+  const auto clean = verify_out({.out = out(),
+                                 .channel = std::nullopt,
+                                 .public_key = m_public_key,
+                                 .repair_source = std::nullopt});
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->problems, std::vector<std::string>{});
-  EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 3U, 17U));
+  EXPECT_EQ(std::tuple(clean->manifests, clean->blobs, clean->blob_bytes), std::tuple(2U, 4U, 22U));
 
   write_file(out("blobs/" + a), "ALPHA");
+  write_file(out("blobs/" + d), "del");
   std::filesystem::remove(out("blobs/" + b));
   std::string history = read_file(out("releases/live/1.0.json"));
   history.replace(history.find("\"app_id\": \"demo\""), 16, "\"app_id\": \"dema\"");
   write_file(out("releases/live/1.0.json"), history);
 
-  const auto report =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+  const auto report = verify_out({.out = out(),
+                                  .channel = std::nullopt,
+                                  .public_key = m_public_key,
+                                  .repair_source = std::nullopt});
 
   ASSERT_TRUE(report);
   const std::string channel = out("channels/live.json").native();
@@ -118,8 +128,12 @@ TEST_F(Out, VerifyFindsEveryProblemAPatcherWouldMeet) {
       out("releases/live/1.0.json").native() +
           ": manifest signature verification failed: signature error: Verification equation was "
           "not satisfied: Verification equation was not satisfied",
-      out("blobs/" + a).native() + " does not hold the 5 bytes its name promises (named by " +
+      out("blobs/" + a).native() +
+          " holds 5 bytes, as it should, but not the contents its SHA-256 name promises (named "
+          "by " +
           channel + " (a.txt))",
+      out("blobs/" + d).native() + " holds 3 bytes, not the 5 its name promises (named by " +
+          channel + " (d.txt))",
       out("blobs/" + b).native() + " is missing (named by " + channel + " (b.txt))",
   };
   auto problems = report->problems;
@@ -134,15 +148,18 @@ TEST_F(Out, VerifyHoldsManifestsToTheGivenKey) {
   const auto other = SigningKey::generate();
   ASSERT_TRUE(other);
 
-  const auto report =
-      verify_out({.out = out(), .channel = "live", .public_key = other->public_key()});
+  const auto report = verify_out({.out = out(),
+                                  .channel = "live",
+                                  .public_key = other->public_key(),
+                                  .repair_source = std::nullopt});
 
   ASSERT_TRUE(report);
   ASSERT_EQ(report->problems.size(), 2U);
   EXPECT_EQ(report->problems[0], out("channels/live.json").native() +
                                      ": manifest was signed by an untrusted public key");
 
-  const auto unknown = verify_out({.out = out(), .channel = "beta", .public_key = std::nullopt});
+  const auto unknown = verify_out(
+      {.out = out(), .channel = "beta", .public_key = std::nullopt, .repair_source = std::nullopt});
   ASSERT_TRUE(unknown);
   ASSERT_FALSE(unknown->problems.empty());
   EXPECT_TRUE(unknown->problems[0].starts_with("open " + out("channels/beta.json").native()))
@@ -186,8 +203,10 @@ TEST_F(Out, GcRemovesExactlyWhatNothingKeptNames) {
   EXPECT_FALSE(std::filesystem::exists(out("releases/live/1.1.json")));
   EXPECT_TRUE(std::filesystem::exists(out("releases/live/1.2.json")));
   // Whatever a channel serves is complete.
-  const auto report =
-      verify_out({.out = out(), .channel = std::nullopt, .public_key = m_public_key});
+  const auto report = verify_out({.out = out(),
+                                  .channel = std::nullopt,
+                                  .public_key = m_public_key,
+                                  .repair_source = std::nullopt});
   ASSERT_TRUE(report);
   EXPECT_EQ(report->problems, std::vector<std::string>{});
   EXPECT_TRUE(std::filesystem::exists(out("blobs/" + shared_blob)));
@@ -289,7 +308,7 @@ TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {
                                          .from_channel = "beta",
                                          .to_channel = "live",
                                          .signing_key = m_dir / "signing.pem",
-                                         .force = false,
+                                         .overrides = {},
                                          .dry_run = false});
 
   ASSERT_TRUE(promoted) << promoted.error().message();
@@ -302,14 +321,16 @@ TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {
                                       .from_channel = "beta",
                                       .to_channel = "live",
                                       .signing_key = std::nullopt,
-                                      .force = false,
+                                      .overrides = {},
                                       .dry_run = false});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "refused: channel 'live' is signed and this release is not: patchers that trust its "
-            "key would refuse every update; version '2.0' is not newer than '2.0', the version "
-            "channel 'live' serves; channel 'beta' serves a signed release and --signing-key is "
-            "missing to sign it for 'live' (--force publishes it anyway)");
+            "key would refuse every update (--allow-unsigned publishes it anyway); version '2.0' "
+            "is not newer than '2.0', the version channel 'live' serves (they are the same "
+            "version) (--allow-not-newer publishes it anyway); channel 'beta' serves a signed "
+            "release and --signing-key is missing to sign it for 'live' (--allow-unsigned "
+            "publishes it anyway)");
 }
 
 TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
@@ -319,7 +340,7 @@ TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
   release("live", "1.1", {{"a.txt", "two"}});
   std::filesystem::remove(out("blobs/" + first_blob));
   const RollbackRequest request{
-      .out = out(), .channel = "live", .version = "1.0", .force = false, .dry_run = false};
+      .out = out(), .channel = "live", .version = "1.0", .overrides = {}, .dry_run = false};
 
   const auto refused = roll_back_release(request);
   ASSERT_FALSE(refused);
@@ -336,10 +357,149 @@ TEST_F(Out, RollbackServesTheEarlierDocumentAgainOnlyWithItsBlobs) {
   ASSERT_TRUE(rolled) << rolled.error().message();
   EXPECT_EQ(read_file(out("channels/live.json")), first);
   const auto missing = roll_back_release(
-      {.out = out(), .channel = "live", .version = "0.5", .force = false, .dry_run = false});
+      {.out = out(), .channel = "live", .version = "0.5", .overrides = {}, .dry_run = false});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "channel 'live' has no release '0.5' in its history (" +
                                            out("releases/live/0.5.json").native() + ")");
+}
+
+// After a rotation, a rollback to a release signed with the old key is a
+// change of key again for every client, and needs its override as well.
+TEST_F(Out, RollbackPastAKeyRotationNeedsTheRotationOverride) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  const auto new_key = SigningKey::generate();
+  ASSERT_TRUE(new_key && new_key->write_new_file(m_dir / "new.pem"));
+  std::filesystem::create_directories(m_dir / "source-rotated");
+  write_file(m_dir / "source-rotated/a.txt", "two");
+  ReleaseRequest rotated{.source = m_dir / "source-rotated",
+                         .out = out(),
+                         .app_id = "demo",
+                         .channel = "live",
+                         .version = "1.1",
+                         .signing_key = m_dir / "new.pem",
+                         .created_unix = 1700000000,
+                         .overrides = {},
+                         .dry_run = false,
+                         .case_sensitive_only = false};
+  ASSERT_FALSE(publish_release(rotated, [](const ReleaseProgress&) {}));
+  rotated.overrides = {Guard::key_change};
+  ASSERT_TRUE(publish_release(rotated, [](const ReleaseProgress&) {}));
+  RollbackRequest request{
+      .out = out(), .channel = "live", .version = "1.0", .overrides = {}, .dry_run = false};
+
+  const auto refused = roll_back_release(request);
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "refused: channel 'live' is signed by public key " + new_key->public_key() +
+                " and this release by " + m_public_key +
+                ": a patcher trusts exactly one key, so every client given the old one would "
+                "refuse every update until it is given the new one (--rotate-key publishes it "
+                "anyway)");
+  request.overrides = {Guard::key_change};
+  const auto rolled = roll_back_release(request);
+  ASSERT_TRUE(rolled) << rolled.error().message();
+  EXPECT_EQ(read_file(out("channels/live.json")), read_file(out("releases/live/1.0.json")));
+}
+
+// The key each channel is signed with is shown, so that a change of key is
+// seen even where no key is given to check against.
+TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  std::filesystem::create_directories(m_dir / "source-plain");
+  ASSERT_TRUE(publish_release(ReleaseRequest{.source = m_dir / "source-plain",
+                                             .out = out(),
+                                             .app_id = "demo",
+                                             .channel = "plain",
+                                             .version = "1",
+                                             .signing_key = std::nullopt,
+                                             .created_unix = 1700000000,
+                                             .overrides = {Guard::new_unsigned_channel},
+                                             .dry_run = false,
+                                             .case_sensitive_only = false},
+                              [](const ReleaseProgress&) {}));
+
+  const auto report =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
+
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->channel_keys, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                      {"live", m_public_key}, {"plain", std::nullopt}}));
+  const std::string text = verify_text(*report);
+  EXPECT_TRUE(text.starts_with("channel 'live': signed by public key " + m_public_key +
+                               "\nchannel 'plain': unsigned\n"))
+      << text;
+  const auto listing = list_text(out());
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_NE(listing->find("live: app 'demo' version '1.0', 1 files, 3 bytes, signed by " +
+                          m_public_key + "\n"),
+            std::string::npos)
+      << *listing;
+}
+
+// A damaged store is mended from the source tree alone: only the blobs found
+// missing or damaged are written, and no manifest changes.
+TEST_F(Out, RepairWritesAgainOnlyTheBlobsVerifyFoundUnsound) {
+  release("live", "1.0", {{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}});
+  const std::string a = digest_of("live", "a.txt");
+  const std::string b = digest_of("live", "b.txt");
+  const std::string c = digest_of("live", "c.txt");
+  write_file(out("blobs/" + a), "ALPHA");
+  std::filesystem::remove(out("blobs/" + b));
+  const std::filesystem::path source = m_dir / "rebuilt";
+  std::filesystem::create_directories(source / "sub");
+  write_file(source / "sub/renamed-a.txt", "alpha");
+  write_file(source / "b.txt", "bravo");
+  write_file(source / "new.txt", "not in any manifest");
+  const std::string channel = read_file(out("channels/live.json"));
+  const std::string history = read_file(out("releases/live/1.0.json"));
+  const auto before_c = std::filesystem::last_write_time(out("blobs/" + c));
+
+  const auto repaired = repair_blobs({.out = out(), .source = source});
+
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  std::vector<std::string> expected = {a, b};
+  std::ranges::sort(expected);
+  auto written = repaired->repaired;
+  std::ranges::sort(written);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(repaired->after.problems, std::vector<std::string>{});
+  EXPECT_EQ(read_file(out("blobs/" + a)), "alpha");
+  EXPECT_EQ(read_file(out("blobs/" + b)), "bravo");
+  EXPECT_EQ(std::filesystem::last_write_time(out("blobs/" + c)), before_c);
+  EXPECT_EQ(blob_names().size(), 3U);
+  EXPECT_EQ(read_file(out("channels/live.json")), channel);
+  EXPECT_EQ(read_file(out("releases/live/1.0.json")), history);
+  EXPECT_FALSE(std::filesystem::exists(out("retired")));
+
+  // What the source cannot give stays a problem.
+  std::filesystem::remove(out("blobs/" + c));
+  const auto partial = repair_blobs({.out = out(), .source = source});
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(partial->repaired, std::vector<std::string>{});
+  ASSERT_EQ(partial->after.problems.size(), 1U);
+  EXPECT_TRUE(partial->after.problems[0].starts_with(out("blobs/" + c).native() + " is missing"))
+      << partial->after.problems[0];
+}
+
+TEST_F(Out, ListOfAnOutThatIsNotThereFails) {
+  const auto listing = list_text(out("missing"));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "open " + out("missing").native());
+  ASSERT_NE(listing.error().cause(), nullptr);
+  EXPECT_EQ(listing.error().cause()->os_error_number(), ENOENT);
+}
+
+TEST_F(Out, DiffNamesAVersionTheHistoryDoesNotHold) {
+  release("live", "1.0", {{"a.txt", "one"}});
+  for (const auto& [from, to] : {std::pair<std::string, std::optional<std::string>>{"0.5", {}},
+                                 {"1.0", std::optional<std::string>("0.5")}}) {
+    SCOPED_TRACE(from);
+    const auto diff = diff_text({.out = out(), .channel = "live", .from = from, .to = to});
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message(), "channel 'live' has no release '0.5' in its history (" +
+                                          out("releases/live/0.5.json").native() + ")");
+  }
 }
 
 TEST(ReleaseDiff, SortsFilesIntoAddedRemovedChangedAndModeOnly) {

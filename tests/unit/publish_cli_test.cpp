@@ -30,16 +30,20 @@ TEST(PublishCli, ReadsEveryReleaseOption) {
   EXPECT_EQ(request.channel, "beta");
   EXPECT_EQ(request.version, "");
   EXPECT_EQ(request.signing_key, std::filesystem::path("k.pem"));
-  EXPECT_FALSE(request.force || request.dry_run || request.case_sensitive_only);
+  EXPECT_TRUE(request.overrides.empty());
+  EXPECT_FALSE(request.dry_run || request.case_sensitive_only);
 }
 
 TEST(PublishCli, ReadsReleaseFlags) {
-  const auto parsed =
-      parse({"release", "--source", "t", "--out", "o", "--app-id", "a", "--channel", "c",
-             "--release-version", "1", "--force", "--dry-run", "--case-sensitive-only"});
+  const auto parsed = parse({"release", "--source", "t", "--out", "o", "--app-id", "a", "--channel",
+                             "c", "--release-version", "1", "--allow-not-newer", "--allow-unsigned",
+                             "--allow-app-id-change", "--rotate-key",
+                             "--allow-new-unsigned-channel", "--dry-run", "--case-sensitive-only"});
   const auto* release = std::get_if<ReleaseCommand>(&parsed);
   ASSERT_NE(release, nullptr);
-  EXPECT_TRUE(release->request.force);
+  EXPECT_EQ(release->request.overrides,
+            (Overrides{Guard::version_not_newer, Guard::unsigned_over_signed, Guard::app_id_change,
+                       Guard::key_change, Guard::new_unsigned_channel}));
   EXPECT_TRUE(release->request.dry_run);
   EXPECT_TRUE(release->request.case_sensitive_only);
 }
@@ -54,6 +58,12 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
                          std::optional<std::string>()));
   }
   {
+    const auto parsed = parse({"verify", "--out", "o", "--repair", "--source", "tree"});
+    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    ASSERT_NE(verify, nullptr);
+    EXPECT_EQ(verify->repair_source, std::optional<std::filesystem::path>("tree"));
+  }
+  {
     const auto parsed = parse({"verify", "--out", "o", "--channel", "", "--public-key", "K"});
     const auto* verify = std::get_if<VerifyRequest>(&parsed);
     ASSERT_NE(verify, nullptr);
@@ -62,21 +72,22 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
   }
   {
     const auto parsed = parse({"promote", "--out", "o", "--from", "beta", "--to", "live",
-                               "--signing-key", "k.pem", "--force"});
+                               "--signing-key", "k.pem", "--rotate-key"});
     const auto* promote = std::get_if<PromoteRequest>(&parsed);
     ASSERT_NE(promote, nullptr);
-    EXPECT_EQ(
-        std::tuple(promote->from_channel, promote->to_channel, promote->force, promote->dry_run),
-        std::tuple("beta", "live", true, false));
+    EXPECT_EQ(std::tuple(promote->from_channel, promote->to_channel, promote->overrides,
+                         promote->dry_run),
+              std::tuple("beta", "live", Overrides{Guard::key_change}, false));
     EXPECT_EQ(promote->signing_key, std::filesystem::path("k.pem"));
   }
   {
-    const auto parsed =
-        parse({"rollback", "--out", "o", "--channel", "live", "--to", "1.0", "--dry-run"});
+    const auto parsed = parse({"rollback", "--out", "o", "--channel", "live", "--to", "1.0",
+                               "--dry-run", "--allow-app-id-change"});
     const auto* rollback = std::get_if<RollbackRequest>(&parsed);
     ASSERT_NE(rollback, nullptr);
-    EXPECT_EQ(std::tuple(rollback->channel, rollback->version, rollback->dry_run),
-              std::tuple("live", "1.0", true));
+    EXPECT_EQ(
+        std::tuple(rollback->channel, rollback->version, rollback->dry_run, rollback->overrides),
+        std::tuple("live", "1.0", true, Overrides{Guard::app_id_change}));
   }
   {
     const auto parsed = parse({"gc", "--out", "o"});
@@ -133,10 +144,24 @@ TEST(PublishCli, UsageErrorsEndWithStatusTwo) {
            Case{{"release", "--out=o", "--sign-key=k"},
                 "unknown option --sign-key for release; did you mean --signing-key?"},
            Case{{"gc", "--out", "o", "--zzz"}, "unknown option --zzz for gc"},
+           Case{{"verify", "--out", "o", "--repair"}, "--repair requires --source"},
+           Case{{"verify", "--out", "o", "--source", "s"}, "--source requires --repair"},
            Case{{"relase"}, "unknown subcommand relase; did you mean release?"},
            Case{{"promte"}, "unknown subcommand promte; did you mean promote?"},
            Case{{"frobnicate"}, "unknown subcommand frobnicate"},
            Case{{"--verison"}, "unknown option --verison; did you mean --version?"},
+           // One override per guard replaced the option that passed over them all.
+           Case{{"release", "--out", "o", "--force"},
+                "--force is gone: name the guard to pass over with --allow-not-newer, "
+                "--allow-unsigned, --allow-app-id-change, --rotate-key or "
+                "--allow-new-unsigned-channel"},
+           Case{{"promote", "--force", "--out", "o"},
+                "--force is gone: name the guard to pass over with --allow-not-newer, "
+                "--allow-unsigned, --allow-app-id-change, --rotate-key or "
+                "--allow-new-unsigned-channel"},
+           Case{{"rollback", "--force"},
+                "--force is gone: name the guard to pass over with --allow-unsigned, "
+                "--allow-app-id-change, --rotate-key or --allow-new-unsigned-channel"},
            // A value that looks like an option is still the value of the option before it.
            Case{{"release", "--release-version", "--force", "--source", "s", "--out", "o",
                  "--app-id", "a"},

@@ -1,6 +1,7 @@
 #include "temp_dir.hpp"
 
 #include <ombrel/core/signing.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
@@ -112,7 +113,7 @@ protected:
                           .version = "1.0.0",
                           .signing_key = std::nullopt,
                           .created_unix = k_created,
-                          .force = false,
+                          .overrides = {},
                           .dry_run = false,
                           .case_sensitive_only = false};
   }
@@ -419,7 +420,7 @@ TEST_F(Release, DryRunReportsEverythingAndWritesNothing) {
   const auto before = snapshot(m_dir.path());
   ReleaseRequest rehearsal = request();
   rehearsal.version = "0.1";
-  rehearsal.force = true;
+  rehearsal.overrides = {Guard::version_not_newer};
   rehearsal.dry_run = true;
 
   const auto summary = publish(rehearsal);
@@ -430,9 +431,11 @@ TEST_F(Release, DryRunReportsEverythingAndWritesNothing) {
   EXPECT_EQ(std::tuple(summary->files, summary->new_blobs, summary->new_bytes),
             std::tuple(2U, 2U, 8U));
   EXPECT_EQ(summary->repaired_blobs, std::vector<std::string>{sha256_hex("hello")});
-  EXPECT_EQ(summary->warnings,
-            std::vector<std::string>{
-                "version '0.1' is not newer than '1.0.0', the version channel 'live' serves"});
+  EXPECT_EQ(
+      summary->warnings,
+      std::vector<std::string>{
+          "version '0.1' is not newer than '1.0.0', the version channel 'live' serves (0 "
+          "comes before 1: numbers compare as numbers) (passed over with --allow-not-newer)"});
   ASSERT_EQ(summary->skipped.size(), 1U);
   EXPECT_EQ(summary->skipped[0].key, ".git/");
 }
@@ -469,30 +472,60 @@ TEST_F(Release, NamesEverySkippedPathWithItsReason) {
 }
 
 // Each case publishes a first release (signed, app "demo", version 1.0.0),
-// then tries a second that the channel must not take without --force.
-TEST_F(Release, ChannelGuardsRefuseUnlessForced) {
+// then tries a second that the channel must not take without the one
+// override of the guard it trips: every other override leaves it refused.
+TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
   const auto key = SigningKey::generate();
-  ASSERT_TRUE(key);
+  const auto other_key = SigningKey::generate();
+  ASSERT_TRUE(key && other_key);
   ASSERT_TRUE(key->write_new_file(m_dir / "signing.pem"));
-  struct Guard {
+  ASSERT_TRUE(other_key->write_new_file(m_dir / "other.pem"));
+  struct Case {
     std::string_view name;
     std::function<void(ReleaseRequest&)> adjust;
+    Guard guard;
+    std::string_view option;
     std::string problem;
   };
-  const std::vector<Guard> guards = {
+  const std::vector<Case> cases = {
       {"unsigned over signed", [](ReleaseRequest& r) { r.signing_key.reset(); },
+       Guard::unsigned_over_signed, "--allow-unsigned",
        "channel 'live' is signed and this release is not: patchers that trust its key would "
        "refuse every update"},
-      {"other app id", [](ReleaseRequest& r) { r.app_id = "other"; },
-       "channel 'live' belongs to app id 'demo', not 'other'"},
-      {"same version", [](ReleaseRequest& r) { r.version = "1.0.0"; },
-       "version '1.0.0' is not newer than '1.0.0', the version channel 'live' serves"},
-      {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; },
-       "version '0.9.10' is not newer than '1.0.0', the version channel 'live' serves"},
-      {"empty version", [](ReleaseRequest& r) { r.version = ""; }, "the release version is empty"},
+      {"other app id", [](ReleaseRequest& r) { r.app_id = "other"; }, Guard::app_id_change,
+       "--allow-app-id-change", "channel 'live' belongs to app id 'demo', not 'other'"},
+      {"same version", [](ReleaseRequest& r) { r.version = "1.0"; }, Guard::version_not_newer,
+       "--allow-not-newer",
+       "version '1.0' is not newer than '1.0.0', the version channel 'live' serves ('1.0' and "
+       "'1.0.0' are the same version: a leading v, leading zeros and trailing zero parts do not "
+       "count)"},
+      {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; }, Guard::version_not_newer,
+       "--allow-not-newer",
+       "version '0.9.10' is not newer than '1.0.0', the version channel 'live' serves (0 comes "
+       "before 1: numbers compare as numbers)"},
+      {"empty version", [](ReleaseRequest& r) { r.version = ""; }, Guard::version_not_newer,
+       "--allow-not-newer", "the release version is empty"},
+      {"other signing key", [this](ReleaseRequest& r) { r.signing_key = m_dir / "other.pem"; },
+       Guard::key_change, "--rotate-key",
+       "channel 'live' is signed by public key " + key->public_key() + " and this release by " +
+           other_key->public_key() +
+           ": a patcher trusts exactly one key, so every client given the old one would refuse "
+           "every update until it is given the new one"},
+      {"new unsigned channel beside a signed one",
+       [](ReleaseRequest& r) {
+         r.channel = "lvie";
+         r.signing_key.reset();
+       },
+       Guard::new_unsigned_channel, "--allow-new-unsigned-channel",
+       "channel 'lvie' is new and would be unsigned while other channels in OUT are signed "
+       "(live): patchers that trust a key would refuse it"},
   };
-  for (const Guard& guard : guards) {
-    SCOPED_TRACE(guard.name);
+  const std::vector<Guard> all_guards = {Guard::version_not_newer, Guard::unsigned_over_signed,
+                                         Guard::app_id_change, Guard::key_change,
+                                         Guard::new_unsigned_channel};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(override_option(c.guard), c.option);
     const TempDir dir;
     ReleaseRequest attempt = request();
     attempt.source = dir / "source";
@@ -501,26 +534,124 @@ TEST_F(Release, ChannelGuardsRefuseUnlessForced) {
     put(attempt.source / "a.txt", "a");
     ASSERT_TRUE(publish_release(attempt, [](const ReleaseProgress&) {}));
     attempt.version = "1.1.0";
-    guard.adjust(attempt);
+    c.adjust(attempt);
     put(attempt.source / "a.txt", "changed");
     const auto before = snapshot(dir.path());
+    for (const Guard other : all_guards) {
+      if (other != c.guard) {
+        attempt.overrides.insert(other);
+      }
+    }
 
     const auto refused = publish_release(attempt, [](const ReleaseProgress&) {});
 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "refused: " + guard.problem + " (--force publishes it anyway)");
+              "refused: " + c.problem + " (" + std::string(c.option) + " publishes it anyway)");
     EXPECT_EQ(snapshot(dir.path()), before);
 
-    attempt.force = true;
-    const auto forced = publish_release(attempt, [](const ReleaseProgress&) {});
-    ASSERT_TRUE(forced) << forced.error().message();
-    EXPECT_EQ(forced->warnings, std::vector<std::string>{guard.problem});
-    const std::string document = read_file(attempt.out / "channels/live.json");
+    attempt.overrides = {c.guard};
+    const auto passed = publish_release(attempt, [](const ReleaseProgress&) {});
+    ASSERT_TRUE(passed) << passed.error().message();
+    EXPECT_EQ(passed->warnings, std::vector<std::string>{c.problem + " (passed over with " +
+                                                         std::string(c.option) + ")"});
+    const std::string document = read_file(attempt.out / "channels" / (attempt.channel + ".json"));
     const auto served = manifest_envelope_from_slice(std::as_bytes(std::span(document)));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->manifest.files.at("a.txt").sha256, sha256_hex("changed"));
   }
+}
+
+// Problems of several guards are all named, each with its own override.
+TEST_F(Release, EveryGuardTrippedAtOnceIsNamedWithItsOverride) {
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key && key->write_new_file(m_dir / "signing.pem"));
+  put(source("a.txt"), "a");
+  ReleaseRequest attempt = request();
+  attempt.signing_key = m_dir / "signing.pem";
+  ASSERT_TRUE(publish(attempt));
+  attempt.signing_key.reset();
+  attempt.app_id = "other";
+
+  const auto refused = publish(attempt);
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "refused: channel 'live' is signed and this release is not: patchers that trust its "
+            "key would refuse every update (--allow-unsigned publishes it anyway); channel 'live' "
+            "belongs to app id 'demo', not 'other' (--allow-app-id-change publishes it anyway); "
+            "version '1.0.0' is not newer than '1.0.0', the version channel 'live' serves (they "
+            "are the same version) (--allow-not-newer publishes it anyway)");
+}
+
+// Only the first release of a channel is announced; a new channel signed, or
+// unsigned where no other channel is signed, needs no override.
+TEST_F(Release, ANewChannelIsAnnouncedAndNeedsNoOverrideWhenNothingIsSignedOrItIsSigned) {
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key && key->write_new_file(m_dir / "signing.pem"));
+  put(source("a.txt"), "a");
+  ReleaseRequest attempt = request();
+  const auto first = publish(attempt);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->new_channel);
+  attempt.version = "1.1";
+  const auto second = publish(attempt);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->new_channel);
+  attempt.channel = "beta";
+  const auto unsigned_beside_unsigned = publish(attempt);
+  ASSERT_TRUE(unsigned_beside_unsigned) << unsigned_beside_unsigned.error().message();
+  EXPECT_TRUE(unsigned_beside_unsigned->new_channel);
+  EXPECT_EQ(unsigned_beside_unsigned->warnings, std::vector<std::string>{});
+  attempt.channel = "signed";
+  attempt.signing_key = m_dir / "signing.pem";
+  ASSERT_TRUE(publish(attempt));
+  attempt.channel = "signed-too";
+  const auto signed_beside_signed = publish(attempt);
+  ASSERT_TRUE(signed_beside_signed) << signed_beside_signed.error().message();
+  EXPECT_TRUE(signed_beside_signed->new_channel);
+}
+
+// Two builds must never share a label: past the version guard, a release of
+// a version the history holds is refused unless it is that very release,
+// whether it differs in its time (found before anything is written) or only
+// in its files (found once they are hashed).
+TEST_F(Release, AHistoryEntryIsNeverOverwrittenWithOtherContents) {
+  put(source("a.txt"), "first");
+  ReleaseRequest attempt = request();
+  attempt.version = "1.4";
+  ASSERT_TRUE(publish(attempt));
+  const std::string first = read_file(out("releases/live/1.4.json"));
+  put(source("a.txt"), "second");
+  attempt.version = "1.5";
+  ASSERT_TRUE(publish(attempt));
+  const std::string served = read_file(out("channels/live.json"));
+  attempt.version = "1.4";
+  attempt.overrides = {Guard::version_not_newer};
+  const std::string refusal = out("releases/live/1.4.json").native() +
+                              " already holds another release of version '1.4'; a history "
+                              "entry is never overwritten (publish it under a new version)";
+  struct Case {
+    std::string_view name;
+    std::uint64_t created_unix;
+  };
+  for (const Case& c : {Case{"another time", k_created + 1}, Case{"other files", k_created}}) {
+    SCOPED_TRACE(c.name);
+    attempt.created_unix = c.created_unix;
+
+    const auto refused = publish(attempt);
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal);
+    EXPECT_EQ(read_file(out("releases/live/1.4.json")), first);
+    EXPECT_EQ(read_file(out("channels/live.json")), served);
+  }
+
+  put(source("a.txt"), "first");
+  const auto same = publish(attempt);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(read_file(out("releases/live/1.4.json")), first);
+  EXPECT_EQ(read_file(out("channels/live.json")), first);
 }
 
 TEST_F(Release, CaseSensitiveOnlyPublishesClashesWithAWarningEach) {
@@ -600,7 +731,7 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
       {"out inside source", no_files, [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
        "output directory {source}/sub/out lies inside the source directory {source}"},
       {"signing key that is no key",
-       [](const auto& src) { put(src.parent_path() / "not-a-key.pem", "hello"); },
+       [](const auto& src) { put(src.parent_path() / "not-a-key.pem", "hello", 0600); },
        [](ReleaseRequest& r) { r.signing_key = r.source.parent_path() / "not-a-key.pem"; },
        "signing key {dir}/not-a-key.pem is not an unencrypted PEM private key"},
       {"missing source", [](const auto& src) { std::filesystem::remove_all(src); }, no_change,
@@ -691,7 +822,7 @@ TEST(ReleaseText, SummaryNamesWhatWasSkippedRepairedAndForcedThenTheCountsAndThe
                                .version = "2.0",
                                .signing_key = {},
                                .created_unix = 0,
-                               .force = false,
+                               .overrides = {},
                                .dry_run = false,
                                .case_sensitive_only = false};
   ReleaseSummary summary{.manifest_path = "out/channels/live.json",
@@ -704,6 +835,7 @@ TEST(ReleaseText, SummaryNamesWhatWasSkippedRepairedAndForcedThenTheCountsAndThe
                          .skipped = {},
                          .repaired_blobs = {},
                          .warnings = {},
+                         .new_channel = false,
                          .dry_run = false};
   EXPECT_EQ(summary_text(request, summary),
             "released 'live' version '2.0' to out/channels/live.json\n"
@@ -714,12 +846,14 @@ TEST(ReleaseText, SummaryNamesWhatWasSkippedRepairedAndForcedThenTheCountsAndThe
   summary.skipped = {{".git/", "why"}, {"a.part", "because"}};
   summary.repaired_blobs = {"ab12"};
   summary.warnings = {"careful"};
+  summary.new_channel = true;
   summary.dry_run = true;
   EXPECT_EQ(summary_text(request, summary),
             "skipped  .git/: why\n"
             "skipped  a.part: because\n"
             "repair   blobs/ab12: its contents did not match its name\n"
             "warning: careful\n"
+            "new channel 'live': nothing was published to it before\n"
             "dry run, nothing written: would release 'live' version '2.0' to "
             "out/channels/live.json\n"
             "history: out/releases/live/2.0.json\n"

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace ombrel::publish {
@@ -32,6 +35,29 @@ TEST(SigningKey, NewKeyFileIsPrivatePkcs8AndLoadsAsTheSameKey) {
   // The patcher's form: 32 raw bytes in padded standard base64.
   EXPECT_TRUE(decode_fixed(key->public_key(), "public key", 32));
   EXPECT_EQ(key->public_key().size(), 44U);
+}
+
+// As other signing tools do, a private key that other users may read is
+// refused rather than used: it may already be in other hands.
+TEST(SigningKey, RefusesAKeyFileOtherUsersMayReadOrWrite) {
+  const TempDir dir;
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key && key->write_new_file(dir / "key.pem"));
+  for (const mode_t mode : {0640, 0604, 0620, 0602}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::permissions(dir / "key.pem", static_cast<std::filesystem::perms>(mode));
+
+    const auto loaded = SigningKey::load(dir / "key.pem");
+
+    ASSERT_FALSE(loaded);
+    std::array<char, 16> octal{};
+    std::snprintf(octal.data(), octal.size(), "%04o", static_cast<unsigned>(mode));
+    EXPECT_EQ(loaded.error().message(), "signing key " + (dir / "key.pem").native() +
+                                            " is open to other users (mode " + octal.data() +
+                                            "); make it private with chmod 600");
+  }
+  std::filesystem::permissions(dir / "key.pem", static_cast<std::filesystem::perms>(0400));
+  EXPECT_TRUE(SigningKey::load(dir / "key.pem"));
 }
 
 TEST(SigningKey, NeverOverwritesAnExistingFile) {
@@ -85,6 +111,7 @@ TEST(SigningKey, RefusesFilesThatHoldNoUsableEd25519Key) {
   for (const Case& c : {Case{"ec.pem", " is not an Ed25519 key"},
                         Case{"text.pem", " is not an unencrypted PEM private key"}}) {
     SCOPED_TRACE(c.file);
+    std::filesystem::permissions(dir / c.file, static_cast<std::filesystem::perms>(0600));
     const auto loaded = SigningKey::load(dir / c.file);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), "signing key " + (dir / c.file).native() + c.message);

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@ public:
 
   [[nodiscard]] const std::string& message() const noexcept { return m_message; }
   [[nodiscard]] const Error* cause() const noexcept { return m_cause.get(); }
+  // The operating system's error number, on a link made by os_error(); for a
+  // caller that treats one failure (a missing file, say) as a condition.
+  [[nodiscard]] std::optional<int> os_error_number() const noexcept { return m_os_error_number; }
 
   // Wraps this error under a context message naming the operation and object.
   [[nodiscard]] Error context(std::string outer) && {
@@ -35,7 +39,10 @@ public:
   }
 
 private:
+  friend Error os_error(int error_number);
+
   std::string m_message;
+  std::optional<int> m_os_error_number;
   // Links never change once built, so copies may share their causes.
   std::shared_ptr<const Error> m_cause;
 };

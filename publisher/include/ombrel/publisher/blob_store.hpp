@@ -60,4 +60,9 @@ struct BlobsDir {
 [[nodiscard]] Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
                                             SettledBlobs& settled);
 
+// One file-system sync for a whole batch of blobs written by store_file,
+// before any manifest names them: a sync per blob costs a disk round trip
+// per file, which dominates a release of many small files.
+[[nodiscard]] Status make_blobs_durable(const std::filesystem::path& blobs_dir);
+
 } // namespace ombrel::publish

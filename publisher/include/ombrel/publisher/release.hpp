@@ -3,6 +3,7 @@
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
 #include <ombrel/core/manifest_signature.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/source_tree.hpp>
 
 #include <cstddef>
@@ -24,8 +25,8 @@ struct ReleaseRequest {
   std::optional<std::filesystem::path> signing_key;
   // Seconds since the Unix epoch: the clock, or SOURCE_DATE_EPOCH (release_time).
   std::uint64_t created_unix = 0;
-  // Publishes over the channel guards (channel_guard.hpp), with warnings.
-  bool force = false;
+  // The channel guards (channel_guard.hpp) to publish over, with a warning each.
+  Overrides overrides;
   // Checks and hashes everything, writes nothing.
   bool dry_run = false;
   // Lets names through that only a case-sensitive file system keeps apart.
@@ -59,6 +60,8 @@ struct ReleaseSummary {
   std::vector<std::string> repaired_blobs;
   // Passed only because the request said so: name clashes and channel guards.
   std::vector<std::string> warnings;
+  // Nothing was published to the channel before.
+  bool new_channel = false;
   bool dry_run = false;
 };
 

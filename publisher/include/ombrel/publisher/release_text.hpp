@@ -11,6 +11,9 @@ namespace ombrel::publish {
 [[nodiscard]] std::string summary_text(const ReleaseRequest& request,
                                        const ReleaseSummary& summary);
 
+// The announcement of a channel's first release, with its line feed.
+[[nodiscard]] std::string new_channel_text(std::string_view channel);
+
 // One terminal progress line, without any line ending.
 [[nodiscard]] std::string progress_text(const ReleaseProgress& progress);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/channel_guard.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,7 @@ struct PromoteRequest {
   // The channel name is inside the signed bytes, so a promoted release is
   // signed anew; without a key it is unsigned.
   std::optional<std::filesystem::path> signing_key;
-  bool force = false;
+  Overrides overrides;
   bool dry_run = false;
   // The wall clock: when OUT stops serving the manifest this one replaces.
   std::uint64_t now_unix = 0;
@@ -27,7 +28,7 @@ struct RollbackRequest {
   std::filesystem::path out;
   std::string channel;
   std::string version;
-  bool force = false;
+  Overrides overrides;
   bool dry_run = false;
   // The wall clock: when OUT stops serving the manifest this one replaces.
   std::uint64_t now_unix = 0;
@@ -38,8 +39,10 @@ struct RepublishSummary {
   std::string version;
   std::filesystem::path manifest_path;
   std::optional<std::string> public_key;
-  // Guards passed over with --force.
+  // Guards passed over, each with its override named.
   std::vector<std::string> warnings;
+  // Nothing was published to the channel before.
+  bool new_channel = false;
   bool dry_run = false;
 };
 

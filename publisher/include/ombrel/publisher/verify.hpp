@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel::publish {
@@ -18,12 +19,20 @@ struct VerifyRequest {
   // Every manifest must be signed by this key; without it, a signed manifest
   // must still verify against the key it names.
   std::optional<std::string> public_key;
+  // With a source tree, the blobs found missing or damaged are written again
+  // from it first (repair_blobs in repair.hpp).
+  std::optional<std::filesystem::path> repair_source;
 };
 
 struct VerifyReport {
   std::size_t manifests = 0;
   std::size_t blobs = 0;
   std::uint64_t blob_bytes = 0;
+  // Each channel that could be read, by name, with the key that signed the
+  // manifest it serves (none when unsigned).
+  std::vector<std::pair<std::string, std::optional<std::string>>> channel_keys;
+  // The blobs named by some manifest that are missing or damaged: digest and size.
+  std::vector<std::pair<std::string, std::uint64_t>> unsound_blobs;
   // One sentence each; empty when OUT serves exactly what its manifests say.
   std::vector<std::string> problems;
 };

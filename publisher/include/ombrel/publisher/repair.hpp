@@ -1,0 +1,30 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/publisher/verify.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ombrel::publish {
+
+struct RepairRequest {
+  std::filesystem::path out;
+  // A tree holding the contents of the damaged blobs, under any names.
+  std::filesystem::path source;
+};
+
+struct RepairSummary {
+  // Digests of the blobs written again.
+  std::vector<std::string> repaired;
+  // OUT verified once the repair is done.
+  VerifyReport after;
+};
+
+// Writes again every blob that verify finds missing or damaged and that some
+// file of the source holds, under OUT's lock. Touches no manifest and passes
+// no channel guard: the releases stay exactly as published.
+[[nodiscard]] Result<RepairSummary> repair_blobs(const RepairRequest& request);
+
+} // namespace ombrel::publish

@@ -1,0 +1,55 @@
+#include <ombrel/publisher/repair.hpp>
+
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/source_tree.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace ombrel::publish {
+
+Result<RepairSummary> repair_blobs(const RepairRequest& request) {
+  const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
+  const VerifyReport before = OMBREL_TRY(verify_out({.out = request.out,
+                                                     .channel = std::nullopt,
+                                                     .public_key = std::nullopt,
+                                                     .repair_source = std::nullopt}));
+  std::map<std::string, std::uint64_t> wanted(before.unsound_blobs.begin(),
+                                              before.unsound_blobs.end());
+  RepairSummary summary;
+  if (!wanted.empty()) {
+    const std::filesystem::path blobs = blobs_dir(request.out);
+    const BlobsDir look_only{.path = blobs, .writable = {}};
+    const BlobsDir writable{.path = blobs,
+                            .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs),
+                                                           "open " + display_path(blobs))};
+    const SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
+    for (const SourceFile& file : tree.files) {
+      const bool size_wanted =
+          std::ranges::any_of(wanted, [&](const auto& blob) { return blob.second == file.size; });
+      if (!size_wanted) {
+        continue;
+      }
+      // Hashed first without writing, so that a file no manifest names adds no blob.
+      SettledBlobs looked;
+      const StoredFile hashed = OMBREL_TRY(store_file(look_only, file, looked));
+      if (!wanted.contains(hashed.sha256)) {
+        continue;
+      }
+      SettledBlobs writing;
+      OMBREL_TRY(store_file(writable, file, writing));
+      summary.repaired.push_back(hashed.sha256);
+      wanted.erase(hashed.sha256);
+    }
+    OMBREL_TRY(make_blobs_durable(blobs));
+  }
+  summary.after = OMBREL_TRY(verify_out({.out = request.out,
+                                         .channel = std::nullopt,
+                                         .public_key = std::nullopt,
+                                         .repair_source = std::nullopt}));
+  return summary;
+}
+
+} // namespace ombrel::publish
