@@ -9,6 +9,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sys/socket.h>
 
 namespace ombrel::http {
@@ -281,6 +282,49 @@ TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
       EXPECT_EQ(requests.back().request_line, "GET /pattern");
       EXPECT_EQ(with_agent_hidden(requests.back().headers), c.headers);
     }
+  }
+}
+
+// Against a server that would keep every connection open, the strict
+// profile still opens one per request, and the tools' profile goes on with
+// the one it has, ranges included.
+TEST_F(Http, OnlyTheToolsProfileReusesConnections) {
+  struct Step {
+    std::string_view path;
+    std::optional<std::string> range;
+    std::uint16_t status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"/keep-alive/hello", std::nullopt, 200, "hello\n"},
+      {"/keep-alive/pattern", "bytes=299990-", 206, pattern(k_pattern_size).substr(299990)},
+      {"/keep-alive/hello", std::nullopt, 200, "hello\n"},
+  };
+  struct Case {
+    Profile profile;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {Profile::strict, std::size(steps)},
+      {Profile::tools, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile == Profile::strict ? "strict" : "tools");
+    const auto before = m_server->requests().size();
+    Client client(c.profile);
+    for (const auto& step : steps) {
+      auto response = client.get(url(step.path), with_range(step.range));
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status(), step.status);
+      EXPECT_EQ(read_body(*response), step.body);
+    }
+    const auto requests = m_server->requests();
+    ASSERT_EQ(requests.size(), before + std::size(steps));
+    std::set<int> connections;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      connections.insert(requests[i].connection);
+    }
+    EXPECT_EQ(connections.size(), c.connections);
   }
 }
 
