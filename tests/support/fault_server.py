@@ -173,11 +173,13 @@ def client_routes():
         "/redirect/no-location": Reply(status=302),
         "/redirect/empty-location": Reply(raw=raw_answer(302, "Location: ")),
         "/redirect/bare-location": Reply(raw=raw_answer(307, "Location:")),
+        "/redirect/blank-location": Reply(raw=raw_answer(302, "Location: \t ")),
         "/redirect/300": redirect("/hello", status=300),
         "/loop": redirect("/loop"),
     }
-    for status in (204, 206, 300, 304, 399, 404, 500):
+    for status in (204, 206, 300, 304, 399, 404):
         routes[f"/status/{status}"] = Reply(status=status)
+    routes["/status/500"] = Reply(status=500, body=b"oops")
     for status in (301, 302, 303, 307, 308):
         routes[f"/redirect/{status}"] = redirect("/hello", status=status)
     # "{chain}/N" reaches the chain's end after N redirects of every kind;
@@ -186,6 +188,7 @@ def client_routes():
         "/chain": routes["/hello"],
         "/chain-300": routes["/redirect/300"],
         "/chain-304": routes["/status/304"],
+        "/chain-no-location": routes["/redirect/no-location"],
         "/chain-399": routes["/status/399"],
     }
     for prefix, end in ends.items():

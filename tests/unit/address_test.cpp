@@ -42,9 +42,14 @@ TEST(AddressScheme, IsTheLowerCaseTextBeforeTheFirstColon) {
     std::optional<std::string_view> scheme;
   };
   const Case cases[] = {
-      {"http://h/x", "http"},   {"HTTPS://h/x", "https"},  {"svn+ssh://h", "svn+ssh"},
-      {"127.0.0.1:8080/x", {}}, {"/channels/live.json", {}}, {":x", {}},
-      {"", {}},                 {"ht tp://h", {}},
+      {"http://h/x", "http"},
+      {"HTTPS://h/x", "https"},
+      {"svn+ssh://h", "svn+ssh"},
+      {"127.0.0.1:8080/x", {}},
+      {"/channels/live.json", {}},
+      {":x", {}},
+      {"", {}},
+      {"ht tp://h", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(address_scheme(c.text), c.scheme) << c.text;

@@ -382,6 +382,7 @@ TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
       // An empty location names nothing to go to: the same as none.
       {"/redirect/empty-location", 302, "/redirect/empty-location"},
       {"/redirect/bare-location", 307, "/redirect/bare-location"},
+      {"/redirect/blank-location", 302, "/redirect/blank-location"},
       {"/redirect/300", 300, "/redirect/300"},
       {"/status/304", 304, "/status/304"},
       {"/status/204", 204, "/status/204"},
@@ -399,7 +400,8 @@ TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
 }
 
 TEST_F(Http, FifthRedirectAnswerFails) {
-  const char* paths[] = {"/chain/5", "/chain-300/4", "/chain-304/4", "/loop"};
+  const char* paths[] = {"/chain/5", "/chain-300/4", "/chain-304/4", "/chain-no-location/4",
+                         "/loop"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     const auto before = m_server->requests().size();

@@ -64,6 +64,7 @@ TEST(ManifestDownload, FailuresNameTheAddressAsked) {
       {"204", "http://h:1", answer(204), {address + " returned HTTP 204"}},
       {"206", "http://h:1", answer(206, std::string(k_document)), {address + " returned HTTP 206"}},
       {"300", "http://h:1", answer(300), {address + " returned HTTP 300"}},
+      {"304", "http://h:1", answer(304), {address + " returned HTTP 304"}},
       // A 399 at the end of redirects is reported under the address asked
       // for, not the one that gave it.
       {"399", "http://h:1", answer(399), {address + " returned HTTP 399"}},

@@ -110,7 +110,8 @@ TEST(Run, WholeRunsAgainstAScriptedServer) {
         {k_alpha_address, std::nullopt}},
        {"warning: manifest is unsigned\n", "download bin/game\n",
         "downloaded 10 bytes (10 this run)\n", "download data/a.txt\n",
-        "downloaded 5 bytes (5 this run)\n", "patched 'live' to version '1.0.0' (2 changed files)\n"},
+        "downloaded 5 bytes (5 this run)\n",
+        "patched 'live' to version '1.0.0' (2 changed files)\n"},
        {},
        with_state(installed)},
       {"repair of a damaged file; a matching one only gets its bits",
@@ -179,8 +180,8 @@ TEST(Run, WholeRunsAgainstAScriptedServer) {
     args.prune = c.prune;
     Lines lines;
 
-    const Status status = run(args, fetcher, dir / "home",
-                              [&](std::string_view line) { lines.emplace_back(line); });
+    const Status status =
+        run(args, fetcher, dir / "home", [&](std::string_view line) { lines.emplace_back(line); });
 
     if (c.error.empty()) {
       EXPECT_TRUE(status) << status.error().chain().front();
@@ -200,9 +201,9 @@ TEST(Run, EventsOfAResumingRun) {
   const TempDir dir;
   const fs::path install = dir / "game";
   plant(install, {{k_game_part, "0123"}, {"data/a.txt", k_alpha}});
-  ScriptedFetcher fetcher(std::map<std::string, test::Answer>{
-      {k_manifest_address, answer(200, release_document())},
-      {k_game_address, answer(206, "456789")}});
+  ScriptedFetcher fetcher(
+      std::map<std::string, test::Answer>{{k_manifest_address, answer(200, release_document())},
+                                          {k_game_address, answer(206, "456789")}});
   Args args;
   args.install_dir = install;
   args.server = std::string(k_server);
@@ -210,8 +211,8 @@ TEST(Run, EventsOfAResumingRun) {
   args.json_progress = true;
   Lines lines;
 
-  ASSERT_TRUE(run(args, fetcher, std::nullopt,
-                  [&](std::string_view line) { lines.emplace_back(line); }));
+  ASSERT_TRUE(
+      run(args, fetcher, std::nullopt, [&](std::string_view line) { lines.emplace_back(line); }));
 
   const auto progress = [](int on_disk) {
     return R"({"file_downloaded":)" + std::to_string(on_disk) +

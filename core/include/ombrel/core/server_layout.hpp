@@ -25,7 +25,6 @@ inline constexpr std::string_view k_manifest_suffix = ".json";
 
 // "releases/{channel}/{version}.json", the version's control characters,
 // DEL, "/", "\" and "%" written as "%XX" so that it names one file.
-[[nodiscard]] std::string history_manifest_path(std::string_view channel,
-                                                std::string_view version);
+[[nodiscard]] std::string history_manifest_path(std::string_view channel, std::string_view version);
 
 } // namespace ombrel::server_layout
