@@ -1,5 +1,8 @@
-"""The manifest request end to end: every way the server can answer it, and
-what the run reports for each."""
+"""The manifest request end to end: how the server's answers reach the run,
+and what the run reports for them. Which answers the client follows, and its
+status rules, are proven once against the client itself (http_test), and
+what the engine makes of each answer with a scripted server
+(manifest_download_test, run_test)."""
 
 import base64
 import json
