@@ -1,11 +1,12 @@
 #include "part_file.hpp"
 
+#include <ombrel/core/address.hpp>
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/download.hpp>
-#include <ombrel/patcher/http.hpp>
 #include <ombrel/patcher/replace.hpp>
 
 #include <fcntl.h>
@@ -122,8 +123,8 @@ Result<std::uint64_t> download_blob_to_path(Fetcher& fetcher, std::string_view s
   }
   const std::uint64_t resume_from = existing.value_or(0);
 
-  const std::string address = std::string(server) + "/blobs/" + job.sha256;
-  const std::string shown_address = http::redact_address(address);
+  const std::string address = std::string(server) + "/" + server_layout::blob_path(job.sha256);
+  const std::string shown_address = redact_address(address);
   std::optional<std::string> range;
   if (resume_from > 0) {
     range = "bytes=" + std::to_string(resume_from) + "-";

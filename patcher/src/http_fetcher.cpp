@@ -1,5 +1,4 @@
-#include <ombrel/patcher/fetcher.hpp>
-#include <ombrel/patcher/http.hpp>
+#include "http_fetcher.hpp"
 
 #include <utility>
 
@@ -21,11 +20,13 @@ private:
 
 } // namespace
 
+HttpFetcher::HttpFetcher() : m_client(http::Profile::strict) {}
+
 Result<std::unique_ptr<Fetcher::Body>> HttpFetcher::get(std::string_view address,
                                                         const std::optional<std::string>& range) {
   http::GetOptions options;
   options.range = range;
-  http::Response response = OMBREL_TRY(http::get(address, options));
+  http::Response response = OMBREL_TRY(m_client.get(address, options));
   return std::make_unique<HttpBody>(std::move(response));
 }
 

@@ -1,4 +1,7 @@
-// The tool's only place that prints a report or picks an exit status.
+// The tool's only place that prints a report or picks an exit status, and
+// the one that gives the engine its network.
+
+#include "http_fetcher.hpp"
 
 #include <ombrel/patcher/cli.hpp>
 #include <ombrel/patcher/run.hpp>
@@ -32,9 +35,10 @@ int run_tool(int argc, char** argv) {
     return exit->status;
   }
   // A progress line that cannot be written ends the process at once.
+  ombrel::HttpFetcher fetcher;
   const ombrel::Status status =
-      ombrel::run(std::move(std::get<ombrel::Args>(parsed)), ombrel::tool::home_directory(),
-                  ombrel::tool::write_stdout_or_exit);
+      ombrel::run(std::move(std::get<ombrel::Args>(parsed)), fetcher,
+                  ombrel::tool::home_directory(), ombrel::tool::write_stdout_or_exit);
   if (!status) {
     ombrel::tool::write_stderr(ombrel::tool::render_report(status.error()));
     return 1;

@@ -4,10 +4,10 @@
 #include <ombrel/core/state.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/patcher/download.hpp>
-#include <ombrel/patcher/fetch.hpp>
 #include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/install_lock.hpp>
 #include <ombrel/patcher/install_tree.hpp>
+#include <ombrel/patcher/manifest_download.hpp>
 #include <ombrel/patcher/plan.hpp>
 #include <ombrel/patcher/progress.hpp>
 #include <ombrel/patcher/prune.hpp>
@@ -79,7 +79,7 @@ std::filesystem::path resolve_state_dir(const std::filesystem::path& install_dir
   return state_dir.is_absolute() ? state_dir : install_dir / state_dir;
 }
 
-Status run(Args args, const std::optional<std::filesystem::path>& home,
+Status run(Args args, Fetcher& fetcher, const std::optional<std::filesystem::path>& home,
            Progress::LineWriter write_line) {
   const std::string server = server_base(std::move(args.server));
   if (args.prune) {
@@ -93,7 +93,7 @@ Status run(Args args, const std::optional<std::filesystem::path>& home,
   }
   Progress progress(args.json_progress, std::move(write_line));
 
-  const ManifestEnvelope envelope = OMBREL_TRY(download_manifest(server, args.channel));
+  const ManifestEnvelope envelope = OMBREL_TRY(download_manifest(fetcher, server, args.channel));
   OMBREL_TRY(apply_signature_policy(envelope, args.channel, args.trusted_public_key, progress));
   const Manifest& manifest = envelope.manifest;
 
@@ -102,7 +102,6 @@ Status run(Args args, const std::optional<std::filesystem::path>& home,
                                               args.prune ? Identities::record : Identities::skip));
   progress.planned(manifest, plan.changed.size());
 
-  HttpFetcher fetcher;
   std::uint64_t changed_files = 0;
   for (const ManifestEntry* entry : plan.changed) {
     OMBREL_TRY(install_job(fetcher, server, patch_job(*entry, args.install_dir), progress, tree,

@@ -1,6 +1,7 @@
 #include <ombrel/publisher/collect_garbage.hpp>
 
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/version_order.hpp>
@@ -40,7 +41,8 @@ public:
     const std::vector<std::string> channels = OMBREL_TRY(channel_names(m_request.out));
     if (channels.empty()) {
       // A half-copied mirror or a wrong --out: nothing would count as used.
-      return fail("found no channel manifest in " + display_path(m_request.out / "channels") +
+      return fail("found no channel manifest in " +
+                  display_path(m_request.out / server_layout::k_channels_dir) +
                   ": every blob would look unused, so none is removed");
     }
     for (const std::string& channel : channels) {
@@ -66,30 +68,32 @@ public:
           add_references(manifest, m_referenced);
         } else {
           m_remove.push_back(history[i].path);
-          m_summary.history.push_back("releases/" + channel + "/" +
+          m_summary.history.push_back(server_layout::history_dir_path(channel) + "/" +
                                       history[i].path.filename().string());
         }
       }
       for (const std::string& name :
            OMBREL_TRY(directory_names(history_dir(m_request.out, channel)))) {
         if (is_leftover(name)) {
-          leftover(history_dir(m_request.out, channel) / name, "releases/" + channel + "/" + name);
+          leftover(history_dir(m_request.out, channel) / name,
+                   server_layout::history_dir_path(channel) + "/" + name);
         }
       }
     }
     OMBREL_TRY(plan_retired());
-    for (const std::string& name : OMBREL_TRY(directory_names(m_request.out / "channels"))) {
+    const std::filesystem::path channels_dir = m_request.out / server_layout::k_channels_dir;
+    for (const std::string& name : OMBREL_TRY(directory_names(channels_dir))) {
       if (is_leftover(name)) {
-        leftover(m_request.out / "channels" / name, "channels/" + name);
+        leftover(channels_dir / name, std::string(server_layout::k_channels_dir) + "/" + name);
       }
     }
     const std::filesystem::path blobs = blobs_dir(m_request.out);
     for (const std::string& name : OMBREL_TRY(directory_names(blobs))) {
       if (is_leftover(name)) {
-        leftover(blobs / name, "blobs/" + name);
+        leftover(blobs / name, server_layout::blob_path(name));
       } else if (is_digest(name) && !m_referenced.contains(name)) {
         m_remove.push_back(blobs / name);
-        m_summary.blobs.push_back("blobs/" + name);
+        m_summary.blobs.push_back(server_layout::blob_path(name));
       }
     }
     return {};

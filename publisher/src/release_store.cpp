@@ -4,6 +4,7 @@
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
 
 #include <openssl/evp.h>
@@ -18,23 +19,7 @@
 namespace ombrel::publish {
 namespace {
 
-constexpr std::string_view k_suffix = ".json";
-
-std::string history_file_name(std::string_view version) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string name;
-  for (const char c : version) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '%' || c == '\\') {
-      name += '%';
-      name += k_hex[byte >> 4];
-      name += k_hex[byte & 0xF];
-    } else {
-      name += c;
-    }
-  }
-  return name + std::string(k_suffix);
-}
+constexpr std::string_view k_suffix = server_layout::k_manifest_suffix;
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
   const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
@@ -70,20 +55,22 @@ std::string document_id(std::string_view document) {
 
 } // namespace
 
-std::filesystem::path blobs_dir(const std::filesystem::path& out) { return out / "blobs"; }
+std::filesystem::path blobs_dir(const std::filesystem::path& out) {
+  return out / server_layout::k_blobs_dir;
+}
 
 std::filesystem::path channel_manifest_path(const std::filesystem::path& out,
                                             std::string_view channel) {
-  return out / "channels" / (std::string(channel) + std::string(k_suffix));
+  return out / server_layout::channel_manifest_path(channel);
 }
 
 std::filesystem::path history_dir(const std::filesystem::path& out, std::string_view channel) {
-  return out / "releases" / channel;
+  return out / server_layout::history_dir_path(channel);
 }
 
 std::filesystem::path history_manifest_path(const std::filesystem::path& out,
                                             std::string_view channel, std::string_view version) {
-  return history_dir(out, channel) / history_file_name(version);
+  return out / server_layout::history_manifest_path(channel, version);
 }
 
 std::filesystem::path retired_dir(const std::filesystem::path& out, std::string_view channel) {
@@ -143,7 +130,7 @@ Result<std::vector<std::string>> directory_names(const std::filesystem::path& di
 
 Result<std::vector<std::string>> channel_names(const std::filesystem::path& out) {
   std::vector<std::string> channels;
-  for (const std::string& name : OMBREL_TRY(directory_names(out / "channels"))) {
+  for (const std::string& name : OMBREL_TRY(directory_names(out / server_layout::k_channels_dir))) {
     if (is_manifest_name(name)) {
       channels.push_back(name.substr(0, name.size() - k_suffix.size()));
     }
@@ -165,8 +152,9 @@ Result<std::vector<std::filesystem::path>> history_paths(const std::filesystem::
 
 Result<std::vector<std::string>> history_channels(const std::filesystem::path& out) {
   std::vector<std::string> channels;
-  for (const std::string& name : OMBREL_TRY(directory_names(out / "releases"))) {
-    const auto status = link_status(out / "releases" / name);
+  const std::filesystem::path releases = out / server_layout::k_releases_dir;
+  for (const std::string& name : OMBREL_TRY(directory_names(releases))) {
+    const auto status = link_status(releases / name);
     if (status && status->type == FileType::directory) {
       channels.push_back(name);
     }

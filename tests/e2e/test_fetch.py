@@ -1,5 +1,8 @@
-"""The manifest request end to end: every way the server can answer it, and
-what the run reports for each."""
+"""The manifest request end to end: how the server's answers reach the run,
+and what the run reports for them. Which answers the client follows, and its
+status rules, are proven once against the client itself (http_test), and
+what the engine makes of each answer with a scripted server
+(manifest_download_test, run_test)."""
 
 import base64
 import json
@@ -48,111 +51,16 @@ class FetchTest(PatcherTest):
         self.assertEqual(self.listing(), ["game"])
 
 
-class AnswerStatus(FetchTest):
-    def test_statuses_that_end_the_run(self):
-        address = self.manifest_url()
-        cases = [
-            (Reply(status=404), ["download " + address, address + ": status code 404"]),
-            (Reply(status=500, body=b"oops"), ["download " + address, address + ": status code 500"]),
-            (Reply(status=204), [address + " returned HTTP 204"]),
-            (Reply(status=206, body=EMPTY_RELEASE), [address + " returned HTTP 206"]),
-            (Reply(status=302), [address + " returned HTTP 302"]),
-            (Reply(status=300, location="/elsewhere"), [address + " returned HTTP 300"]),
-            (Reply(status=304), [address + " returned HTTP 304"]),
-        ]
-        for reply, chain in cases:
-            with self.subTest(status=reply.status):
-                self.server.route("/channels/live.json", reply)
-                self.assert_failed_before_any_file(self.fetch(), *chain)
-
-
 class Redirects(FetchTest):
-    def test_redirects_are_followed_to_the_document(self):
+    # Which answers the client follows, and how far, is proven against the
+    # client itself; this is the run installing what a redirect leads to.
+    def test_a_redirect_to_another_server_is_followed_to_the_document(self):
         other = FaultServer({"/elsewhere/live.json": Reply(body=EMPTY_RELEASE)}).start()
         self.addCleanup(other.stop)
-        self.server.route("/mirror/live.json", Reply(body=EMPTY_RELEASE))
-        cases = [
-            ("absolute", redirect("{base}/mirror/live.json"), self.server, ["/mirror/live.json"]),
-            ("relative", redirect("../mirror/live.json", status=301), self.server, ["/mirror/live.json"]),
-            ("another server", redirect(other.url("/elsewhere/live.json"), status=307), other,
-             ["/elsewhere/live.json"]),
-        ]
-        for name, reply, target, followed in cases:
-            with self.subTest(name):
-                self.server.requests.clear()
-                other.requests.clear()
-                self.server.route("/channels/live.json", reply)
-                self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
-                self.assertEqual(self.requested_paths(target)[-1:], followed)
-                self.assertEqual(self.requested_paths()[0], "/channels/live.json")
-
-    def test_an_empty_location_is_a_redirect_without_one_for_manifest_and_blob(self):
-        blob_path = "/blobs/" + sha256(b"data")
-        blob_address = self.server.url(blob_path)
-        release = Reply(body=json.dumps(manifest_for({"f.bin": b"data"})).encode())
-        for location in ["Location: ", "Location:", "Location: \t "]:
-            with self.subTest(location=location):
-                empty = Reply(raw=raw_answer(302, location))
-                self.server.route("/channels/live.json", empty)
-                self.assert_failed_before_any_file(self.fetch(), self.manifest_url() + " returned HTTP 302")
-
-                self.server.route("/channels/live.json", release)
-                self.server.route(blob_path, empty)
-                self.server.requests.clear()
-                self.assert_outcome(self.fetch(), 1, b"warning: manifest is unsigned\ndownload f.bin\n",
-                                    error_report(blob_address + " returned HTTP 302").encode())
-                self.assertEqual(self.requested_paths(), ["/channels/live.json", blob_path])
-                self.assertEqual(sorted(path.name for path in (self.work / "game").iterdir()), [])
-                (self.work / "game").rmdir()
-
-    def chain_of(self, length, status=302):
-        """/channels/live.json answers with the first of `length` redirects;
-        the last leads to the document."""
-        hops = ["/channels/live.json"] + [f"/hop/{n}" for n in range(1, length)] + ["/document"]
-        for here, there in zip(hops, hops[1:]):
-            self.server.route(here, redirect(there, status=status))
-        self.server.route("/document", Reply(body=EMPTY_RELEASE))
-
-    def test_four_redirects_are_followed(self):
-        self.chain_of(4, status=308)
+        self.server.route("/channels/live.json", redirect(other.url("/elsewhere/live.json"), status=307))
         self.assert_outcome(self.fetch(), 0, UNSIGNED_AND_EMPTY, b"")
-        self.assertEqual(self.requested_paths()[-1], "/document")
-
-    def test_a_fifth_redirect_fails(self):
-        self.chain_of(5)
-        self.assert_failed_before_any_file(
-            self.fetch(), "download " + self.manifest_url(), "reached max redirects (5)")
-        self.assertNotIn("/document", self.requested_paths())
-
-    def test_after_four_redirects_only_399_is_still_an_answer(self):
-        address = self.manifest_url()
-        cases = [
-            (Reply(status=300, location="/document"), ["download " + address, "reached max redirects (5)"]),
-            (Reply(status=304), ["download " + address, "reached max redirects (5)"]),
-            (Reply(status=302), ["download " + address, "reached max redirects (5)"]),
-            # Reported under the address that was asked for, not the last one.
-            (Reply(status=399), [address + " returned HTTP 399"]),
-        ]
-        for reply, chain in cases:
-            with self.subTest(status=reply.status):
-                self.chain_of(4)
-                self.server.route("/document", reply)
-                self.assert_failed_before_any_file(self.fetch(), *chain)
-
-    def test_a_loop_fails_after_five_answers(self):
-        self.server.route("/channels/live.json", redirect("/channels/live.json", status=303))
-        self.assert_failed_before_any_file(
-            self.fetch(), "download " + self.manifest_url(), "reached max redirects (5)")
-        self.assertEqual(self.requested_paths(), ["/channels/live.json"] * 5)
-
-    def test_a_redirect_to_a_file_address_is_refused(self):
-        self.server.route("/channels/live.json", redirect("file:///etc/hostname"))
-        self.assert_failed_before_any_file(
-            self.fetch(),
-            "download " + self.manifest_url(),
-            self.manifest_url() + ": cannot follow redirect",
-            'bad address "file:///etc/hostname": scheme "file" is not http or https',
-        )
+        self.assertEqual(self.requested_paths(), ["/channels/live.json"])
+        self.assertEqual(self.requested_paths(other), ["/elsewhere/live.json"])
 
 
 class ServerOption(FetchTest):

@@ -24,8 +24,8 @@ As a subprocess:
 
 serves the built-in routes of client_routes() (or those of the JSON file, a
 map from path to reply fields, see reply_from_json) until it is killed, and
-appends every request to the log as "GET /path", its header lines and an empty
-line.
+appends every request to the log as "GET /path", its header lines, the line
+"@connection N" naming the connection it came on, and an empty line.
 """
 
 import argparse
@@ -91,6 +91,9 @@ class Reply:
     # Send the body (after any stalls) at about this many bytes per second, as
     # a slow link would.
     rate: int | None = None
+    # Keep the connection open after the answer for the client's next request,
+    # instead of closing it.
+    keep_alive: bool = False
 
 
 @dataclasses.dataclass
@@ -99,6 +102,7 @@ class Request:
     path: str
     headers: list  # (name, value) pairs as received, names in their case
     head: bytes = b""  # the request line and header lines, byte for byte
+    connection: int = 0  # which connection it came on: 1 for the first, and so on
 
     def header(self, name):
         """The first value of header `name` (any case), or None."""
@@ -159,6 +163,8 @@ def client_routes():
         "/encoding/identity": Reply(body=b"hello\n", headers={"Content-Encoding": "identity"}),
         "/encoding/none": Reply(body=b"hello\n", headers={"Content-Encoding": "none"}),
         "/hang-up": Reply(hang_up=True),
+        "/keep-alive/hello": Reply(body=b"hello\n", keep_alive=True),
+        "/keep-alive/pattern": Reply(body=body, ranges=True, keep_alive=True),
         "/redirect/absolute": redirect("{base}/hello"),
         "/redirect/relative": redirect("../hello", status=301),
         "/redirect/missing": redirect("/status/404"),
@@ -167,11 +173,13 @@ def client_routes():
         "/redirect/no-location": Reply(status=302),
         "/redirect/empty-location": Reply(raw=raw_answer(302, "Location: ")),
         "/redirect/bare-location": Reply(raw=raw_answer(307, "Location:")),
+        "/redirect/blank-location": Reply(raw=raw_answer(302, "Location: \t ")),
         "/redirect/300": redirect("/hello", status=300),
         "/loop": redirect("/loop"),
     }
-    for status in (204, 206, 300, 304, 399, 404, 500):
+    for status in (204, 206, 300, 304, 399, 404):
         routes[f"/status/{status}"] = Reply(status=status)
+    routes["/status/500"] = Reply(status=500, body=b"oops")
     for status in (301, 302, 303, 307, 308):
         routes[f"/redirect/{status}"] = redirect("/hello", status=status)
     # "{chain}/N" reaches the chain's end after N redirects of every kind;
@@ -180,6 +188,7 @@ def client_routes():
         "/chain": routes["/hello"],
         "/chain-300": routes["/redirect/300"],
         "/chain-304": routes["/status/304"],
+        "/chain-no-location": routes["/redirect/no-location"],
         "/chain-399": routes["/status/399"],
     }
     for prefix, end in ends.items():
@@ -238,14 +247,18 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.rfile = _HeadRecorder(self.rfile)
+        self.connection_number = self.server.owner._new_connection()
 
     def do_GET(self):
         self.close_connection = True
         owner = self.server.owner
-        owner._record(Request(self.command, self.path, list(self.headers.items()), bytes(self.rfile.head)))
+        owner._record(Request(self.command, self.path, list(self.headers.items()), bytes(self.rfile.head),
+                              self.connection_number))
+        self.rfile.head.clear()
         reply = owner.routes.get(self.path)
         if reply is None:
             reply = Reply(status=404, body=b"no route\n")
+        self.close_connection = not reply.keep_alive
         if reply.hang_up:
             return
         if reply.releases_stall:
@@ -328,7 +341,8 @@ class _Handler(BaseHTTPRequestHandler):
             headers.append(("Transfer-Encoding", "chunked"))
         else:
             headers.append(("Content-Length", str(len(body))))
-        headers.append(("Connection", "close"))
+        if not reply.keep_alive:
+            headers.append(("Connection", "close"))
         return status, headers, body
 
     def log_message(self, format, *args):
@@ -356,6 +370,7 @@ class FaultServer:
         self.stalls_released = threading.Event()
         self.stall_releases = threading.Semaphore(0)
         self._log_path = log_path
+        self._connections = 0
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         if tls:
@@ -410,12 +425,18 @@ class FaultServer:
     def __exit__(self, *exc):
         self.stop()
 
+    def _new_connection(self):
+        with self._lock:
+            self._connections += 1
+            return self._connections
+
     def _record(self, request):
         with self._lock:
             self.requests.append(request)
             if self._log_path:
                 lines = [f"{request.method} {request.path}"]
                 lines += [f"{name}: {value}" for name, value in request.headers]
+                lines.append(f"@connection {request.connection}")
                 with open(self._log_path, "a", encoding="utf-8") as log:
                     log.write("\n".join(lines) + "\n\n")
 

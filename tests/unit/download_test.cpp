@@ -1,3 +1,4 @@
+#include "scripted_fetcher.hpp"
 #include "temp_dir.hpp"
 
 #include <ombrel/core/directory_handle.hpp>
@@ -29,6 +30,11 @@ struct HeldInstall {
   explicit HeldInstall(const fs::path& path)
       : dir(DirectoryHandle::open(path).value()), tree(dir, path) {}
 };
+using test::Answer;
+using test::answer;
+using test::cut_off;
+using test::refused;
+using test::ScriptedFetcher;
 using test::TempDir;
 using Lines = std::vector<std::string>;
 using Chain = std::vector<std::string>;
@@ -38,88 +44,6 @@ constexpr std::string_view k_blob_sha256 =
     "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
 constexpr std::string_view k_server = "http://fake";
 const std::string k_address = std::string(k_server) + "/blobs/" + std::string(k_blob_sha256);
-
-// What the scripted server does with the one request it gets.
-struct Answer {
-  std::uint16_t status = 200;
-  std::string body;
-  // A read error after the whole body, as when the connection drops.
-  std::optional<std::string> cut_off;
-  // The request itself fails, as for a transport error or a status of 400 or more.
-  std::optional<std::string> refused;
-  // Runs once the whole body has been read, as another process might.
-  std::function<void()> at_end;
-  // Runs while the server is answering, as another process might.
-  std::function<void()> at_request;
-};
-
-// Hands out the body a few bytes per read, so a body too long for its file
-// shows where reading stops.
-Answer answer(std::uint16_t status, std::string body = {}) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
-
-Answer cut_off(std::string body, std::string error) {
-  Answer a = answer(200, std::move(body));
-  a.cut_off = std::move(error);
-  return a;
-}
-
-Answer refused(std::string error) {
-  Answer a;
-  a.refused = std::move(error);
-  return a;
-}
-
-class ScriptedBody final : public Fetcher::Body {
-public:
-  static constexpr std::size_t k_chunk = 4;
-
-  explicit ScriptedBody(Answer answer) : m_answer(std::move(answer)) {}
-
-  [[nodiscard]] std::uint16_t status() const override { return m_answer.status; }
-  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out) override {
-    const std::size_t count = std::min({out.size(), k_chunk, m_answer.body.size() - m_offset});
-    if (count == 0 && m_answer.at_end) {
-      std::exchange(m_answer.at_end, nullptr)();
-    }
-    if (count == 0 && m_answer.cut_off) {
-      return fail(*m_answer.cut_off);
-    }
-    std::memcpy(out.data(), m_answer.body.data() + m_offset, count);
-    m_offset += count;
-    return count;
-  }
-
-private:
-  Answer m_answer;
-  std::size_t m_offset = 0;
-};
-
-class ScriptedFetcher final : public Fetcher {
-public:
-  explicit ScriptedFetcher(Answer answer) : m_answer(std::move(answer)) {}
-
-  [[nodiscard]] Result<std::unique_ptr<Body>>
-  get(std::string_view address, const std::optional<std::string>& range) override {
-    requests.emplace_back(address, range);
-    if (m_answer.at_request) {
-      m_answer.at_request();
-    }
-    if (m_answer.refused) {
-      return fail(*m_answer.refused);
-    }
-    return std::make_unique<ScriptedBody>(m_answer);
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> requests;
-
-private:
-  Answer m_answer;
-};
 
 // The job that installs k_blob at `path` below `dir`.
 PatchJob blob_job(const fs::path& dir, const std::string& path) {
@@ -207,6 +131,13 @@ TEST(Download, ResumeDecisions) {
        answer(203, blob),
        std::optional<std::string>{},
        {k_address + " returned HTTP 203"},
+       std::nullopt,
+       {}},
+      {"redirect the client did not follow",
+       std::nullopt,
+       answer(302),
+       std::optional<std::string>{},
+       {k_address + " returned HTTP 302"},
        std::nullopt,
        {}},
       {"refused request",

@@ -71,6 +71,7 @@ inline bool run_quietly(const std::vector<std::string>& argv) {
 struct LoggedRequest {
   std::string request_line;         // "GET /path"
   std::vector<std::string> headers; // "Name: value", as received
+  int connection = 0;               // 1 for the server's first connection, and so on
 };
 
 // The fault server as a child process, killed by its pid when this object goes.
@@ -127,6 +128,8 @@ public:
       } else if (!in_request) {
         requests.push_back({line, {}});
         in_request = true;
+      } else if (line.starts_with(k_connection_line)) {
+        requests.back().connection = std::stoi(line.substr(k_connection_line.size()));
       } else {
         requests.back().headers.push_back(line);
       }
@@ -135,6 +138,8 @@ public:
   }
 
 private:
+  static constexpr std::string_view k_connection_line = "@connection ";
+
   std::filesystem::path m_port_file;
   std::filesystem::path m_log;
   std::string m_scheme;

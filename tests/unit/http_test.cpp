@@ -1,14 +1,15 @@
 #include "fault_server_process.hpp"
 
-#include <ombrel/patcher/http.hpp>
+#include <ombrel/http/client.hpp>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
+#include <regex>
+#include <set>
 #include <sys/socket.h>
 
 namespace ombrel::http {
@@ -71,6 +72,7 @@ protected:
 
   test::TempDir m_dir;
   std::optional<test::FaultServerProcess> m_server;
+  Client m_client{Profile::strict};
 };
 
 TEST_F(Http, BodiesArriveDecodedAndWhole) {
@@ -87,7 +89,7 @@ TEST_F(Http, BodiesArriveDecodedAndWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto response = get(url(c.path));
+    auto response = m_client.get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->address(), url(c.path));
@@ -112,7 +114,7 @@ TEST_F(Http, ReadsNeverExceedTheBufferAndEndWithZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " read by " + std::to_string(c.buffer_size));
-    auto response = get(url(c.path));
+    auto response = m_client.get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     std::vector<std::byte> buffer(c.buffer_size);
     std::size_t total = 0;
@@ -130,7 +132,7 @@ TEST_F(Http, ReadsNeverExceedTheBufferAndEndWithZero) {
 // /trickle sends 100000 bytes at a time and holds the rest until asked, so a
 // read that waited would hang at the first pause.
 TEST_F(Http, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
-  auto response = get(url("/trickle"));
+  auto response = m_client.get(url("/trickle"));
   ASSERT_TRUE(response) << response.error().message();
   std::vector<std::byte> buffer(131072);
   std::string body;
@@ -144,7 +146,7 @@ TEST_F(Http, ReadReturnsWhatHasArrivedWithoutWaitingForMore) {
     body += as_text(std::span(buffer).first(*count));
     if (body.size() % 100000 == 0 && body.size() < k_pattern_size) {
       totals_at_pauses.push_back(body.size());
-      auto release = get(url("/release-stall"));
+      auto release = m_client.get(url("/release-stall"));
       ASSERT_TRUE(release) << release.error().message();
     }
   }
@@ -166,7 +168,7 @@ TEST_F(Http, BrokenBodyFailsAfterTheBytesThatArrived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto response = get(url(c.path));
+    auto response = m_client.get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status(), 200);
     std::vector<std::byte> buffer(131072);
@@ -204,7 +206,7 @@ TEST_F(Http, GzipBodiesAreDecodedAsSent) {
   const std::string whole = pattern(k_pattern_size);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto response = get(url(c.path));
+    auto response = m_client.get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     std::vector<std::byte> buffer(131072);
     std::string received;
@@ -227,7 +229,7 @@ TEST_F(Http, GzipBodiesAreDecodedAsSent) {
 // for the manifest's reader or the blob's digest to judge.
 TEST_F(Http, BodiesInCodingsOtherThanGzipAreTakenAsSent) {
   for (const std::string path : {"/encoding/identity", "/encoding/br", "/encoding/none"}) {
-    auto response = get(url(path));
+    auto response = m_client.get(url(path));
     ASSERT_TRUE(response) << response.error().message();
     const auto body = read_body(*response);
     ASSERT_TRUE(body) << path << ": " << body.error().message();
@@ -235,10 +237,21 @@ TEST_F(Http, BodiesInCodingsOtherThanGzipAreTakenAsSent) {
   }
 }
 
+// The client's own product token and version, whatever the version is.
+std::vector<std::string> with_agent_hidden(std::vector<std::string> headers) {
+  for (auto& header : headers) {
+    static const std::regex agent("User-Agent: libcurl/[0-9][0-9.]*[0-9]");
+    if (std::regex_match(header, agent)) {
+      header = "User-Agent: AGENT";
+    }
+  }
+  return headers;
+}
+
+// Both profiles ask alike; only what they keep between requests differs.
 TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(m_server->port());
-  const std::string agent =
-      std::string("User-Agent: libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  const std::string agent = "User-Agent: AGENT";
   struct Case {
     std::optional<std::string> range;
     std::uint16_t status;
@@ -255,17 +268,63 @@ TEST_F(Http, SendsItsOwnHeadersAndRangeOnlyWhenAsked) {
        pattern(k_pattern_size).substr(1000),
        {host, agent, "Accept: */*", "accept-encoding: gzip", "Range: bytes=1000-"}},
   };
+  for (const Profile profile : {Profile::strict, Profile::tools}) {
+    Client client(profile);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.range.value_or("no range"));
+      const auto before = m_server->requests().size();
+      auto response = client.get(url("/pattern"), with_range(c.range));
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status(), c.status);
+      EXPECT_EQ(read_body(*response), c.body);
+      const auto requests = m_server->requests();
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().request_line, "GET /pattern");
+      EXPECT_EQ(with_agent_hidden(requests.back().headers), c.headers);
+    }
+  }
+}
+
+// Against a server that would keep every connection open, the strict
+// profile still opens one per request, and the tools' profile goes on with
+// the one it has, ranges included.
+TEST_F(Http, OnlyTheToolsProfileReusesConnections) {
+  struct Step {
+    std::string_view path;
+    std::optional<std::string> range;
+    std::uint16_t status;
+    std::string body;
+  };
+  const Step steps[] = {
+      {"/keep-alive/hello", std::nullopt, 200, "hello\n"},
+      {"/keep-alive/pattern", "bytes=299990-", 206, pattern(k_pattern_size).substr(299990)},
+      {"/keep-alive/hello", std::nullopt, 200, "hello\n"},
+  };
+  struct Case {
+    Profile profile;
+    std::size_t connections;
+  };
+  const Case cases[] = {
+      {Profile::strict, std::size(steps)},
+      {Profile::tools, 1},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.range.value_or("no range"));
+    SCOPED_TRACE(c.profile == Profile::strict ? "strict" : "tools");
     const auto before = m_server->requests().size();
-    auto response = get(url("/pattern"), with_range(c.range));
-    ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status(), c.status);
-    EXPECT_EQ(read_body(*response), c.body);
+    Client client(c.profile);
+    for (const auto& step : steps) {
+      auto response = client.get(url(step.path), with_range(step.range));
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status(), step.status);
+      EXPECT_EQ(read_body(*response), step.body);
+    }
     const auto requests = m_server->requests();
-    ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(requests.back().request_line, "GET /pattern");
-    EXPECT_EQ(requests.back().headers, c.headers);
+    ASSERT_EQ(requests.size(), before + std::size(steps));
+    std::set<int> connections;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      connections.insert(requests[i].connection);
+    }
+    EXPECT_EQ(connections.size(), c.connections);
   }
 }
 
@@ -285,7 +344,7 @@ TEST_F(Http, StatusOf400OrMoreFailsNamingTheAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto response = get(url(c.path), with_range(c.range));
+    const auto response = m_client.get(url(c.path), with_range(c.range));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().chain(), Strings{c.error});
   }
@@ -304,7 +363,7 @@ TEST_F(Http, RedirectsAreFollowedToTheirTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto response = get(url(c.path));
+    auto response = m_client.get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->address(), url(c.target));
@@ -323,6 +382,7 @@ TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
       // An empty location names nothing to go to: the same as none.
       {"/redirect/empty-location", 302, "/redirect/empty-location"},
       {"/redirect/bare-location", 307, "/redirect/bare-location"},
+      {"/redirect/blank-location", 302, "/redirect/blank-location"},
       {"/redirect/300", 300, "/redirect/300"},
       {"/status/304", 304, "/status/304"},
       {"/status/204", 204, "/status/204"},
@@ -332,7 +392,7 @@ TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto response = get(url(c.path));
+    const auto response = m_client.get(url(c.path));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status(), c.status);
     EXPECT_EQ(response->address(), url(c.address));
@@ -340,11 +400,12 @@ TEST_F(Http, AnswersThatAreNotFollowedAreReturned) {
 }
 
 TEST_F(Http, FifthRedirectAnswerFails) {
-  const char* paths[] = {"/chain/5", "/chain-300/4", "/chain-304/4", "/loop"};
+  const char* paths[] = {"/chain/5", "/chain-300/4", "/chain-304/4", "/chain-no-location/4",
+                         "/loop"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     const auto before = m_server->requests().size();
-    const auto response = get(url(path));
+    const auto response = m_client.get(url(path));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().chain(), Strings{"reached max redirects (5)"});
     EXPECT_EQ(m_server->requests().size(), before + 5);
@@ -364,7 +425,7 @@ TEST_F(Http, RedirectsToOtherSchemesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto response = get(url(c.path));
+    const auto response = m_client.get(url(c.path));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().chain(),
               (Strings{url(c.path) + ": cannot follow redirect", std::string(c.refusal)}));
@@ -372,7 +433,7 @@ TEST_F(Http, RedirectsToOtherSchemesAreRefused) {
 }
 
 TEST_F(Http, CredentialsGoToTheFirstAddressOnly) {
-  auto response = get(url_with_user("user:secret", "/redirect/relative"));
+  auto response = m_client.get(url_with_user("user:secret", "/redirect/relative"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->address(), url("/hello"));
   const auto requests = m_server->requests();
@@ -383,49 +444,19 @@ TEST_F(Http, CredentialsGoToTheFirstAddressOnly) {
 }
 
 TEST_F(Http, ErrorsNeverShowAPassword) {
-  const auto not_found = get(url_with_user("user:secret", "/status/404"));
+  const auto not_found = m_client.get(url_with_user("user:secret", "/status/404"));
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error().chain(),
             Strings{url_with_user("user:***", "/status/404") + ": status code 404"});
 
-  const auto refused = get("http://user:secret@127.0.0.1:1/x");
+  const auto refused = m_client.get("http://user:secret@127.0.0.1:1/x");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), StartsWith("http://user:***@127.0.0.1:1/x: "));
   EXPECT_THAT(refused.error().message(), Not(HasSubstr("secret")));
 }
 
-TEST(RedactAddress, NeverShowsAPassword) {
-  struct Case {
-    std::string_view address;
-    std::string_view shown;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8080/channels/live.json", "http://127.0.0.1:8080/channels/live.json"},
-      {"https://user:secret@example.com/a", "https://user:***@example.com/a"},
-      {"https://user@example.com/a", "https://user@example.com/a"},
-      {"https://user:@example.com", "https://user:***@example.com"},
-      {"https://user:p@ss:word@example.com/a", "https://user:***@example.com/a"},
-      {"http://a@b:secret@example.com/", "http://a@b:***@example.com/"},
-      {"http://example.com/path@x:y?next=http://u:p@h",
-       "http://example.com/path@x:y?next=http://u:p@h"},
-      {"user:secret@example.com/a", "user:***@example.com/a"},
-      {"", ""},
-      // A password may hold what ends the host part, so everything up to the
-      // last "@" is hidden: an "@" later in the address hides more than the
-      // password, never less.
-      {"http://user:se#cret@127.0.0.1:9/", "http://user:***@127.0.0.1:9/"},
-      {"http://user:se/cret@127.0.0.1:9/x", "http://user:***@127.0.0.1:9/x"},
-      {"http://user:se?cret@127.0.0.1:9", "http://user:***@127.0.0.1:9"},
-      {"http://user:#/?@:cret@h/channels/live.json", "http://user:***@h/channels/live.json"},
-      {"https://user:p@ss:word@example.com/a@b", "https://user:***@b"},
-      {"http://127.0.0.1:8080/a@b", "http://127.0.0.1:***@b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(redact_address(c.address), c.shown) << c.address;
-  }
-}
-
 TEST(HttpAddress, OnlyAbsoluteHttpAddressesAreRequested) {
+  Client client(Profile::strict);
   struct Case {
     std::string_view address;
     std::string_view error;
@@ -446,7 +477,7 @@ TEST(HttpAddress, OnlyAbsoluteHttpAddressesAreRequested) {
       {"http://", R"(bad address "http://": No host part in the URL)"},
   };
   for (const auto& c : cases) {
-    const auto response = get(c.address);
+    const auto response = client.get(c.address);
     ASSERT_FALSE(response) << c.address;
     EXPECT_EQ(response.error().chain(), Strings{std::string(c.error)}) << c.address;
   }
@@ -478,7 +509,7 @@ TEST_F(Http, TransportFailuresNameTheAddressAndCause) {
            ": Server returned nothing (no headers, no data): Empty reply from server"},
   };
   for (const auto& c : cases) {
-    const auto response = get(c.address);
+    const auto response = m_client.get(c.address);
     ASSERT_FALSE(response) << c.address;
     EXPECT_EQ(response.error().cause(), nullptr);
     EXPECT_THAT(response.error().message(), StartsWith(c.error_start));
@@ -509,7 +540,7 @@ private:
 TEST_F(Http, ProxyVariablesAreIgnored) {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
   const ScopedEnvironment proxies({{"http_proxy", nowhere}, {"ALL_PROXY", nowhere}});
-  auto response = get(url("/hello"));
+  auto response = m_client.get(url("/hello"));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(read_body(*response), "hello\n");
 }
@@ -533,7 +564,7 @@ TEST_F(HttpsTest, CertificateOutsideTheBuiltInRootsIsRefused) {
   // Neither the system's store nor these variables may add roots.
   const ScopedEnvironment stores(
       {{"SSL_CERT_FILE", m_certificate.string()}, {"CURL_CA_BUNDLE", m_certificate.string()}});
-  const auto response = get(url("/hello"));
+  const auto response = m_client.get(url("/hello"));
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().message(),
               StartsWith(url("/hello") + ": SSL peer certificate or SSH remote key was not OK"));
@@ -542,7 +573,7 @@ TEST_F(HttpsTest, CertificateOutsideTheBuiltInRootsIsRefused) {
 TEST_F(HttpsTest, CertificateChainingToTrustedRootsIsAccepted) {
   GetOptions options;
   options.trusted_roots_pem = test::read_text(m_certificate);
-  auto response = get(url("/hello"), options);
+  auto response = m_client.get(url("/hello"), options);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(read_body(*response), "hello\n");
@@ -554,10 +585,10 @@ TEST_F(HttpsTest, RootsOfOneRequestAreNotTrustedByTheNext) {
   GetOptions trusting;
   trusting.trusted_roots_pem = test::read_text(m_certificate);
   for (int round = 0; round < 2; ++round) {
-    auto accepted = get(url("/hello"), trusting);
+    auto accepted = m_client.get(url("/hello"), trusting);
     ASSERT_TRUE(accepted) << accepted.error().message();
     EXPECT_EQ(read_body(*accepted), "hello\n");
-    const auto refused = get(url("/hello"));
+    const auto refused = m_client.get(url("/hello"));
     ASSERT_FALSE(refused) << "round " << round;
     EXPECT_THAT(refused.error().message(), HasSubstr("SSL certificate problem"));
   }
@@ -606,7 +637,7 @@ protected:
   Result<std::string> fetch_trusting(const char* roots_file) {
     GetOptions options;
     options.trusted_roots_pem = test::read_text(m_dir.path() / roots_file);
-    auto response = get(url("/hello"), options);
+    auto response = m_client.get(url("/hello"), options);
     if (!response) {
       return fail(response.error());
     }

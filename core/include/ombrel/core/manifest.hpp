@@ -54,6 +54,11 @@ manifest_envelope_from_slice(std::span<const std::byte> bytes);
 // whole beside its records.
 [[nodiscard]] Result<ManifestEnvelope>
 manifest_envelope_from_document(std::vector<std::byte> document);
+// The envelope form that the reader above takes: {"manifest": ...,
+// "signature": ...} in pretty JSON with a final line feed; "signature" is
+// left out when there is none.
+[[nodiscard]] std::string manifest_document(const Manifest& manifest,
+                                            const std::optional<ManifestSignature>& signature);
 
 // Refuses empty, absolute and escaping relative paths, and any holding a NUL
 // ("/" is the only separator; backslashes and colons are ordinary characters).

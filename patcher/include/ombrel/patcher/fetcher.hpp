@@ -12,8 +12,9 @@
 
 namespace ombrel {
 
-// What the download stage asks of the network, so that its decisions can be
-// tested against a scripted server; only a real server proves the wire.
+// All the engine asks of the network, for the manifest as for blobs, so that
+// whole runs can be tested against a scripted server; only a real server
+// proves the wire. Addresses are passed as formed, credentials included.
 class Fetcher {
 public:
   // An answer whose status is below 400, with its body not yet read.
@@ -31,13 +32,6 @@ public:
   // Fails for a transport failure and for any status of 400 or more.
   [[nodiscard]] virtual Result<std::unique_ptr<Body>>
   get(std::string_view address, const std::optional<std::string>& range) = 0;
-};
-
-// The fetcher over the HTTP client.
-class HttpFetcher final : public Fetcher {
-public:
-  [[nodiscard]] Result<std::unique_ptr<Body>> get(std::string_view address,
-                                                  const std::optional<std::string>& range) override;
 };
 
 } // namespace ombrel

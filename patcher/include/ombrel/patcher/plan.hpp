@@ -46,10 +46,14 @@ struct PatchPlan {
   std::set<FileIdentity> expected_files;
 };
 
-// Compares every manifest file with the install (length, then SHA-256), brings
-// execute bits of matching files in line, and plans a job for every other
-// file, adding its size to the reporter's total_bytes. The files are reached
-// through `tree`, the directories of `install_dir`.
+// Compares every manifest file with the install (length, then SHA-256) and
+// plans a job for every file that differs, adding its size to the reporter's
+// total_bytes. The files are reached through `tree`, the directories of
+// `install_dir`.
+//
+// Planning also changes the install: every file that already matches gets
+// its execute bits set from the manifest here, since no later stage visits
+// it. Files that differ are left untouched until their job runs.
 [[nodiscard]] Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
                                                 const std::filesystem::path& install_dir,
                                                 InstallTree& tree, Progress& progress,

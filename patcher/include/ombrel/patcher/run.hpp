@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/patcher/cli.hpp>
+#include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/progress.hpp>
 
 #include <filesystem>
@@ -15,9 +16,11 @@ namespace ombrel {
                                                       const std::filesystem::path& state_dir);
 
 // One whole patch or repair run, every stage in its fixed order; the first
-// failure ends it. `home` is the running user's home, which pruning never
+// failure ends it. Every request, the manifest's and each blob's, goes
+// through `fetcher`. `home` is the running user's home, which pruning never
 // reaches. Every progress line goes to `write_line`.
-[[nodiscard]] Status run(Args args, const std::optional<std::filesystem::path>& home,
+[[nodiscard]] Status run(Args args, Fetcher& fetcher,
+                         const std::optional<std::filesystem::path>& home,
                          Progress::LineWriter write_line);
 
 } // namespace ombrel

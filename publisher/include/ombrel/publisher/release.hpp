@@ -88,9 +88,4 @@ class SigningKey;
 [[nodiscard]] Result<ManifestSignature> sign_manifest(const Manifest& manifest,
                                                       const SigningKey& key);
 
-// The channel document: {"manifest": ..., "signature": ...} in pretty JSON with
-// a final line feed; "signature" is left out when there is none.
-[[nodiscard]] std::string manifest_document(const Manifest& manifest,
-                                            const std::optional<ManifestSignature>& signature);
-
 } // namespace ombrel::publish

@@ -1,7 +1,8 @@
-#include "http_address.hpp"
-#include "http_transfer.hpp"
+#include "address.hpp"
+#include "transfer.hpp"
 
-#include <ombrel/patcher/http.hpp>
+#include <ombrel/core/address.hpp>
+#include <ombrel/http/client.hpp>
 
 #include <string>
 
@@ -27,7 +28,10 @@ Status ensure_curl_initialized() {
 
 } // namespace
 
-Result<Response> get(std::string_view address, const GetOptions& options) {
+Client::Client(Profile profile) : m_profile(profile), m_pool(std::make_unique<Pool>()) {}
+Client::~Client() = default;
+
+Result<Response> Client::get(std::string_view address, const GetOptions& options) {
   OMBREL_TRY(ensure_curl_initialized());
   std::string current = OMBREL_TRY(parse_address(address));
   // Shown as given: the parser may read a password holding "#", "/" or "?"
@@ -35,7 +39,8 @@ Result<Response> get(std::string_view address, const GetOptions& options) {
   const std::string first_shown = redact_address(address);
   std::string shown = first_shown;
   for (int followed = 0;; ++followed) {
-    auto transfer = OMBREL_TRY(Response::Transfer::start(current, shown, options));
+    auto transfer =
+        OMBREL_TRY(Response::Transfer::start(current, shown, options, m_profile, *m_pool));
     const std::uint16_t status = transfer->status();
     if (followed == k_redirect_limit - 1 && status >= 300 && status <= 398) {
       return fail("reached max redirects (" + std::to_string(k_redirect_limit) + ")");

@@ -1,4 +1,4 @@
-#include "http_transfer.hpp"
+#include "transfer.hpp"
 
 #include "trusted_roots.hpp"
 
@@ -36,56 +36,50 @@ const std::string& user_agent() {
   return agent;
 }
 
-// The handles of the last finished transfer, kept for the next one: making a
-// multi handle costs a socket pair and a dozen system calls. Only handles are
-// kept; every request still opens a connection of its own (fresh-connect,
-// forbid-reuse) and shares no cached name or TLS session with another. The
-// emptied stage is kept too, so that a body is not copied again each time
-// the stage grows.
-struct SpareHandles {
-  CurlMulti multi;
-  CurlEasy easy;
-  std::vector<std::byte> stage;
-};
-
-std::optional<SpareHandles>& spare_handles() {
-  static std::optional<SpareHandles> spare;
-  return spare;
-}
-
 } // namespace
 
-Response::Transfer::Transfer(std::string shown) : m_shown_address(std::move(shown)) {
-  if (auto& spare = spare_handles()) {
-    m_multi = std::move(spare->multi);
-    m_easy = std::move(spare->easy);
-    m_stage = std::move(spare->stage);
-    spare.reset();
-  } else {
-    m_multi.reset(curl_multi_init());
-    m_easy.reset(curl_easy_init());
+Client::Pool::Handles Client::Pool::take() {
+  if (m_spare) {
+    Handles handles = std::move(*m_spare);
+    m_spare.reset();
+    return handles;
   }
-  if (!m_multi || !m_easy) {
+  Handles handles{CurlMulti(curl_multi_init()), CurlEasy(curl_easy_init()), {}};
+  if (!handles.multi || !handles.easy) {
     throw std::bad_alloc();
   }
+  return handles;
+}
+
+void Client::Pool::give_back(Handles handles) {
+  if (!m_spare) {
+    handles.stage.clear();
+    m_spare = std::move(handles);
+  }
+}
+
+Response::Transfer::Transfer(std::string shown, Client::Pool& pool)
+    : m_shown_address(std::move(shown)), m_pool(pool) {
+  Client::Pool::Handles handles = m_pool.take();
+  m_multi = std::move(handles.multi);
+  m_easy = std::move(handles.easy);
+  m_stage = std::move(handles.stage);
 }
 
 // The handle forgets this transfer's options before it is kept: they point
-// into this object.
+// into this object. A connection that finished its answer stays with the
+// multi handle, for the tools' profile to use again.
 Response::Transfer::~Transfer() {
   curl_multi_remove_handle(m_multi.get(), m_easy.get());
   curl_easy_reset(m_easy.get());
-  if (auto& spare = spare_handles(); !spare) {
-    m_stage.clear();
-    spare = SpareHandles{std::move(m_multi), std::move(m_easy), std::move(m_stage)};
-  }
+  m_pool.give_back({std::move(m_multi), std::move(m_easy), std::move(m_stage)});
 }
 
-Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std::string& address,
-                                                                      std::string shown,
-                                                                      const GetOptions& options) {
-  std::unique_ptr<Transfer> transfer(new Transfer(std::move(shown)));
-  OMBREL_TRY(transfer->configure(address, options));
+Result<std::unique_ptr<Response::Transfer>>
+Response::Transfer::start(const std::string& address, std::string shown, const GetOptions& options,
+                          Profile profile, Client::Pool& pool) {
+  std::unique_ptr<Transfer> transfer(new Transfer(std::move(shown), pool));
+  OMBREL_TRY(transfer->configure(address, options, profile));
   transfer->drive([&transfer] { return transfer->m_headers_done; });
   if (!transfer->m_headers_done) {
     return fail(*transfer->m_failure);
@@ -94,7 +88,8 @@ Result<std::unique_ptr<Response::Transfer>> Response::Transfer::start(const std:
   return transfer;
 }
 
-Status Response::Transfer::configure(const std::string& address, const GetOptions& options) {
+Status Response::Transfer::configure(const std::string& address, const GetOptions& options,
+                                     Profile profile) {
   // Named in lower case on the wire. The body is decoded here rather than by
   // libcurl, which stops after the first gzip member and lets a missing
   // trailer pass.
@@ -111,10 +106,6 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       // Redirects are followed one request at a time by get(), which decides
       // what is sent again.
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L),
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L),
-      curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L),
-      curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(k_stage_limit)),
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
@@ -127,9 +118,6 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       curl_easy_setopt(easy, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}),
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L),
-      // Without a file or directory of roots, only those set below are trusted.
-      curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
-      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error_buffer.data()),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header),
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, this),
@@ -141,9 +129,12 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       return fail(transport_error(curl_easy_strerror(code)));
     }
   }
+  if (profile == Profile::strict) {
+    OMBREL_TRY(isolate());
+  }
   // The address is in the client's spelling, so its scheme is lower case.
   if (address.starts_with("https://")) {
-    OMBREL_TRY(trust_roots(options));
+    OMBREL_TRY(trust_roots(options, profile));
   }
   const CURLMcode added = curl_multi_add_handle(m_multi.get(), easy);
   if (added != CURLM_OK) {
@@ -152,7 +143,29 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
   return {};
 }
 
-Status Response::Transfer::trust_roots(const GetOptions& options) {
+Status Response::Transfer::isolate() {
+  CURL* easy = m_easy.get();
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L),
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L),
+      curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L),
+      curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L),
+      // Without a file or directory of roots, only the built-in ones that
+      // trust_roots() sets are trusted.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+      curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+  };
+  for (const CURLcode code : codes) {
+    if (code != CURLE_OK) {
+      return fail(transport_error(curl_easy_strerror(code)));
+    }
+  }
+  return {};
+}
+
+// The tools' profile keeps libcurl's own file of the system's roots unless
+// the request brings roots of its own.
+Status Response::Transfer::trust_roots(const GetOptions& options, Profile profile) {
   const TrustedRoots* roots = nullptr;
   if (options.trusted_roots_pem) {
     auto own = TrustedRoots::from_pem(*options.trusted_roots_pem);
@@ -160,6 +173,8 @@ Status Response::Transfer::trust_roots(const GetOptions& options) {
       return fail(transport_error(own.error().message()));
     }
     roots = &m_own_roots.emplace(std::move(*own));
+  } else if (profile == Profile::tools) {
+    return {};
   } else {
     const auto builtin = TrustedRoots::builtin();
     if (!builtin) {

@@ -1,12 +1,9 @@
-#include "http_address.hpp"
+#include "address.hpp"
 
 #include "curl_handles.hpp"
 
-#include <ombrel/patcher/http.hpp>
+#include <ombrel/core/address.hpp>
 
-#include <algorithm>
-#include <cctype>
-#include <iterator>
 #include <new>
 #include <optional>
 
@@ -20,27 +17,6 @@ constexpr unsigned int k_parse_flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCOD
 
 Error bad_address(std::string_view text, std::string_view reason) {
   return Error("bad address \"" + redact_address(text) + "\": " + std::string(reason));
-}
-
-// The scheme ("http") when `text` starts with one and its ":", lower case.
-std::optional<std::string> scheme_of(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      std::isalpha(static_cast<unsigned char>(text[0])) == 0) {
-    return std::nullopt;
-  }
-  const auto scheme = text.substr(0, colon);
-  const bool valid = std::ranges::all_of(scheme, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-  });
-  if (!valid) {
-    return std::nullopt;
-  }
-  std::string lower;
-  std::ranges::transform(scheme, std::back_inserter(lower), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return lower;
 }
 
 Status require_http(std::string_view text, std::string_view scheme) {
@@ -84,7 +60,7 @@ Result<std::string> parse_address(std::string_view text) {
   if (text.empty()) {
     return fail(bad_address(text, "empty"));
   }
-  const auto scheme = scheme_of(text);
+  const auto scheme = address_scheme(text);
   if (!scheme) {
     return fail(bad_address(text, "no scheme, expected http:// or https://"));
   }
@@ -103,37 +79,6 @@ Result<std::string> resolve_redirect(std::string_view current, std::string_view 
   curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
   return part_of(url.get(), CURLUPART_URL, location);
-}
-
-std::string redact_address(std::string_view address) {
-  // The user information starts after "scheme://"; text without a scheme is
-  // treated as starting with it, so a password is hidden even in an address
-  // that will be refused. A password may hold "/", "?" or "#", which end the
-  // host part for a parser, so it is taken to run to the last "@" of the
-  // whole address: an "@" later in the address hides more than the
-  // password, never less. The user name before the first ":" holds none of
-  // those three characters.
-  std::size_t authority_start = 0;
-  if (const auto scheme = scheme_of(address)) {
-    const auto rest = address.substr(scheme->size() + 1);
-    if (rest.starts_with("//")) {
-      authority_start = scheme->size() + 3;
-    }
-  }
-  const auto at = address.rfind('@');
-  if (at == std::string_view::npos || at < authority_start) {
-    return std::string(address);
-  }
-  const auto user_information = address.substr(authority_start, at - authority_start);
-  const auto colon = user_information.find(':');
-  if (colon == std::string_view::npos ||
-      user_information.substr(0, colon).find_first_of("/?#") != std::string_view::npos) {
-    return std::string(address);
-  }
-  std::string redacted(address.substr(0, authority_start + colon + 1));
-  redacted += "***";
-  redacted += address.substr(at);
-  return redacted;
 }
 
 } // namespace ombrel::http

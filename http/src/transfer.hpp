@@ -5,7 +5,7 @@
 #include "trusted_roots.hpp"
 
 #include <ombrel/core/error.hpp>
-#include <ombrel/patcher/http.hpp>
+#include <ombrel/http/client.hpp>
 
 #include <array>
 #include <cstddef>
@@ -18,6 +18,29 @@
 
 namespace ombrel::http {
 
+// The handles of the last finished transfer, kept for the next one: making a
+// multi handle costs a socket pair and a dozen system calls. The multi handle
+// holds the connections that the tools' profile keeps alive; in the strict
+// profile, every request still opens a connection of its own and shares no
+// cached name or TLS session with another. The emptied stage is kept too, so
+// that a body is not copied again each time the stage grows.
+class Client::Pool {
+public:
+  struct Handles {
+    CurlMulti multi;
+    CurlEasy easy;
+    std::vector<std::byte> stage;
+  };
+
+  // The kept handles, or new ones when none are kept.
+  [[nodiscard]] Handles take();
+  // Keeps `handles` unless others are kept already.
+  void give_back(Handles handles);
+
+private:
+  std::optional<Handles> m_spare;
+};
+
 // One GET request on a connection of its own, driven through libcurl's multi
 // interface so that the caller pulls the body: the transfer runs only while a
 // read takes bytes, and pauses whenever the stage holds a full buffer. A read
@@ -29,8 +52,10 @@ public:
   // Sends the request to `address` (already parsed, credentials included) and
   // waits for the complete header block of the final answer. Messages name
   // the address as `shown`, its password hidden.
-  [[nodiscard]] static Result<std::unique_ptr<Transfer>>
-  start(const std::string& address, std::string shown, const GetOptions& options);
+  [[nodiscard]] static Result<std::unique_ptr<Transfer>> start(const std::string& address,
+                                                               std::string shown,
+                                                               const GetOptions& options,
+                                                               Profile profile, Client::Pool& pool);
 
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -45,10 +70,14 @@ public:
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out);
 
 private:
-  explicit Transfer(std::string shown);
+  Transfer(std::string shown, Client::Pool& pool);
 
-  [[nodiscard]] Status configure(const std::string& address, const GetOptions& options);
-  [[nodiscard]] Status trust_roots(const GetOptions& options);
+  [[nodiscard]] Status configure(const std::string& address, const GetOptions& options,
+                                 Profile profile);
+  // The strict profile's settings: a connection of its own, no cached name
+  // or TLS session, no roots but those trust_roots() sets.
+  [[nodiscard]] Status isolate();
+  [[nodiscard]] Status trust_roots(const GetOptions& options, Profile profile);
   // Runs libcurl until `done()` holds or the transfer has ended.
   template <class Done>
   void drive(Done done);
@@ -68,6 +97,7 @@ private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
 
   std::string m_shown_address;
+  Client::Pool& m_pool;
   // Declared in the order that lets members free the list after the easy
   // handle and the easy handle before the multi handle it was part of.
   CurlSlist m_headers;

@@ -1,8 +1,7 @@
-#include <ombrel/publisher/release.hpp>
-
 #include <ombrel/core/json.hpp>
+#include <ombrel/core/manifest.hpp>
 
-namespace ombrel::publish {
+namespace ombrel {
 
 std::string manifest_document(const Manifest& manifest,
                               const std::optional<ManifestSignature>& signature) {
@@ -24,4 +23,4 @@ std::string manifest_document(const Manifest& manifest,
   return document;
 }
 
-} // namespace ombrel::publish
+} // namespace ombrel
