@@ -29,16 +29,18 @@ json::Object object_of(const Kind& event) {
 } // namespace
 
 std::string json_line(const Event& event) {
-  json::Object object = std::visit(
-      Overloaded{
-          [](const Message& message) {
-            return json::Object{{std::string(k_line_key), message.line()},
-                                {std::string(k_type_key), k_message_type}};
-          },
-          [](const Unknown& unknown) { return json::Object{{std::string(k_type_key), unknown.type}}; },
-          [](const auto& known) { return object_of(known); },
-      },
-      event);
+  json::Object object =
+      std::visit(Overloaded{
+                     [](const Message& message) {
+                       return json::Object{{std::string(k_line_key), message.line()},
+                                           {std::string(k_type_key), k_message_type}};
+                     },
+                     [](const Unknown& unknown) {
+                       return json::Object{{std::string(k_type_key), unknown.type}};
+                     },
+                     [](const auto& known) { return object_of(known); },
+                 },
+                 event);
   std::string line = json::to_compact(json::Value(std::move(object)));
   line += '\n';
   return line;

@@ -161,9 +161,8 @@ std::string message_text(const MessageFact& fact) {
           [](const Pruning& pruning) { return labelled(k_prune_label, pruning.path); },
           [](const Patched& patched) {
             return std::string(k_patched_before) + patched.channel +
-                   std::string(k_patched_version) + patched.version +
-                   std::string(k_patched_count) + std::to_string(patched.changed_files) +
-                   std::string(k_patched_after);
+                   std::string(k_patched_version) + patched.version + std::string(k_patched_count) +
+                   std::to_string(patched.changed_files) + std::string(k_patched_after);
           },
       },
       fact);

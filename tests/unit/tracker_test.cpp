@@ -67,6 +67,10 @@ TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
        Stage::fetching_manifest,
        std::nullopt},
       {{{1000, events::Message(events::ManifestUnsigned{})}}, Stage::checking, std::nullopt},
+      // A line this front-end does not know still says the manifest is in.
+      {{{1000, events::Message(std::string("a newer patcher's line"))}},
+       Stage::checking,
+       std::nullopt},
       {{{1000, events::Verify{1, "a", 2}}}, Stage::checking, std::nullopt},
       {{{1000, events::FileStart{"a", "ff", 10}}}, Stage::downloading, seconds(9)},
       // Inside a download the events tell of data; unseen sockets change
@@ -96,6 +100,15 @@ TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
     EXPECT_EQ(tracker.stage(), cases[i].stage) << i;
     EXPECT_EQ(tracker.waiting_for(k_start + seconds(10)), cases[i].waiting_at_10s) << i;
   }
+}
+
+TEST(RunTracker, PruningNamesTheFileBeingRemoved) {
+  const RunTracker tracker = replay({
+      {0, events::Verify{1, "kept.pak", 1}},
+      {1000, events::Message(events::Pruning{"old/data \"x\".pak"})},
+  });
+  EXPECT_EQ(tracker.stage(), Stage::pruning);
+  EXPECT_EQ(tracker.path(), "old/data \"x\".pak");
 }
 
 TEST(RunTracker, BytesLeftByAnEarlierRunAreNotSpeed) {
