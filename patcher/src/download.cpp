@@ -6,6 +6,7 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/events/event.hpp>
 #include <ombrel/patcher/download.hpp>
 #include <ombrel/patcher/replace.hpp>
 
@@ -17,7 +18,8 @@
 namespace ombrel {
 namespace {
 
-constexpr std::size_t k_read_size = 131072;
+// The protocol promises readers no larger step between two progress events.
+constexpr std::size_t k_read_size = events::k_largest_read;
 constexpr std::size_t k_prefix_length = 12;
 
 // The length of the part file an earlier run left, or nothing when there is

@@ -181,6 +181,7 @@ class OnATerminal(OneBigFile):
         self.assertRegex(summary, r"^'live' is at version '1\.0\.0': 1 file checked, 1 changed, "
                                   r"3\.0 MiB fetched in \d+:\d\d$")
         self.assertIn("warning: manifest is unsigned", shown)
+        self.assertIn(b"\x1b[33mwarning:\x1b[0m manifest is unsigned", screen)
         self.assertIn("updated  big.bin (3.0 MiB)", shown)
         self.assertEqual(self.target.read_bytes(), BIG)
 

@@ -1,19 +1,30 @@
-#include <ombrel/update/events.hpp>
+#include <ombrel/events/read.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ombrel::events {
 namespace {
 
-std::string chain_text(const Error& error) {
+std::string chain_text(const ReadError& error) {
   std::string text;
-  for (const std::string& link : error.chain()) {
+  for (const std::string& link : error.chain) {
     text += (text.empty() ? "" : " / ") + link;
   }
   return text;
+}
+
+// The event, or a failure naming the line and why it is not one.
+testing::AssertionResult is_event(const ParsedLine& parsed, std::string_view line) {
+  if (const auto* error = std::get_if<ReadError>(&parsed)) {
+    return testing::AssertionFailure() << line << ": " << chain_text(*error);
+  }
+  return testing::AssertionSuccess();
 }
 
 TEST(EventParse, EveryEventThePatcherPrints) {
@@ -47,9 +58,9 @@ TEST(EventParse, EveryEventThePatcherPrints) {
       {R"(  {"type":"message","line":"keys in any order"} )", Message{"keys in any order"}},
   };
   for (const Case& c : cases) {
-    const Result<Event> event = parse_event(c.line);
-    ASSERT_TRUE(event) << c.line << ": " << chain_text(event.error());
-    EXPECT_EQ(*event, c.event) << c.line;
+    const ParsedLine parsed = parse_event(c.line);
+    ASSERT_TRUE(is_event(parsed, c.line));
+    EXPECT_EQ(std::get<Event>(parsed), c.event) << c.line;
   }
 }
 
@@ -81,9 +92,9 @@ TEST(EventParse, MalformedLinesSayWhatIsWrong) {
        "member 'file_size' of a 'progress' event is not an unsigned integer"},
   };
   for (const Case& c : cases) {
-    const Result<Event> event = parse_event(c.line);
-    ASSERT_FALSE(event) << c.line;
-    EXPECT_EQ(chain_text(event.error()), c.error) << c.line;
+    const ParsedLine parsed = parse_event(c.line);
+    ASSERT_FALSE(is_event(parsed, c.line));
+    EXPECT_EQ(chain_text(std::get<ReadError>(parsed)), c.error) << c.line;
   }
 }
 
@@ -97,10 +108,10 @@ TEST(EventReader, LinesSplitAnywhereComeOutWhole) {
     EventReader reader;
     std::vector<Event> events;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
-      ASSERT_TRUE(reader.feed(std::string_view(stream).substr(at, piece)));
-      while (auto event = reader.next()) {
-        ASSERT_TRUE(*event) << chain_text(event->error());
-        events.push_back(**event);
+      ASSERT_EQ(reader.feed(std::string_view(stream).substr(at, piece)), std::nullopt);
+      while (auto parsed = reader.next()) {
+        ASSERT_TRUE(is_event(*parsed, "a line"));
+        events.push_back(std::get<Event>(*parsed));
       }
     }
     EXPECT_EQ(events, expected) << "pieces of " << piece;
@@ -110,13 +121,14 @@ TEST(EventReader, LinesSplitAnywhereComeOutWhole) {
 
 TEST(EventReader, ABadLineIsReportedAndTheNextStillRead) {
   EventReader reader;
-  ASSERT_TRUE(reader.feed("not json\n{\"line\":\"x\",\"type\":\"message\"}\n{\"line\":"));
+  ASSERT_EQ(reader.feed("not json\n{\"line\":\"x\",\"type\":\"message\"}\n{\"line\":"),
+            std::nullopt);
   const auto bad = reader.next();
   ASSERT_TRUE(bad.has_value());
-  EXPECT_FALSE(*bad);
+  EXPECT_FALSE(is_event(*bad, "not json"));
   const auto good = reader.next();
-  ASSERT_TRUE(good.has_value() && *good);
-  EXPECT_EQ(**good, Event(Message{"x"}));
+  ASSERT_TRUE(good.has_value() && is_event(*good, "x"));
+  EXPECT_EQ(std::get<Event>(*good), Event(Message{"x"}));
   EXPECT_FALSE(reader.next().has_value());
   EXPECT_TRUE(reader.has_partial_line());
 }
@@ -137,18 +149,18 @@ TEST(EventReader, ALineLongerThanItsBoundIsRefusedBeforeItEnds) {
   };
   for (const Case& c : cases) {
     EventReader reader(16);
-    Status fed;
+    std::optional<ReadError> refused;
     for (const std::string_view piece : c.pieces) {
-      fed = reader.feed(piece);
-      if (!fed) {
+      refused = reader.feed(piece);
+      if (refused) {
         break;
       }
     }
-    EXPECT_EQ(!fed, c.refused) << c.pieces.front();
-    if (!fed) {
-      EXPECT_EQ(chain_text(fed.error()), "an event line is longer than 16 bytes");
+    EXPECT_EQ(refused.has_value(), c.refused) << c.pieces.front();
+    if (refused) {
+      EXPECT_EQ(chain_text(*refused), "an event line is longer than 16 bytes");
       // Nothing more is taken once the stream has gone wrong.
-      EXPECT_FALSE(reader.feed("\n"));
+      EXPECT_TRUE(reader.feed("\n").has_value());
       EXPECT_EQ(reader.next_line(), std::nullopt);
     }
   }
@@ -157,12 +169,119 @@ TEST(EventReader, ALineLongerThanItsBoundIsRefusedBeforeItEnds) {
 
 TEST(EventReader, RawLinesComeWithoutTheirLineFeed) {
   EventReader reader;
-  ASSERT_TRUE(reader.feed("{\"type\":\"a\"}\n\n{\"type\":\"b\"}"));
+  ASSERT_EQ(reader.feed("{\"type\":\"a\"}\n\n{\"type\":\"b\"}"), std::nullopt);
   EXPECT_EQ(reader.next_line(), "{\"type\":\"a\"}");
   EXPECT_EQ(reader.next_line(), "");
   EXPECT_EQ(reader.next_line(), std::nullopt);
-  ASSERT_TRUE(reader.feed("\n"));
+  ASSERT_EQ(reader.feed("\n"), std::nullopt);
   EXPECT_EQ(reader.next_line(), "{\"type\":\"b\"}");
+}
+
+TEST(EventMessage, LabelsFillNineColumns) {
+  EXPECT_EQ(labelled("ok", "bin/game"), "ok       bin/game");
+  EXPECT_EQ(labelled("download", "bin/game"), "download bin/game");
+  EXPECT_EQ(labelled("resume", "x"), "resume   x");
+  EXPECT_EQ(labelled("prune", "x"), "prune    x");
+  EXPECT_EQ(labelled("longer-label", "x"), "longer-label x");
+}
+
+TEST(EventMessage, EveryFactIsWordedAndReadBack) {
+  struct Case {
+    MessageFact fact;
+    std::string_view line;
+    bool warning;
+  };
+  constexpr std::uint64_t k_most = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {ManifestUnsigned{}, "warning: manifest is unsigned", true},
+      {SignatureUnchecked{}, "warning: manifest is signed but no trusted public key was provided",
+       true},
+      {ManifestVerified{"beta"}, "verified signed manifest for channel 'beta'", false},
+      {ManifestVerified{"it's"}, "verified signed manifest for channel 'it's'", false},
+      {FileMatches{"bin/game"}, "ok       bin/game", false},
+      // A path may look like any other line; its label decides.
+      {FileMatches{"downloaded 5 bytes (5 this run)"}, "ok       downloaded 5 bytes (5 this run)",
+       false},
+      {DownloadStarted{"big.pak"}, "download big.pak", false},
+      {DownloadStarted{" spaced\tname"}, "download  spaced\tname", false},
+      {PartComplete{7}, "resume   already have 7 bytes", false},
+      {PartComplete{k_most}, "resume   already have 18446744073709551615 bytes", false},
+      {RangeIgnored{}, "resume   server ignored Range; restarting download", false},
+      {TransferDone{300000, 1000}, "downloaded 300000 bytes (1000 this run)", false},
+      {TransferDone{0, 0}, "downloaded 0 bytes (0 this run)", false},
+      {TransferDone{k_most, k_most},
+       "downloaded 18446744073709551615 bytes (18446744073709551615 this run)", false},
+      {Pruning{"old/data.pak"}, "prune    old/data.pak", false},
+      {Patched{"live", "1.2", 2}, "patched 'live' to version '1.2' (2 changed files)", false},
+      {Patched{"live", "1.2", 0}, "patched 'live' to version '1.2' (0 changed files)", false},
+      // Only digits follow the last "' (", whatever the version holds.
+      {Patched{"live", "1' (2", 1}, "patched 'live' to version '1' (2' (1 changed files)", false},
+      {Patched{"a", "b' to version 'c", 1},
+       "patched 'a' to version 'b' to version 'c' (1 changed files)", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_text(c.fact), c.line);
+    EXPECT_EQ(read_message(c.line), std::optional<MessageFact>(c.fact)) << c.line;
+    EXPECT_EQ(is_warning(c.fact), c.warning) << c.line;
+    EXPECT_EQ(c.line.starts_with(k_warning_label), c.warning) << c.line;
+  }
+}
+
+// Near misses of the lines above carry no fact: nothing a reader takes from
+// them could be worded back into the same line.
+TEST(EventMessage, LinesItDoesNotWordCarryNoFact) {
+  const std::vector<std::string_view> lines = {
+      "",
+      "some line a newer patcher prints",
+      "warning: manifest is unsigned!",
+      "warning: something else",
+      "verified signed manifest for channel 'beta",
+      "verified signed manifest for channel '",
+      "ok      eight-columns",
+      "download\ttab",
+      "downloaded",
+      "downloaded 5 bytes (x this run)",
+      "downloaded 5 bytes ( this run)",
+      "downloaded  bytes (5 this run)",
+      "downloaded 05 bytes (5 this run)",
+      "downloaded +5 bytes (5 this run)",
+      "downloaded -5 bytes (5 this run)",
+      "downloaded 18446744073709551616 bytes (1 this run)",
+      "downloaded 5 bytes (5 this run) ",
+      "downloaded 5 bytes, 5 this run)",
+      "resume   already have  bytes",
+      "resume   already have 7 byte",
+      "resume   already have 007 bytes",
+      "resume   something new",
+      "patched 'live' to version '1.2' (two changed files)",
+      "patched 'live' to version '1.2' ( changed files)",
+      "patched 'live' (2 changed files)",
+      "patched 'live' to version '1.2' (2 changed file)",
+  };
+  for (const std::string_view line : lines) {
+    EXPECT_EQ(read_message(line), std::nullopt) << line;
+  }
+}
+
+// A channel holding the words that part it from the version cannot be told
+// from a version holding them; either way the fact words the same line.
+TEST(EventMessage, AnAmbiguousPatchedLineWordsTheSameLine) {
+  const std::string line = message_text(Patched{"a' to version 'b", "c", 1});
+  EXPECT_EQ(line, "patched 'a' to version 'b' to version 'c' (1 changed files)");
+  const std::optional<MessageFact> fact = read_message(line);
+  ASSERT_TRUE(fact.has_value());
+  EXPECT_EQ(*fact, MessageFact(Patched{"a", "b' to version 'c", 1}));
+  EXPECT_EQ(message_text(*fact), line);
+}
+
+TEST(EventMessage, AMessageBuiltEitherWayAgrees) {
+  const Message from_fact(FileMatches{"bin/game"});
+  EXPECT_EQ(from_fact.line(), "ok       bin/game");
+  const Message from_line(std::string("ok       bin/game"));
+  EXPECT_EQ(from_line.fact(), std::optional<MessageFact>(FileMatches{"bin/game"}));
+  EXPECT_NE(from_line.fact_if<FileMatches>(), nullptr);
+  EXPECT_EQ(from_line.fact_if<Pruning>(), nullptr);
+  EXPECT_EQ(Message(std::string("a newer line")).fact(), std::nullopt);
 }
 
 } // namespace

@@ -33,14 +33,6 @@ Manifest release_with_files(std::size_t count) {
   return manifest;
 }
 
-TEST(Progress, LabelsFillNineColumns) {
-  EXPECT_EQ(labelled("ok", "bin/game"), "ok       bin/game");
-  EXPECT_EQ(labelled("download", "bin/game"), "download bin/game");
-  EXPECT_EQ(labelled("resume", "x"), "resume   x");
-  EXPECT_EQ(labelled("prune", "x"), "prune    x");
-  EXPECT_EQ(labelled("longer-label", "x"), "longer-label x");
-}
-
 // Each happening in both modes: text mode prints only the human lines, JSON
 // mode prints every line as a "message" event and the machine events too.
 TEST(Progress, EveryHappeningInBothModes) {

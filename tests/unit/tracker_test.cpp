@@ -66,7 +66,11 @@ TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
       {{{0, Receipt::none}, {3000, Receipt::arrived}, {9000, Receipt::unseen}},
        Stage::fetching_manifest,
        std::nullopt},
-      {{{1000, events::Message{"warning: manifest is unsigned"}}}, Stage::checking, std::nullopt},
+      {{{1000, events::Message(events::ManifestUnsigned{})}}, Stage::checking, std::nullopt},
+      // A line this front-end does not know still says the manifest is in.
+      {{{1000, events::Message(std::string("a newer patcher's line"))}},
+       Stage::checking,
+       std::nullopt},
       {{{1000, events::Verify{1, "a", 2}}}, Stage::checking, std::nullopt},
       {{{1000, events::FileStart{"a", "ff", 10}}}, Stage::downloading, seconds(9)},
       // Inside a download the events tell of data; unseen sockets change
@@ -81,14 +85,14 @@ TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
        Stage::downloading,
        seconds(6)},
       {{{1000, events::FileStart{"a", "ff", 10}},
-        {2000, events::Message{"downloaded 10 bytes (10 this run)"}}},
+        {2000, events::Message(events::TransferDone{10, 10})}},
        Stage::verifying,
        std::nullopt},
       {{{1000, events::FileStart{"a", "ff", 10}},
-        {2000, events::Message{"resume   already have 10 bytes"}}},
+        {2000, events::Message(events::PartComplete{10})}},
        Stage::verifying,
        std::nullopt},
-      {{{1000, events::Message{"prune    old.pak"}}}, Stage::pruning, std::nullopt},
+      {{{1000, events::Message(events::Pruning{"old.pak"})}}, Stage::pruning, std::nullopt},
       {{{1000, events::Complete{0, "live", 0, "1"}}}, Stage::complete, std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -96,6 +100,15 @@ TEST(RunTracker, WaitsOnTheNetworkOnlyForTheManifestAndInsideDownloads) {
     EXPECT_EQ(tracker.stage(), cases[i].stage) << i;
     EXPECT_EQ(tracker.waiting_for(k_start + seconds(10)), cases[i].waiting_at_10s) << i;
   }
+}
+
+TEST(RunTracker, PruningNamesTheFileBeingRemoved) {
+  const RunTracker tracker = replay({
+      {0, events::Verify{1, "kept.pak", 1}},
+      {1000, events::Message(events::Pruning{"old/data \"x\".pak"})},
+  });
+  EXPECT_EQ(tracker.stage(), Stage::pruning);
+  EXPECT_EQ(tracker.path(), "old/data \"x\".pak");
 }
 
 TEST(RunTracker, BytesLeftByAnEarlierRunAreNotSpeed) {
@@ -106,7 +119,7 @@ TEST(RunTracker, BytesLeftByAnEarlierRunAreNotSpeed) {
       {100, events::Progress{2000000, 3000000, "a", 3000000, 2000000}},
       {1000, events::Progress{2100000, 3000000, "a", 3000000, 2100000}},
       {2000, events::Progress{2200000, 3000000, "a", 3000000, 2200000}},
-      {2000, events::Message{"downloaded 3000000 bytes (1000000 this run)"}},
+      {2000, events::Message(events::TransferDone{3000000, 1000000})},
       {2000, events::FileDone{"a", 3000000, 3000000, 3000000}},
   });
   EXPECT_DOUBLE_EQ(*tracker.speed().bytes_per_second(k_start + seconds(2)), 100000.0);
@@ -124,14 +137,6 @@ TEST(RunTracker, AFirstReadCountsTowardTheSpeed) {
       {1000, events::Progress{100, 100, "b", 200, 200}},
   });
   EXPECT_DOUBLE_EQ(*tracker.speed().bytes_per_second(k_start + seconds(1)), 200.0);
-}
-
-TEST(RunTracker, BytesThisRunReadsOnlyTheDownloadedLine) {
-  EXPECT_EQ(bytes_this_run("downloaded 300000 bytes (1000 this run)"), 1000U);
-  EXPECT_EQ(bytes_this_run("downloaded 0 bytes (0 this run)"), 0U);
-  EXPECT_EQ(bytes_this_run("downloaded 5 bytes (x this run)"), std::nullopt);
-  EXPECT_EQ(bytes_this_run("downloaded 5 bytes ( this run)"), std::nullopt);
-  EXPECT_EQ(bytes_this_run("ok       downloaded 5 bytes (5 this run)"), std::nullopt);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ public:
       return write_line(STDOUT_FILENO, line);
     }
     if (const auto* message = std::get_if<events::Message>(&event)) {
-      return write_line(STDOUT_FILENO, message->line);
+      return write_line(STDOUT_FILENO, message->line());
     }
     return true;
   }

@@ -6,8 +6,8 @@
 #include "view.hpp"
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/events/read.hpp>
 #include <ombrel/tool/report.hpp>
-#include <ombrel/update/events.hpp>
 #include <ombrel/update/format.hpp>
 #include <ombrel/update/head_and_tail.hpp>
 #include <ombrel/update/receive_watch.hpp>
@@ -172,6 +172,16 @@ void relay_to_stderr(std::string_view text) {
   [[maybe_unused]] const bool written = write_all(STDERR_FILENO, shown);
 }
 
+// The reader's error as a chain of this tool's own, for its report.
+Error as_error(const events::ReadError& read_error) {
+  auto link = read_error.chain.rbegin();
+  Error error(*link);
+  while (++link != read_error.chain.rend()) {
+    error = Error(*link, std::move(error));
+  }
+  return error;
+}
+
 // Reads what one poll said is there; the pipe is closed at its end.
 void read_available(UniqueFd& fd, std::string& into) {
   std::array<char, 65536> buffer{};
@@ -189,23 +199,24 @@ void read_available(UniqueFd& fd, std::string& into) {
 void Supervisor::read_output() {
   std::string bytes;
   read_available(m_child.out, bytes);
-  Status fed = m_reader.feed(bytes);
+  const std::optional<events::ReadError> refused = m_reader.feed(bytes);
   while (auto line = m_reader.next_line()) {
-    const Result<events::Event> event = events::parse_event(*line);
-    if (!event) {
-      relay_to_stderr(
-          "ombrel-update: ignored a line from the patcher: " + event.error().chain().back() + "\n");
+    const events::ParsedLine parsed = events::parse_event(*line);
+    if (const auto* error = std::get_if<events::ReadError>(&parsed)) {
+      relay_to_stderr("ombrel-update: ignored a line from the patcher: " + error->chain.back() +
+                      "\n");
       continue;
     }
+    const auto& event = std::get<events::Event>(parsed);
     const auto now = Clock::now();
     m_heard_lines = true;
-    m_tracker.on_event(*event, now);
-    if (!m_output_lost && !m_view.on_line(*line, *event, m_tracker, now)) {
+    m_tracker.on_event(event, now);
+    if (!m_output_lost && !m_view.on_line(*line, event, m_tracker, now)) {
       lose_output();
     }
   }
-  if (!fed && !m_unreadable) {
-    m_unreadable = std::move(fed).error().context("read the patcher's output");
+  if (refused && !m_unreadable) {
+    m_unreadable = as_error(*refused).context("read the patcher's output");
     stop_patcher(SIGTERM);
   }
 }

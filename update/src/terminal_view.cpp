@@ -18,6 +18,8 @@ namespace {
 constexpr std::chrono::milliseconds k_redraw_interval{100};
 constexpr std::size_t k_fallback_width = 80;
 
+enum class Warning { no, yes };
+
 std::size_t terminal_width() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
@@ -37,9 +39,15 @@ std::string counted(std::uint64_t count, std::string_view noun) {
 }
 
 // Lines that the status line already says, or that the summary replaces.
-bool shown_by_status(std::string_view line) {
-  return line.starts_with("ok       ") || line.starts_with("download ") ||
-         line.starts_with("downloaded ") || line.starts_with("patched '");
+bool shown_by_status(const events::Message& message) {
+  return message.fact_if<events::FileMatches>() != nullptr ||
+         message.fact_if<events::DownloadStarted>() != nullptr ||
+         message.fact_if<events::TransferDone>() != nullptr ||
+         message.fact_if<events::Patched>() != nullptr;
+}
+
+bool is_warning(const events::Message& message) {
+  return message.fact() && events::is_warning(*message.fact());
 }
 
 class TerminalView final : public View {
@@ -50,11 +58,13 @@ public:
   bool on_line(std::string_view, const events::Event& event, const RunTracker& tracker,
                Clock::time_point now) override {
     if (const auto* message = std::get_if<events::Message>(&event)) {
-      if (!shown_by_status(message->line) && !keep(message->line)) {
+      if (!shown_by_status(*message) &&
+          !keep(message->line(), is_warning(*message) ? Warning::yes : Warning::no)) {
         return false;
       }
     } else if (const auto* done = std::get_if<events::FileDone>(&event)) {
-      if (!keep("updated  " + done->path + " (" + format_bytes(done->size) + ")")) {
+      if (!keep(events::labelled("updated", done->path + " (" + format_bytes(done->size) + ")"),
+                Warning::no)) {
         return false;
       }
     }
@@ -100,10 +110,12 @@ public:
   }
 
 private:
-  bool keep(const std::string& line) {
+  // A line that stays above the status line; a warning's label in colour.
+  bool keep(const std::string& line, Warning warning) {
     std::string shown = terminal_safe(line);
-    if (m_colour == Colour::on && shown.starts_with("warning:")) {
-      shown = "\x1b[33mwarning:\x1b[0m" + shown.substr(8);
+    if (m_colour == Colour::on && warning == Warning::yes) {
+      const std::size_t label = events::k_warning_label.size();
+      shown = "\x1b[33m" + shown.substr(0, label) + "\x1b[0m" + shown.substr(label);
     }
     return clear() && write_line(STDOUT_FILENO, shown);
   }

@@ -1,7 +1,5 @@
 #include <ombrel/update/tracker.hpp>
 
-#include <charconv>
-
 namespace ombrel::update {
 namespace {
 
@@ -10,30 +8,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-constexpr std::string_view k_downloaded = "downloaded ";
-constexpr std::string_view k_this_run = " this run)";
-constexpr std::string_view k_already_have = "resume   already have ";
-constexpr std::string_view k_prune = "prune    ";
-
 } // namespace
-
-std::optional<std::uint64_t> bytes_this_run(std::string_view line) {
-  if (!line.starts_with(k_downloaded) || !line.ends_with(k_this_run)) {
-    return std::nullopt;
-  }
-  line.remove_suffix(k_this_run.size());
-  const std::size_t open = line.rfind('(');
-  if (open == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string_view digits = line.substr(open + 1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 RunTracker::RunTracker(Clock::time_point started) : m_waiting_since(started), m_speed(started) {}
 
@@ -57,7 +32,7 @@ void RunTracker::on_receipt(Receipt receipt, Clock::time_point now) {
 
 void RunTracker::on_event(const events::Event& event, Clock::time_point now) {
   std::visit(Overloaded{
-                 [&](const events::Message& message) { on_message(message.line); },
+                 [&](const events::Message& message) { on_message(message); },
                  [&](const events::Verify& verify) {
                    m_stage = Stage::checking;
                    m_checked = verify.checked;
@@ -95,15 +70,15 @@ void RunTracker::on_event(const events::Event& event, Clock::time_point now) {
              event);
 }
 
-void RunTracker::on_message(const std::string& line) {
-  if (const auto fetched = bytes_this_run(line)) {
-    m_fetched += *fetched;
+void RunTracker::on_message(const events::Message& message) {
+  if (const auto* done = message.fact_if<events::TransferDone>()) {
+    m_fetched += done->received_this_run;
     m_stage = Stage::verifying;
-  } else if (line.starts_with(k_already_have)) {
+  } else if (message.fact_if<events::PartComplete>() != nullptr) {
     m_stage = Stage::verifying;
-  } else if (line.starts_with(k_prune)) {
+  } else if (const auto* pruning = message.fact_if<events::Pruning>()) {
     m_stage = Stage::pruning;
-    m_path = line.substr(k_prune.size());
+    m_path = pruning->path;
   } else if (m_stage == Stage::fetching_manifest) {
     // The first line comes once the manifest is in: the signature verdict.
     m_stage = Stage::checking;
@@ -111,10 +86,7 @@ void RunTracker::on_message(const std::string& line) {
 }
 
 void RunTracker::on_progress(const events::Progress& progress, Clock::time_point now) {
-  // The patcher reads at most this much at a time, so a first event above it
-  // reports what an earlier run left in the part file, not a read.
-  constexpr std::uint64_t k_largest_read = 131072;
-  const bool resumed = !m_file_seen && progress.file_downloaded > k_largest_read;
+  const bool resumed = !m_file_seen && events::reports_earlier_run(progress);
   if (!resumed && progress.file_downloaded > m_file_downloaded) {
     m_speed.add(now, progress.file_downloaded - m_file_downloaded);
   }

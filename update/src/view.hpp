@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ombrel/update/events.hpp>
+#include <ombrel/events/event.hpp>
 #include <ombrel/update/status_line.hpp>
 #include <ombrel/update/tracker.hpp>
 

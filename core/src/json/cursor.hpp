@@ -1,7 +1,6 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
-#include <ombrel/core/posix_file.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,10 +20,15 @@ inline constexpr std::string_view k_invalid_number = "invalid number";
 // only looked at.
 class Cursor {
 public:
+  // Hands bytes the reader has moved past back to the system; they may read
+  // as zeros afterwards. Passed in, so that reading JSON needs no system call.
+  using Release = void (*)(std::span<std::byte> bytes) noexcept;
+
   explicit Cursor(std::string_view text) : m_text(text) {}
   // A text that the reader may hand back to the system as it moves on.
-  explicit Cursor(std::span<std::byte> text)
-      : m_text(reinterpret_cast<const char*>(text.data()), text.size()), m_releasable(text) {}
+  Cursor(std::span<std::byte> text, Release release)
+      : m_text(reinterpret_cast<const char*>(text.data()), text.size()), m_releasable(text),
+        m_release(release) {}
 
   [[nodiscard]] std::string_view text() const noexcept { return m_text; }
   [[nodiscard]] std::size_t index() const noexcept { return m_index; }
@@ -65,7 +69,7 @@ public:
     if (const std::size_t last = passed.rfind('\n'); last != std::string_view::npos) {
       m_last_newline_released = m_released + last;
     }
-    release_pages(m_releasable.subspan(m_released, m_index - m_released));
+    m_release(m_releasable.subspan(m_released, m_index - m_released));
     m_released = m_index;
   }
 
@@ -101,6 +105,7 @@ private:
   std::string_view m_text;
   std::size_t m_index = 0;
   std::span<std::byte> m_releasable;
+  Release m_release = nullptr;
   // Bytes before this offset may have been released.
   std::size_t m_released = 0;
   std::ptrdiff_t m_newlines_released = 0;

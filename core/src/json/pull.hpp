@@ -23,9 +23,9 @@ public:
   explicit Pull(std::span<const std::byte> text)
       : m_in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())) {}
   // Reads a text that is not needed afterwards, handing its memory back to
-  // the system as reading moves past it (it reads as zeros from then on).
-  enum class Consume { text };
-  Pull(std::span<std::byte> text, Consume) : m_in(text) {}
+  // the system through `release` as reading moves past it (it reads as zeros
+  // from then on).
+  Pull(std::span<std::byte> text, Cursor::Release release) : m_in(text, release) {}
 
   // Skips whitespace and tells what the value there is, consuming nothing.
   [[nodiscard]] Result<Kind> peek_value();

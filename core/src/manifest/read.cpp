@@ -1,6 +1,7 @@
 #include "record_reader.hpp"
 
 #include <ombrel/core/manifest.hpp>
+#include <ombrel/core/posix_file.hpp>
 
 #include <array>
 #include <map>
@@ -192,7 +193,7 @@ Result<ManifestEnvelope> manifest_envelope_from_slice(std::span<const std::byte>
 }
 
 Result<ManifestEnvelope> manifest_envelope_from_document(std::vector<std::byte> document) {
-  Pull in(document, Pull::Consume::text);
+  Pull in(document, release_pages);
   return read_envelope(in);
 }
 

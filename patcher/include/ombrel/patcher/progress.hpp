@@ -1,7 +1,7 @@
 #pragma once
 
-#include <ombrel/core/json.hpp>
 #include <ombrel/core/manifest.hpp>
+#include <ombrel/events/event.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -10,14 +10,11 @@
 
 namespace ombrel {
 
-// `text` after `label` padded with blanks to the nine columns that line up
-// the per-file lines ("ok       bin/game", "download bin/game").
-[[nodiscard]] std::string labelled(std::string_view label, std::string_view text);
-
 // The run's only channel to whoever started it while things go well: plain
 // lines, or with --json-progress one compact JSON object per line. Stages say
-// what happened, one method per happening; the reporter owns the wording,
-// the events and the two running totals they carry.
+// what happened, one method per happening; the reporter owns the moment of
+// each line and event and the two running totals they carry, the event
+// protocol's library their names and wording.
 class Progress {
 public:
   // Receives each finished line, "\n" included. It cannot fail: a writer that
@@ -63,10 +60,10 @@ public:
   void completed(const Manifest& manifest, std::uint64_t changed_files);
 
 private:
-  // Text mode: the line as it is. JSON mode: {"line":...,"type":"message"}.
-  void message(std::string_view text);
-  // The object in compact form on one line; JSON mode only.
-  void event(json::Object object);
+  // Text mode: the fact's line as it is. JSON mode: its "message" event.
+  void message(const events::MessageFact& fact);
+  // JSON mode only.
+  void event(const events::Event& event);
   void download_progress(std::string_view path, std::uint64_t file_downloaded,
                          std::uint64_t file_size);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ombrel/update/events.hpp>
+#include <ombrel/events/event.hpp>
 #include <ombrel/update/speed_meter.hpp>
 
 #include <cstdint>
@@ -61,7 +61,7 @@ public:
   [[nodiscard]] const SpeedMeter& speed() const noexcept { return m_speed; }
 
 private:
-  void on_message(const std::string& line);
+  void on_message(const events::Message& message);
   void on_progress(const events::Progress& progress, Clock::time_point now);
 
   Stage m_stage = Stage::fetching_manifest;
@@ -83,8 +83,5 @@ private:
   std::optional<events::Complete> m_complete;
   SpeedMeter m_speed;
 };
-
-// {m} of "downloaded {n} bytes ({m} this run)"; nothing for any other line.
-[[nodiscard]] std::optional<std::uint64_t> bytes_this_run(std::string_view line);
 
 } // namespace ombrel::update

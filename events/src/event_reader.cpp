@@ -1,14 +1,14 @@
-#include <ombrel/update/events.hpp>
+#include <ombrel/events/read.hpp>
 
 namespace ombrel::events {
 
-Error EventReader::too_long() const {
-  return Error("an event line is longer than " + std::to_string(m_longest_line) + " bytes");
+ReadError EventReader::too_long() const {
+  return ReadError{{"an event line is longer than " + std::to_string(m_longest_line) + " bytes"}};
 }
 
-Status EventReader::feed(std::string_view bytes) {
+std::optional<ReadError> EventReader::feed(std::string_view bytes) {
   if (m_refused) {
-    return fail(too_long());
+    return too_long();
   }
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
@@ -16,17 +16,17 @@ Status EventReader::feed(std::string_view bytes) {
     if (piece.size() > m_longest_line - m_pending.size()) {
       m_refused = true;
       m_pending.clear();
-      return fail(too_long());
+      return too_long();
     }
     m_pending += piece;
     if (end == std::string_view::npos) {
-      return {};
+      return std::nullopt;
     }
     m_lines.push_back(std::move(m_pending));
     m_pending.clear();
     bytes.remove_prefix(end + 1);
   }
-  return {};
+  return std::nullopt;
 }
 
 std::optional<std::string> EventReader::next_line() {
@@ -38,7 +38,7 @@ std::optional<std::string> EventReader::next_line() {
   return line;
 }
 
-std::optional<Result<Event>> EventReader::next() {
+std::optional<ParsedLine> EventReader::next() {
   const std::optional<std::string> line = next_line();
   if (!line) {
     return std::nullopt;
