@@ -2,10 +2,12 @@
 
 #include "cli_options.hpp"
 
+#include <ombrel/core/address.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/utf8.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -19,6 +21,24 @@ using cli::UsageError;
 using cli::ValueKind;
 
 enum class Source { command_line, environment };
+
+// An argument as a usage error may show it: an address with a password in it
+// (a launcher that lost an option's name before the server's address, say)
+// shows "***" in its place, as every other message does.
+std::string shown_argument(std::string_view argument) {
+  const std::string text = utf8_lossy(argument);
+  const std::size_t separator = text.find("://");
+  if (separator == std::string::npos) {
+    return text;
+  }
+  std::size_t scheme = separator;
+  while (scheme > 0 &&
+         (std::isalnum(static_cast<unsigned char>(text[scheme - 1])) != 0 ||
+          text[scheme - 1] == '+' || text[scheme - 1] == '-' || text[scheme - 1] == '.')) {
+    --scheme;
+  }
+  return text.substr(0, scheme) + redact_address(std::string_view(text).substr(scheme));
+}
 
 // Parsing stops at the first help request or usage error; both travel up as
 // the error side so that OMBREL_TRY can carry them.
@@ -95,7 +115,7 @@ Parsed<Args> Parser::parse(std::span<const char* const> arguments) {
         continue;
       }
     }
-    return unexpected_argument(utf8_lossy(argument));
+    return unexpected_argument(shown_argument(argument));
   }
   OMBREL_TRY(resolve_pending());
   OMBREL_TRY(fill_from_environment());
@@ -123,7 +143,7 @@ Parsed<> Parser::parse_long(std::string_view argument) {
       used.push_back(*similar);
     }
     return usage_error(
-        {.message = "unexpected argument '" + utf8_lossy(argument) + "' found",
+        {.message = "unexpected argument '" + shown_argument(argument) + "' found",
          .similar = similar,
          .usage = used.empty() ? cli::full_usage(m_program) : cli::usage_with(m_program, used)});
   }
@@ -142,7 +162,7 @@ Parsed<> Parser::parse_long(std::string_view argument) {
       return given != cli::k_install_dir && given != cli::k_server;
     });
     used.push_back(*option);
-    return usage_error({.message = "unexpected value '" + utf8_lossy(*joined) + "' for '" +
+    return usage_error({.message = "unexpected value '" + shown_argument(*joined) + "' for '" +
                                    cli::option_display(*option) + "' found; no more were expected",
                         .similar = std::nullopt,
                         .usage = cli::usage_with(m_program, used)});
@@ -156,7 +176,7 @@ Parsed<> Parser::parse_short(std::string_view argument) {
   if (argument[1] == 'h') {
     return react(cli::k_help, std::nullopt, Source::command_line);
   }
-  return unexpected_argument(utf8_lossy(argument));
+  return unexpected_argument(shown_argument(argument));
 }
 
 Parsed<> Parser::react(Option option, std::optional<std::string> value, Source source) {

@@ -79,6 +79,16 @@ class UsageErrors(PatcherTest):
             (("--json-progress=yes",), {},
              "error: unexpected value 'yes' for '--json-progress' found; no more were expected"
              + REQUIRED_USAGE + " --json-progress" + HINT),
+            # A launcher that lost an option name must not print the password it
+            # holds.
+            (("--install-dir", "game", "http://u:PW#se/cret@127.0.0.1:9/"), {},
+             "error: unexpected argument 'http://u:***@127.0.0.1:9/' found" + FULL_USAGE + HINT),
+            (("--sever=https://u:PW@h/",), {},
+             "error: unexpected argument '--sever=https://u:***@h/' found\n\n"
+             "  tip: a similar argument exists: '--server'" + REQUIRED_USAGE + HINT),
+            (("--json-progress=http://u:PW@h",), {},
+             "error: unexpected value 'http://u:***@h' for '--json-progress' found; no more were expected"
+             + REQUIRED_USAGE + " --json-progress" + HINT),
             (("--install-dir", "game", "--server", b"http://h\xff"), {},
              "error: invalid UTF-8 was detected in one or more arguments" + FULL_USAGE + HINT),
             (("--install-dir", "game", "--server", "s"), {"OMBREL_MANIFEST_PUBLIC_KEY": b"\xff"},
