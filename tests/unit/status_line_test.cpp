@@ -63,6 +63,12 @@ TEST(Format, ControlCharactersNeverReachTheTerminal) {
       // A report keeps its lines, and only them.
       {"Error: x /\x1b]0;T\x07\x1b[2J\n\nCaused by:\n\t\r\xc2\x85\n", LineBreaks::kept,
        "Error: x /?]0;T??[2J\n\nCaused by:\n???\n"},
+      // Bytes of no character: a lone 0x9B is an escape of its own to an
+      // eight-bit terminal, and so is one cut off from its lead byte.
+      {"\x9b"
+       "2J\x9b"
+       "31mEVIL \xe2\x9b \xc3 \xf0\x9f\x98\x80 \xed\xa0\x80",
+       LineBreaks::kept, "?2J?31mEVIL ?? ? \xf0\x9f\x98\x80 ???"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(terminal_safe(c.text, c.breaks), c.shown) << c.text;

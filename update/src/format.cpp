@@ -10,6 +10,46 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// The length of the well-formed UTF-8 character at `at`, or 0 when the bytes
+// there make none (a stray continuation byte, a cut or overlong sequence, a
+// surrogate, past U+10FFFF).
+std::size_t character_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t offset) {
+    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0;
+  };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return 1;
+  }
+  // The second byte's range depends on the lead; the rest are plain
+  // continuation bytes.
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) {
+    return 0;
+  }
+  for (std::size_t offset = 2; offset < length; ++offset) {
+    if (!is_continuation(byte(offset))) {
+      return 0;
+    }
+  }
+  return length;
+}
+
 std::string with_one_decimal(double value, std::string_view unit) {
   std::array<char, 64> buffer{};
   const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f ", value);
@@ -70,14 +110,17 @@ std::string terminal_safe(std::string_view text, LineBreaks breaks) {
       safe += '\n';
     } else if (byte < 0x20 || byte == 0x7F) {
       safe += '?';
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+    } else if (const std::size_t length = character_length(text, i); length == 0) {
+      // A byte of no character: an eight-bit terminal reads 0x80 to 0x9F as
+      // escapes of their own.
+      safe += '?';
+    } else if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       // U+0080 to U+009F: terminals read some of these as escape sequences.
       safe += '?';
       ++i;
     } else {
-      safe += text[i];
+      safe.append(text.substr(i, length));
+      i += length - 1;
     }
   }
   return safe;
