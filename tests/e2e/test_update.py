@@ -349,17 +349,20 @@ class WhenOmbrelUpdateIsKilled(OneBigFile):
 # A stand-in for the patcher that starts a download, never reads a byte of
 # it, and answers SIGTERM as its first argument says.
 STUBBORN_PATCHER = """
-import signal, sys, time
-answers = {"ignore": signal.SIG_IGN, "succeed": lambda *_: sys.exit(0)}
+import os, signal, sys, time
+answers = {"ignore": signal.SIG_IGN, "succeed": lambda *_: sys.exit(0), "close and ignore": signal.SIG_IGN}
 signal.signal(signal.SIGTERM, answers[sys.argv[1]])
 print('{"path":"big.bin","sha256":"ff","size":10,"type":"file_start"}', flush=True)
+if sys.argv[1] == "close and ignore":
+    os.close(1)
+    os.close(2)
 time.sleep(600)
 """
 
 
 class AStubbornPatcher(UpdateRuns):
     def stubborn_patcher(self, answer):
-        script = self.work / f"patcher-{answer}"
+        script = self.work / f"patcher-{answer.replace(' ', '-')}"
         script.write_text(f"#!{sys.executable}\n" + STUBBORN_PATCHER.replace("sys.argv[1]", repr(answer)))
         script.chmod(0o755)
         return str(script)
@@ -368,7 +371,9 @@ class AStubbornPatcher(UpdateRuns):
         stopped = ("ombrel-update: no data has arrived for 1 s; still waiting\n"
                    "Error: no data arrived for 2 s, so the patcher was stopped (--stall-timeout 2)\n")
         killed = "The patcher did not stop within 5 s, so it was killed.\n"
-        for answer, report in (("ignore", stopped + killed + RESUMES), ("succeed", stopped + RESUMES)):
+        # A patcher that closed its output is silent too, and no less stoppable.
+        for answer, report in (("ignore", stopped + killed + RESUMES), ("succeed", stopped + RESUMES),
+                               ("close and ignore", stopped + killed + RESUMES)):
             with self.subTest(answer=answer):
                 outcome = self.run_update("--patcher", self.stubborn_patcher(answer), "--stall-timeout", "2",
                                           "--install-dir", "game", "--server", "http://127.0.0.1:9")

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 namespace ombrel::update {
 namespace {
@@ -276,11 +275,13 @@ void Supervisor::kill_when_past_grace(Clock::time_point now) {
   }
 }
 
-// Waits for the patcher's end; one that was asked to stop and closed its
-// output without ending gets its grace, then is killed.
+// Waits for the patcher's end. One that closed its output without ending is
+// watched as before: silent, it stalls; signals still stop it; asked to stop,
+// it gets its grace, then is killed.
 Result<int> Supervisor::reap() {
   constexpr std::chrono::milliseconds k_look_again{20};
-  while (m_stop_deadline && !m_killed) {
+  auto next_tick = Clock::now() + k_tick;
+  while (!m_killed) {
     int status = 0;
     const pid_t ended = ::waitpid(m_child.pid, &status, WNOHANG);
     if (ended == m_child.pid) {
@@ -289,8 +290,14 @@ Result<int> Supervisor::reap() {
     if (ended < 0 && errno != EINTR) {
       return fail(last_os_error().context("wait for process " + std::to_string(m_child.pid)));
     }
-    std::this_thread::sleep_for(k_look_again);
-    kill_when_past_grace(Clock::now());
+    pollfd signals{m_signals.fd(), POLLIN, 0};
+    if (::poll(&signals, 1, static_cast<int>(k_look_again.count())) > 0) {
+      take_signals();
+    }
+    if (Clock::now() >= next_tick) {
+      tick();
+      next_tick = Clock::now() + k_tick;
+    }
   }
   return wait_for_exit(m_child.pid);
 }
