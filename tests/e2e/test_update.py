@@ -360,6 +360,18 @@ time.sleep(600)
 """
 
 
+class ANewerPatcher(UpdateRuns):
+    def test_a_warning_it_does_not_know_is_set_apart_like_the_known_ones(self):
+        script = self.work / "patcher"
+        script.write_text(f"#!{sys.executable}\n"
+                          "print('{\"line\":\"warning: something new\",\"type\":\"message\"}', flush=True)\n")
+        script.chmod(0o755)
+        status, screen = self.run_on_terminal("--patcher", str(script), "--install-dir", "game",
+                                              "--server", "http://127.0.0.1:9")
+        self.assertEqual(status, 0, screen)
+        self.assertIn(b"\x1b[33mwarning:\x1b[0m something new", screen)
+
+
 class AStubbornPatcher(UpdateRuns):
     def stubborn_patcher(self, answer):
         script = self.work / f"patcher-{answer.replace(' ', '-')}"

@@ -46,8 +46,9 @@ bool shown_by_status(const events::Message& message) {
          message.fact_if<events::Patched>() != nullptr;
 }
 
+// By its label, so that a warning a newer patcher adds stands out too.
 bool is_warning(const events::Message& message) {
-  return message.fact() && events::is_warning(*message.fact());
+  return message.line().starts_with(events::k_warning_label);
 }
 
 class TerminalView final : public View {
