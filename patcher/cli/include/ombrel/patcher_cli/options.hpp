@@ -67,10 +67,6 @@ inline constexpr std::string_view k_about =
 // "--server <SERVER>" for valued options, "--prune" for flags.
 [[nodiscard]] std::string option_display(Option option);
 
-// The last component of the program's path when it is a real name and valid
-// UTF-8; "ombrel-patcher" otherwise.
-[[nodiscard]] std::string program_name(const char* program_path);
-
 // "{program} [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>"
 [[nodiscard]] std::string full_usage(std::string_view program);
 // "{program} --install-dir <INSTALL_DIR> --server <SERVER>" and then every
