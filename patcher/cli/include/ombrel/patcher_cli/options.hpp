@@ -1,7 +1,8 @@
 #pragma once
 
-// The option table behind parse_args, shared by the parser, the help screen
-// and the usage-error texts so each option is described in one place.
+// The option table behind parse_args, shared by the parser, the help screen,
+// the usage-error texts and ombrel-update's help, so each option is described
+// in one place.
 
 #include <array>
 #include <cstddef>
