@@ -33,7 +33,7 @@ constexpr std::size_t k_prefix_length = 12;
 // the job. A regular file is described alike with or without following
 // links, so one look serves both questions.
 Result<std::optional<std::uint64_t>> existing_part_length(const FileSlot& slot) {
-  const Result<FileStatus> status = slot.dir->entry_status(slot.part_name);
+  const Result<FileMetadata> status = slot.dir->entry_metadata(slot.part_name);
   if (!status) {
     return std::nullopt;
   }
@@ -173,10 +173,10 @@ Result<InstalledFile> patch_file(Fetcher& fetcher, std::string_view server, cons
     static_cast<void>(slot.dir->remove_file(slot.part_name));
     return fail("downloaded blob " + job.sha256 + " but hash was " + digest);
   }
-  const FileStatus status =
-      OMBREL_TRY_CONTEXT(fd_status(checked), "stat " + display_path(slot.part));
+  const FileMetadata status =
+      OMBREL_TRY_CONTEXT(fd_metadata(checked), "stat " + display_path(slot.part));
   OMBREL_TRY(replace_with_part_file(slot, status));
-  return InstalledFile{.file = std::move(checked), .status = status};
+  return InstalledFile{.file = std::move(checked), .metadata = status};
 }
 
 } // namespace ombrel

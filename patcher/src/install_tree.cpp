@@ -47,13 +47,13 @@ constexpr int k_links_followed = 40;
 // A link met past the first, lying in `holder`: it and `holder` must be
 // owned by this run's user or root.
 Status may_follow_further(const DirectoryHandle& holder, const std::filesystem::path& shown,
-                          const FileStatus& link) {
+                          const FileMetadata& link) {
   const std::string link_shown = display_path(shown);
   if (!trusted_owner(link.owner)) {
     return fail(untrusted(link_shown, "it", link.owner));
   }
-  const FileStatus status =
-      OMBREL_TRY_CONTEXT(holder.status(), "stat " + display_path(shown.parent_path()));
+  const FileMetadata status =
+      OMBREL_TRY_CONTEXT(holder.metadata(), "stat " + display_path(shown.parent_path()));
   if (!trusted_owner(status.owner)) {
     return fail(untrusted(
         link_shown, "the directory " + display_path(shown.parent_path()) + " on the way to it",
@@ -136,7 +136,7 @@ Result<std::optional<DirectoryHandle>> InstallTree::open_level(std::size_t depth
   if (own) {
     return std::move(*own);
   }
-  const Result<FileStatus> entry = parent.entry_status(name);
+  const Result<FileMetadata> entry = parent.entry_metadata(name);
   if (entry && entry->type == FileType::symlink) {
     if (const std::optional<Destination> destination =
             OMBREL_TRY(follow(parent, name, shown_level(depth) / name, *entry))) {
@@ -158,7 +158,7 @@ Result<std::optional<DirectoryHandle>> InstallTree::open_level(std::size_t depth
 
 Result<std::optional<InstallTree::Destination>>
 InstallTree::follow(const DirectoryHandle& dir, const std::string& name,
-                    const std::filesystem::path& path, const FileStatus& link) const {
+                    const std::filesystem::path& path, const FileMetadata& link) const {
   OMBREL_TRY(may_follow(path, link));
   Result<DirectoryHandle> holder = dir.duplicate();
   if (!holder) {
@@ -192,7 +192,7 @@ InstallTree::follow(const DirectoryHandle& dir, const std::string& name,
       at.name = std::move(ahead.back());
       ahead.pop_back();
       shown /= at.name;
-      const Result<FileStatus> status = at.dir.entry_status(at.name);
+      const Result<FileMetadata> status = at.dir.entry_metadata(at.name);
       if (!status) {
         return ahead.empty() ? std::optional(std::move(at)) : std::nullopt;
       }
@@ -215,15 +215,15 @@ InstallTree::follow(const DirectoryHandle& dir, const std::string& name,
   }
 }
 
-Status InstallTree::may_follow(const std::filesystem::path& path, const FileStatus& link) const {
+Status InstallTree::may_follow(const std::filesystem::path& path, const FileMetadata& link) const {
   const std::string shown = display_path(path);
   if (!trusted_owner(link.owner)) {
     return fail(untrusted(shown, "it", link.owner));
   }
   for (std::size_t depth = 0; depth <= m_levels.size(); ++depth) {
     const DirectoryHandle& dir = depth == 0 ? m_install : m_levels[depth - 1].handle;
-    const FileStatus status =
-        OMBREL_TRY_CONTEXT(dir.status(), "stat " + display_path(shown_level(depth)));
+    const FileMetadata status =
+        OMBREL_TRY_CONTEXT(dir.metadata(), "stat " + display_path(shown_level(depth)));
     if (!trusted_owner(status.owner)) {
       return fail(untrusted(
           shown, "the directory " + display_path(shown_level(depth)) + " on the way to it",

@@ -3,8 +3,8 @@
 
 #include "http_fetcher.hpp"
 
-#include <ombrel/patcher/cli.hpp>
 #include <ombrel/patcher/run.hpp>
+#include <ombrel/patcher_cli/parse_args.hpp>
 #include <ombrel/tool/abnormal_end.hpp>
 #include <ombrel/tool/home_directory.hpp>
 #include <ombrel/tool/open_file_limit.hpp>
@@ -28,7 +28,7 @@ int run_tool(int argc, char** argv) {
   }
   auto parsed = ombrel::parse_args(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)), environment_key);
-  if (const auto* exit = std::get_if<ombrel::CliExit>(&parsed)) {
+  if (const auto* exit = std::get_if<ombrel::tool::CliExit>(&parsed)) {
     // The help screen goes out once; a reader that left early changes nothing.
     [[maybe_unused]] const bool written =
         ombrel::tool::write_all(exit->status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit->text);

@@ -49,7 +49,7 @@ Status PartFile::sync() {
 }
 
 Result<std::uint64_t> PartFile::length() const {
-  return OMBREL_TRY_CONTEXT(fd_status(m_fd), "stat " + display_path(m_path)).size;
+  return OMBREL_TRY_CONTEXT(fd_metadata(m_fd), "stat " + display_path(m_path)).size;
 }
 
 } // namespace ombrel

@@ -17,10 +17,10 @@ namespace {
 // that its execute bits go to the very file that was hashed.
 struct MatchingFile {
   UniqueFd fd;
-  FileStatus status;
+  FileMetadata metadata;
 };
 
-bool may_match(const FileStatus& status, const ManifestFile& entry) {
+bool may_match(const FileMetadata& status, const ManifestFile& entry) {
   return status.type == FileType::regular && status.size == entry.size;
 }
 
@@ -43,7 +43,7 @@ Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& t
   // there.
   const DirectoryHandle* dir = place->dir;
   std::string name = place->name_as_written;
-  Result<FileStatus> listed = dir->entry_status(name);
+  Result<FileMetadata> listed = dir->entry_metadata(name);
   std::optional<InstallTree::Destination> destination;
   if (listed && listed->type == FileType::symlink) {
     destination = OMBREL_TRY(tree.follow(*dir, name, target, *listed));
@@ -52,7 +52,7 @@ Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& t
     }
     dir = &destination->dir;
     name = destination->name;
-    listed = dir->entry_status(name);
+    listed = dir->entry_metadata(name);
   }
   if (!listed || !may_match(*listed, entry)) {
     return std::nullopt;
@@ -61,7 +61,7 @@ Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& t
   if (!fd) {
     return std::nullopt;
   }
-  const Result<FileStatus> opened = fd_status(*fd);
+  const Result<FileMetadata> opened = fd_metadata(*fd);
   if (!opened || !may_match(*opened, entry)) {
     return std::nullopt;
   }
@@ -69,7 +69,7 @@ Result<std::optional<MatchingFile>> matching_file(const std::filesystem::path& t
   if (!digest || *digest != entry.sha256) {
     return std::nullopt;
   }
-  return MatchingFile{.fd = std::move(*fd), .status = *opened};
+  return MatchingFile{.fd = std::move(*fd), .metadata = *opened};
 }
 
 } // namespace
@@ -91,9 +91,9 @@ Result<PatchPlan> plan_patch_jobs(const Manifest& manifest,
       // A changed file is recorded once installed: the file there now is
       // about to be replaced, and its other names are not listed.
       if (identities == Identities::record) {
-        plan.expected_files.emplace(matching->status.device, matching->status.inode);
+        plan.expected_files.emplace(matching->metadata.device, matching->metadata.inode);
       }
-      OMBREL_TRY(apply_executable_flag(matching->fd, entry.executable, matching->status));
+      OMBREL_TRY(apply_executable_flag(matching->fd, entry.executable, matching->metadata));
       progress.file_matches(path);
       continue;
     }

@@ -77,7 +77,7 @@ bool is_listed_file(const WalkEntry& file, const std::set<FileIdentity>& expecte
   if (expected_files.empty()) {
     return false;
   }
-  const Result<FileStatus> status = file.parent->entry_status(file.name);
+  const Result<FileMetadata> status = file.parent->entry_metadata(file.name);
   return status && expected_files.contains(FileIdentity{status->device, status->inode});
 }
 

@@ -7,7 +7,7 @@
 namespace ombrel {
 namespace {
 
-bool same_directory(const FileStatus& left, const FileStatus& right) {
+bool same_directory(const FileMetadata& left, const FileMetadata& right) {
   return left.device == right.device && left.inode == right.inode;
 }
 
@@ -19,12 +19,12 @@ std::string refusal(const std::filesystem::path& install_dir, std::string_view r
 // from the home itself, so that no spelling of either path matters.
 enum class HomeRelation { none, is_home, holds_home };
 
-HomeRelation relation_to_home(const FileStatus& install, const std::filesystem::path& home) {
+HomeRelation relation_to_home(const FileMetadata& install, const std::filesystem::path& home) {
   Result<DirectoryHandle> current = DirectoryHandle::open(home);
   // The deepest a path can go; a climb that never ends is not a file system.
   constexpr std::size_t k_deepest = 4096;
   for (std::size_t depth = 0; current && depth < k_deepest; ++depth) {
-    const Result<FileStatus> status = current->status();
+    const Result<FileMetadata> status = current->metadata();
     if (!status) {
       return HomeRelation::none;
     }
@@ -35,7 +35,7 @@ HomeRelation relation_to_home(const FileStatus& install, const std::filesystem::
     if (!parent) {
       return HomeRelation::none;
     }
-    const Result<FileStatus> parent_status = parent->status();
+    const Result<FileMetadata> parent_status = parent->metadata();
     if (!parent_status || same_directory(*parent_status, *status)) {
       return HomeRelation::none;
     }
@@ -57,9 +57,9 @@ Status refuse_pruning_empty_install_dir(const std::filesystem::path& install_dir
 Status refuse_pruning_beyond_an_install(const DirectoryHandle& install,
                                         const std::filesystem::path& install_dir,
                                         const std::optional<std::filesystem::path>& home) {
-  const FileStatus opened =
-      OMBREL_TRY_CONTEXT(install.status(), "stat " + display_path(install_dir));
-  if (const Result<FileStatus> root = path_status("/"); root && same_directory(*root, opened)) {
+  const FileMetadata opened =
+      OMBREL_TRY_CONTEXT(install.metadata(), "stat " + display_path(install_dir));
+  if (const Result<FileMetadata> root = path_metadata("/"); root && same_directory(*root, opened)) {
     return fail(refusal(install_dir, "it is the file-system root"));
   }
   if (!home) {

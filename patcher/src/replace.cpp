@@ -19,7 +19,7 @@ mode_t with_execute_bits(mode_t permissions, bool executable) {
 // one found there is something to remove (and cannot be removed as a file).
 Status clear_target(const FileSlot& slot) {
   if (slot.name.ends_with('/')) {
-    return slot.dir->entry_target_status(slot.name) ? slot.dir->remove_file(slot.name) : Status();
+    return slot.dir->entry_target_metadata(slot.name) ? slot.dir->remove_file(slot.name) : Status();
   }
   OMBREL_TRY(slot.dir->remove_file_if_present(slot.name));
   return {};
@@ -27,12 +27,12 @@ Status clear_target(const FileSlot& slot) {
 
 } // namespace
 
-Status replace_with_part_file(const FileSlot& slot, const FileStatus& checked) {
+Status replace_with_part_file(const FileSlot& slot, const FileMetadata& checked) {
   OMBREL_TRY_CONTEXT(clear_target(slot), "remove " + display_path(slot.target));
   const std::string context =
       "replace " + display_path(slot.target) + " with " + display_path(slot.part);
   OMBREL_TRY_CONTEXT(slot.dir->rename_entry(slot.part_name, slot.name), context);
-  const FileStatus placed = OMBREL_TRY_CONTEXT(slot.dir->entry_status(slot.name), context);
+  const FileMetadata placed = OMBREL_TRY_CONTEXT(slot.dir->entry_metadata(slot.name), context);
   if (placed.device != checked.device || placed.inode != checked.inode) {
     Status removed = slot.dir->remove_file(slot.name);
     if (!removed) {
@@ -48,11 +48,11 @@ Status replace_with_part_file(const FileSlot& slot, const FileStatus& checked) {
 }
 
 Status apply_executable_flag(const std::filesystem::path& target, bool executable) {
-  const FileStatus status = OMBREL_TRY(path_status(target));
+  const FileMetadata status = OMBREL_TRY(path_metadata(target));
   return set_permissions(target, with_execute_bits(status.permissions, executable));
 }
 
-Status apply_executable_flag(const UniqueFd& file, bool executable, const FileStatus& status) {
+Status apply_executable_flag(const UniqueFd& file, bool executable, const FileMetadata& status) {
   return set_fd_permissions(file, with_execute_bits(status.permissions, executable));
 }
 

@@ -66,10 +66,10 @@ Status install_job(Fetcher& fetcher, const std::string& server, const PatchJob& 
   progress.download_started(job.path, job.size, job.sha256);
   const InstalledFile installed = OMBREL_TRY(patch_file(fetcher, server, job, progress, tree));
   if (listed_files != nullptr) {
-    listed_files->emplace(installed.status.device, installed.status.inode);
+    listed_files->emplace(installed.metadata.device, installed.metadata.inode);
   }
   progress.download_done(job.path, job.size);
-  return apply_executable_flag(installed.file, job.executable, installed.status);
+  return apply_executable_flag(installed.file, job.executable, installed.metadata);
 }
 
 } // namespace

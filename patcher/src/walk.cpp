@@ -21,13 +21,13 @@ std::filesystem::path openable(const std::filesystem::path& root) {
   return root.empty() ? "." : root;
 }
 
-bool same_file(const FileStatus& left, const FileStatus& right) {
+bool same_file(const FileMetadata& left, const FileMetadata& right) {
   return left.device == right.device && left.inode == right.inode;
 }
 
 struct OpenedDirectory {
   DirectoryHandle handle;
-  FileStatus status;
+  FileMetadata metadata;
 };
 
 // The root is opened by its path, following a link as the caller meant,
@@ -37,20 +37,20 @@ Result<OpenedDirectory> open_root(const std::filesystem::path& root,
   DirectoryHandle opened =
       opened_root ? std::move(*opened_root) : OMBREL_TRY(DirectoryHandle::open(openable(root)));
   opened_root.reset();
-  const FileStatus status = OMBREL_TRY(opened.status());
-  return OpenedDirectory{.handle = std::move(opened), .status = status};
+  const FileMetadata status = OMBREL_TRY(opened.metadata());
+  return OpenedDirectory{.handle = std::move(opened), .metadata = status};
 }
 
 // Every other directory through its parent, refusing a link, and only if it
 // is still the directory that was found there before.
 Result<OpenedDirectory> open_below(const DirectoryHandle& parent, const std::string& name,
-                                   const std::optional<FileStatus>& expected) {
+                                   const std::optional<FileMetadata>& expected) {
   DirectoryHandle opened = OMBREL_TRY(parent.open_directory(name));
-  const FileStatus found = OMBREL_TRY(opened.status());
+  const FileMetadata found = OMBREL_TRY(opened.metadata());
   if (!expected || !same_file(found, *expected)) {
     return fail("directory was replaced during the walk");
   }
-  return OpenedDirectory{.handle = std::move(opened), .status = found};
+  return OpenedDirectory{.handle = std::move(opened), .metadata = found};
 }
 
 } // namespace
@@ -70,13 +70,13 @@ ContentsFirstWalk::read_listing(const DirectoryHandle& dir) {
   DirStream stream = OMBREL_TRY(dir.list());
   std::vector<Listed> listing;
   while (std::optional<DirEntry> entry = OMBREL_TRY(stream.next())) {
-    std::optional<FileStatus> status;
+    std::optional<FileMetadata> status;
     if (!entry->type || *entry->type == FileType::directory) {
-      if (Result<FileStatus> found = dir.entry_status(entry->name)) {
+      if (Result<FileMetadata> found = dir.entry_metadata(entry->name)) {
         status = *found;
       }
     }
-    listing.push_back({.entry = std::move(*entry), .status = status});
+    listing.push_back({.entry = std::move(*entry), .metadata = status});
   }
   return listing;
 }
@@ -89,14 +89,14 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
               std::nullopt));
     return std::nullopt;
   }
-  const auto own = link_status(openable(m_root));
+  const auto own = link_metadata(openable(m_root));
   if (!own) {
     return fail(walk_error(m_root, own.error()));
   }
   WalkEntry root{.path = m_root, .type = own->type, .parent = nullptr, .name = {}};
   bool is_directory = root.type == FileType::directory;
   if (root.type == FileType::symlink) {
-    const auto resolved = path_status(openable(m_root));
+    const auto resolved = path_metadata(openable(m_root));
     is_directory = resolved && resolved->type == FileType::directory;
   }
   if (!is_directory) {
@@ -106,7 +106,7 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::start() {
   return std::nullopt;
 }
 
-Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileStatus>& listed) {
+Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileMetadata>& listed) {
   const std::shared_ptr<const DirectoryHandle> parent = std::move(directory.parent);
   directory.parent = nullptr;
   // The directory gets its frame even when it cannot be listed, so that it is
@@ -123,7 +123,7 @@ Status ContentsFirstWalk::enter(WalkEntry directory, const std::optional<FileSta
     return fail(walk_error(frame.directory.path, std::move(listing).error()));
   }
   frame.handle = std::make_shared<const DirectoryHandle>(std::move(opened->handle));
-  frame.opened = opened->status;
+  frame.opened = opened->metadata;
   frame.listing = std::move(*listing);
   let_go_beyond_the_bound();
   return {};
@@ -191,12 +191,12 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::next() {
                     .type = FileType::other,
                     .parent = frame.handle,
                     .name = listed.entry.name};
-    if (listed.status) {
-      entry.type = listed.status->type;
+    if (listed.metadata) {
+      entry.type = listed.metadata->type;
     } else if (listed.entry.type) {
       entry.type = *listed.entry.type;
     } else {
-      const auto own = frame.handle->entry_status(listed.entry.name);
+      const auto own = frame.handle->entry_metadata(listed.entry.name);
       if (!own) {
         return fail(walk_error(entry.path, own.error()));
       }
@@ -205,7 +205,7 @@ Result<std::optional<WalkEntry>> ContentsFirstWalk::next() {
     if (entry.type != FileType::directory) {
       return entry;
     }
-    const std::optional<FileStatus> status = listed.status;
+    const std::optional<FileMetadata> status = listed.metadata;
     OMBREL_TRY(enter(std::move(entry), status));
   }
   return std::nullopt;

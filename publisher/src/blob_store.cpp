@@ -88,7 +88,7 @@ Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target
 Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::string_view sha256,
                                std::uint64_t size) {
   const std::filesystem::path blob = blobs_dir / sha256;
-  const auto existing = link_status(blob);
+  const auto existing = link_metadata(blob);
   if (!existing) {
     return BlobState::absent;
   }

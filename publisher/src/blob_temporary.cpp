@@ -41,8 +41,8 @@ Result<BlobTemporary> BlobTemporary::create(const DirectoryHandle& blobs,
       OMBREL_TRY_CONTEXT(blobs.open_file(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666),
                          "create " + display_path(path));
   BlobTemporary temporary(blobs, blobs_dir, std::string(sha256), std::move(name), std::move(fd));
-  const FileStatus status =
-      OMBREL_TRY_CONTEXT(fd_status(temporary.m_fd), "stat " + display_path(path));
+  const FileMetadata status =
+      OMBREL_TRY_CONTEXT(fd_metadata(temporary.m_fd), "stat " + display_path(path));
   if (status.type != FileType::regular || status.links != 1) {
     return fail(display_path(path) + " is not the new file this release created");
   }

@@ -48,7 +48,7 @@ Result<Manifest> release_manifest(const DiffRequest& request,
 
 Result<std::string> list_text(const std::filesystem::path& out) {
   // A mistyped --out lists nothing, which must not pass for an empty OUT.
-  OMBREL_TRY_CONTEXT(link_status(out), "open " + display_path(out));
+  OMBREL_TRY_CONTEXT(link_metadata(out), "open " + display_path(out));
   std::string text;
   for (const std::string& channel : OMBREL_TRY(channel_names(out))) {
     const PublishedManifest current =

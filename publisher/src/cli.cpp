@@ -1,6 +1,6 @@
 #include <ombrel/publisher/cli.hpp>
 
-#include <ombrel/publisher/nearest_name.hpp>
+#include <ombrel/tool/similar_name.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -93,9 +93,18 @@ std::vector<std::string> long_names(const CLI::App& command) {
   return names;
 }
 
+// Options are compared without the dashes that every one of them has.
+std::string_view without_dashes(std::string_view name) {
+  return name.substr(std::min(name.find_first_not_of('-'), name.size()));
+}
+
 std::string suggestion(std::string_view word, const std::vector<std::string>& candidates) {
-  const std::optional<std::string> nearest = nearest_name(word, candidates);
-  return nearest ? "; did you mean " + *nearest + "?" : std::string();
+  std::vector<std::string_view> names;
+  for (const std::string& candidate : candidates) {
+    names.push_back(without_dashes(candidate));
+  }
+  const std::optional<std::size_t> nearest = tool::most_similar(without_dashes(word), names);
+  return nearest ? "; did you mean " + candidates[*nearest] + "?" : std::string();
 }
 
 // CLI11 reports a missing required option before an unexpected one, so a

@@ -102,7 +102,7 @@ public:
   // History first: a crash midway leaves no manifest that names a removed blob.
   Status remove() {
     for (const std::filesystem::path& path : m_remove) {
-      if (const auto status = link_status(path);
+      if (const auto status = link_metadata(path);
           status && path.parent_path() == blobs_dir(m_request.out)) {
         m_summary.bytes += status->size;
       }

@@ -12,7 +12,7 @@ namespace {
 Result<std::optional<PublishedManifest>> existing_entry(const std::filesystem::path& out,
                                                         const Manifest& manifest) {
   const std::filesystem::path path = history_manifest_path(out, manifest.channel, manifest.version);
-  if (const auto status = link_status(path);
+  if (const auto status = link_metadata(path);
       !status && status.error().os_error_number() == ENOENT) {
     return std::nullopt;
   }
@@ -30,7 +30,7 @@ std::unexpected<Error> rewrite_refused(const PublishedManifest& entry) {
 Result<PublishedManifest> read_history_release(const std::filesystem::path& out,
                                                std::string_view channel, std::string_view version) {
   const std::filesystem::path path = history_manifest_path(out, channel, version);
-  if (const auto status = link_status(path);
+  if (const auto status = link_metadata(path);
       !status && status.error().os_error_number() == ENOENT) {
     return fail("channel '" + std::string(channel) + "' has no release '" + std::string(version) +
                 "' in its history (" + display_path(path) + ")");

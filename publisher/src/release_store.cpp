@@ -104,7 +104,7 @@ Result<PublishedManifest> read_published(const std::filesystem::path& path) {
 Result<std::optional<PublishedManifest>> read_channel(const std::filesystem::path& out,
                                                       std::string_view channel) {
   const std::filesystem::path path = channel_manifest_path(out, channel);
-  if (const auto status = link_status(path);
+  if (const auto status = link_metadata(path);
       !status && status.error().os_error_number() == ENOENT) {
     return std::nullopt;
   }
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> history_channels(const std::filesystem::path& o
   std::vector<std::string> channels;
   const std::filesystem::path releases = out / server_layout::k_releases_dir;
   for (const std::string& name : OMBREL_TRY(directory_names(releases))) {
-    const auto status = link_status(releases / name);
+    const auto status = link_metadata(releases / name);
     if (status && status->type == FileType::directory) {
       channels.push_back(name);
     }
@@ -177,7 +177,7 @@ Result<OutLock> OutLock::take(const std::filesystem::path& out) {
 Status serve_document(const std::filesystem::path& out, std::string_view channel,
                       std::string_view document, std::uint64_t now_unix) {
   const std::filesystem::path served = channel_manifest_path(out, channel);
-  if (link_status(served)) {
+  if (link_metadata(served)) {
     const std::string previous = OMBREL_TRY(read_whole(served));
     if (previous != document) {
       OMBREL_TRY(

@@ -69,7 +69,7 @@ std::string octal_mode(mode_t mode) {
 Status read_small_file(const std::filesystem::path& path, SecretBytes& contents) {
   const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
   // As other signing tools do: a key others may read may be in their hands already.
-  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(fd), "stat " + display_path(path));
+  const FileMetadata status = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + display_path(path));
   if ((status.permissions & 077) != 0) {
     return fail("signing key " + display_path(path) + " is open to other users (mode " +
                 octal_mode(status.permissions) + "); make it private with chmod 600");

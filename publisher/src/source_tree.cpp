@@ -58,8 +58,8 @@ public:
     for (const std::string& name : OMBREL_TRY(sorted_names(*handle, dir))) {
       const std::filesystem::path entry_relative = relative / name;
       const std::filesystem::path path = m_root / entry_relative;
-      const FileStatus status =
-          OMBREL_TRY_CONTEXT(handle->entry_status(name), "stat " + display_path(path));
+      const FileMetadata status =
+          OMBREL_TRY_CONTEXT(handle->entry_metadata(name), "stat " + display_path(path));
       if (const std::string_view reason = unpublished_reason(entry_relative, status.type);
           !reason.empty()) {
         std::string key = entry_relative.generic_string();
@@ -133,7 +133,7 @@ private:
 } // namespace
 
 Result<SourceTree> collect_source_files(const std::filesystem::path& root) {
-  const FileStatus status = OMBREL_TRY_CONTEXT(path_status(root), "stat " + display_path(root));
+  const FileMetadata status = OMBREL_TRY_CONTEXT(path_metadata(root), "stat " + display_path(root));
   if (status.type != FileType::directory) {
     return fail("source " + display_path(root) + " is not a directory");
   }
@@ -156,7 +156,8 @@ Result<UniqueFd> open_listed(const SourceFile& file) {
     }
     return fail(std::move(fd).error().context("open " + display_path(file.path)));
   }
-  const FileStatus status = OMBREL_TRY_CONTEXT(fd_status(*fd), "stat " + display_path(file.path));
+  const FileMetadata status =
+      OMBREL_TRY_CONTEXT(fd_metadata(*fd), "stat " + display_path(file.path));
   if (status.type != FileType::regular || status.device != file.device ||
       status.inode != file.inode) {
     return replaced();

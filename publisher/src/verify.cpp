@@ -27,7 +27,7 @@ struct NamedBlob {
 
 // What is wrong with a damaged blob: its kind, its size or only its contents.
 std::string damage_text(const std::filesystem::path& blob, std::uint64_t size) {
-  const auto status = link_status(blob);
+  const auto status = link_metadata(blob);
   if (!status || status->type != FileType::regular) {
     return "is not a regular file";
   }

@@ -82,13 +82,19 @@ struct Decision {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// Text runs are quoted in a reason, numbers are not.
+enum class RunShown { bare, quoted };
+
+std::string shown(std::string_view run, RunShown how) {
+  return how == RunShown::quoted ? quoted(run) : std::string(run);
+}
+
 Decision decided(std::strong_ordering order, std::string_view left, std::string_view right,
-                 const std::string& because, bool quote) {
+                 const std::string& because, RunShown how) {
   const std::string_view first = order < 0 ? left : right;
   const std::string_view second = order < 0 ? right : left;
   return {order, Decider::runs,
-          (quote ? quoted(first) : std::string(first)) + " comes before " +
-              (quote ? quoted(second) : std::string(second)) + because};
+          shown(first, how) + " comes before " + shown(second, how) + because};
 }
 
 Decision compare_runs(std::string_view left, std::string_view right) {
@@ -96,10 +102,10 @@ Decision compare_runs(std::string_view left, std::string_view right) {
   const bool right_number = is_digit(right.front());
   if (left_number && right_number) {
     return decided(compare_numbers(left, right), left, right, ": numbers compare as numbers",
-                   false);
+                   RunShown::bare);
   }
   if (!left_number && !right_number) {
-    return decided(left <=> right, left, right, ": text compares byte by byte", true);
+    return decided(left <=> right, left, right, ": text compares byte by byte", RunShown::quoted);
   }
   const std::strong_ordering order =
       left_number ? std::strong_ordering::less : std::strong_ordering::greater;

@@ -1,6 +1,6 @@
 #include "temp_dir.hpp"
 
-#include <ombrel/patcher/cli.hpp>
+#include <ombrel/patcher_cli/parse_args.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ namespace ombrel {
 namespace {
 
 using Env = std::optional<std::string>;
+using tool::CliExit;
 
 std::variant<Args, CliExit> parse(const std::vector<std::string>& arguments, const Env& key) {
   std::vector<const char*> argv;

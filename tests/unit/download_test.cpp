@@ -206,8 +206,8 @@ TEST(Download, ResumeDecisions) {
       EXPECT_EQ(contents_of(job.target), std::string(k_blob));
       EXPECT_EQ(progress.total_downloaded(), k_blob.size());
       // The handle handed back holds the very file now at the target.
-      EXPECT_EQ(installed->status.inode, path_status(job.target).value().inode);
-      EXPECT_EQ(installed->status.size, k_blob.size());
+      EXPECT_EQ(installed->metadata.inode, path_metadata(job.target).value().inode);
+      EXPECT_EQ(installed->metadata.size, k_blob.size());
     } else {
       ASSERT_FALSE(installed);
       EXPECT_EQ(installed.error().chain(), c.error);

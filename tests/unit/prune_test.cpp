@@ -251,7 +251,7 @@ TEST(PruneUnknownFiles, ListedFileUnderAnotherSpellingStays) {
   const fs::path install = dir / "game";
   make_tree(install, {"readme.txt", "copy.txt"});
   write_file(install / "copy.txt", "readme.txt");
-  const Result<FileStatus> planned = link_status(install / "readme.txt");
+  const Result<FileMetadata> planned = link_metadata(install / "readme.txt");
   ASSERT_TRUE(planned);
   CapturedProgress captured;
 

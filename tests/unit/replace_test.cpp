@@ -41,7 +41,7 @@ struct HeldSlot {
   HeldSlot(const HeldSlot&) = delete;
   HeldSlot& operator=(const HeldSlot&) = delete;
 
-  [[nodiscard]] FileStatus part_status() const { return link_status(slot.part).value(); }
+  [[nodiscard]] FileMetadata part_status() const { return link_metadata(slot.part).value(); }
 };
 
 TEST(ReplaceWithPartFile, PartTakesThePlaceOfWhateverStandsThere) {
@@ -92,7 +92,7 @@ TEST(ReplaceWithPartFile, DirectoryAtTargetKeepsThePart) {
 TEST(ReplaceWithPartFile, MissingPartNamesTargetThenPart) {
   TempDir dir;
   const HeldSlot held(dir, "gone\xff.part");
-  const auto replaced = replace_with_part_file(held.slot, link_status(dir.path()).value());
+  const auto replaced = replace_with_part_file(held.slot, link_metadata(dir.path()).value());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{"replace " + (dir / "game.bin").native() + " with " +
@@ -108,7 +108,7 @@ TEST(ReplaceWithPartFile, AnotherFileUnderThePartNameIsTakenAwayAgain) {
   write_file(dir / "checked", "verified");
   write_file(dir / k_part_name, "a racer's");
   write_file(dir / "game.bin", "old");
-  const auto replaced = replace_with_part_file(held.slot, link_status(dir / "checked").value());
+  const auto replaced = replace_with_part_file(held.slot, link_metadata(dir / "checked").value());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{
@@ -126,7 +126,7 @@ TEST(ReplaceWithPartFile, AnotherDirectoryUnderThePartNameIsReportedAsLeft) {
   write_file(dir / "checked", "verified");
   fs::create_directory(dir / k_part_name);
   write_file(dir / k_part_name / "inside", "a racer's");
-  const auto replaced = replace_with_part_file(held.slot, link_status(dir / "checked").value());
+  const auto replaced = replace_with_part_file(held.slot, link_metadata(dir / "checked").value());
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().chain(),
             (std::vector<std::string>{
@@ -158,7 +158,7 @@ TEST(ApplyExecutableFlag, SetsOrClearsOnlyTheExecuteBits) {
     // written with, from the metadata read through that handle.
     ASSERT_EQ(::chmod((dir / "file").c_str(), c.before), 0);
     const UniqueFd held = open_fd(dir / "file", O_RDONLY).value();
-    ASSERT_TRUE(apply_executable_flag(held, c.executable, fd_status(held).value()));
+    ASSERT_TRUE(apply_executable_flag(held, c.executable, fd_metadata(held).value()));
     EXPECT_EQ(mode_of(dir / "file"), c.after) << std::oct << c.before << " " << c.executable;
   }
 }
@@ -170,7 +170,7 @@ TEST(ApplyExecutableFlag, HeldFileIsTheOneChanged) {
   write_file(dir / "installed", "");
   fs::permissions(dir / "installed", fs::perms(0644));
   const UniqueFd held = open_fd(dir / "installed", O_RDONLY).value();
-  const FileStatus status = fd_status(held).value();
+  const FileMetadata status = fd_metadata(held).value();
   write_file(dir / "outside", "");
   fs::permissions(dir / "outside", fs::perms(0644));
   fs::rename(dir / "installed", dir / "moved");

@@ -83,7 +83,7 @@ TEST(Format, KeepEndCutsAtCharacters) {
   EXPECT_EQ(display_width("\xc3\xa9t\xc3\xa9"), 3U);
 }
 
-DownloadStatus midway() {
+DownloadLineFields midway() {
   return {.done = 210 * 1024 * 1024,
           .total = 500 * 1024 * 1024,
           .bytes_per_second = 12.5 * 1024 * 1024,
@@ -117,7 +117,7 @@ TEST(StatusLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
 }
 
 TEST(StatusLine, NeverWiderThanTheTerminal) {
-  DownloadStatus status = midway();
+  DownloadLineFields status = midway();
   status.path = "\xc3\xa9/" + std::string(200, 'x');
   for (std::size_t width = 1; width <= 160; ++width) {
     EXPECT_LE(display_width(fit_download_line(status, width, Colour::off)), width) << width;
@@ -128,7 +128,7 @@ TEST(StatusLine, NeverWiderThanTheTerminal) {
 }
 
 TEST(StatusLine, UnknownSpeedAndStalls) {
-  DownloadStatus status = midway();
+  DownloadLineFields status = midway();
   status.bytes_per_second.reset();
   EXPECT_EQ(fit_download_line(status, 40, Colour::off), " 42%            --  ETA --:--");
   status.stalled_for = seconds(75);
@@ -136,7 +136,7 @@ TEST(StatusLine, UnknownSpeedAndStalls) {
 }
 
 TEST(StatusLine, ColourOnlyWhenAskedAndNamesStayInert) {
-  DownloadStatus status = midway();
+  DownloadLineFields status = midway();
   status.path = "evil\x1b]0;title\x07.pak";
   const std::string plain = fit_download_line(status, 200, Colour::off);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);

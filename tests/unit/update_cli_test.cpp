@@ -1,3 +1,5 @@
+#include "temp_dir.hpp"
+
 #include <ombrel/update/cli.hpp>
 
 #include <gtest/gtest.h>
@@ -11,13 +13,13 @@
 namespace ombrel::update {
 namespace {
 
-std::variant<UpdateArgs, UpdateExit> parse(std::span<const char* const> options) {
+std::variant<UpdateArgs, tool::CliExit> parse(std::span<const char* const> options) {
   std::array<const char*, 16> arguments{"/usr/bin/ombrel-update"};
   std::copy(options.begin(), options.end(), arguments.begin() + 1);
   return parse_update_args(std::span(arguments.data(), options.size() + 1));
 }
 
-std::variant<UpdateArgs, UpdateExit> parse(std::initializer_list<const char*> options) {
+std::variant<UpdateArgs, tool::CliExit> parse(std::initializer_list<const char*> options) {
   return parse(std::span(options.begin(), options.size()));
 }
 
@@ -50,12 +52,47 @@ TEST(UpdateCli, JsonProgressIsNoticedAndPassedOn) {
 TEST(UpdateCli, HelpWinsWhereThePatcherWouldGiveIt) {
   for (const char* flag : {"--help", "-h", "-hx"}) {
     const auto parsed = parse({"--install-dir", "g", flag});
-    const auto* exit = std::get_if<UpdateExit>(&parsed);
+    const auto* exit = std::get_if<tool::CliExit>(&parsed);
     ASSERT_NE(exit, nullptr) << flag;
     EXPECT_EQ(exit->status, 0);
     EXPECT_TRUE(exit->text.starts_with("Run ombrel-patcher and show what it is doing"));
     EXPECT_NE(exit->text.find("Usage: ombrel-update [OPTIONS] --install-dir <INSTALL_DIR>"),
               std::string::npos);
+  }
+}
+
+// The patcher's options come from its own table: an option added there shows
+// up here, and the whole screen is pinned.
+TEST(UpdateCli, HelpScreenIsExactlyAsPinned) {
+  const auto parsed = parse({"--help"});
+  const auto* exit = std::get_if<tool::CliExit>(&parsed);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->text,
+            test::read_file(std::filesystem::path(OMBREL_TESTDATA_DIR) / "update-help.txt"));
+}
+
+// The name is also what the patcher is started as, so both name the program alike.
+TEST(UpdateCli, ProgramNameIsTheLastComponentOfItsPathAsThePatcherReadsIt) {
+  struct Case {
+    const char* program_path;
+    std::string_view shown;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/local/bin/ombrel-update", "ombrel-update"},
+      {"./launch", "launch"},
+      {"tools/launch/", "launch"},
+      {"tools/launch/.", "launch"},
+      {"bin/tool\xff", "ombrel-update"},
+      {"/", "ombrel-update"},
+      {"tools/..", "ombrel-update"},
+      {"", "ombrel-update"},
+  };
+  for (const Case& c : cases) {
+    const std::array<const char*, 2> arguments{c.program_path, "--prune"};
+    const auto parsed = parse_update_args(arguments);
+    const auto* args = std::get_if<UpdateArgs>(&parsed);
+    ASSERT_NE(args, nullptr) << c.program_path;
+    EXPECT_EQ(args->program, c.shown) << c.program_path;
   }
 }
 
@@ -84,7 +121,7 @@ TEST(UpdateCli, UsageErrorsOfItsOwnOptions) {
   };
   for (const Case& c : cases) {
     const auto parsed = parse(c.arguments);
-    const auto* exit = std::get_if<UpdateExit>(&parsed);
+    const auto* exit = std::get_if<tool::CliExit>(&parsed);
     ASSERT_NE(exit, nullptr) << c.message;
     EXPECT_EQ(exit->status, 2);
     EXPECT_EQ(exit->text, "error: " + c.message + k_usage_tail);

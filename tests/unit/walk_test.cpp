@@ -297,7 +297,7 @@ TEST(ContentsFirstWalk, ADeepTreeIsWalkedWithinTheHandleBound) {
       const WalkEntry& entry = **next;
       entries.emplace_back(entry.path.native(), entry.type);
       if (entry.path != root) {
-        const auto status = entry.parent->entry_status(entry.name);
+        const auto status = entry.parent->entry_metadata(entry.name);
         ASSERT_TRUE(status) << entry.path;
         EXPECT_EQ(status->type, entry.type) << entry.path;
         if (entry.type == FileType::regular) {

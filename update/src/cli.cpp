@@ -1,15 +1,20 @@
 #include <ombrel/update/cli.hpp>
 
+#include <ombrel/patcher_cli/options.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::update {
 namespace {
 
+using tool::CliExit;
+
 constexpr std::string_view k_command_name = "ombrel-update";
 constexpr std::string_view k_patcher = "--patcher";
 constexpr std::string_view k_stall_timeout = "--stall-timeout";
-constexpr std::string_view k_json_progress = "--json-progress";
 // A day: longer than any stall worth waiting out, short enough to never
 // overflow a clock.
 constexpr long long k_longest_timeout = 86400;
@@ -18,65 +23,95 @@ std::string display(std::string_view option) {
   return std::string(option) + (option == k_patcher ? " <PATH>" : " <SECONDS>");
 }
 
-std::string usage_line(std::string_view program) {
-  return std::string(program) + " [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>";
+// One line of the help screen's option lists: the option's own text in the
+// first column, what it does (if anything) in the second.
+struct HelpLine {
+  std::string_view indent;
+  std::string option;
+  std::string_view about;
+};
+
+constexpr std::string_view k_long_indent = "      ";
+constexpr std::string_view k_short_indent = "  -h, ";
+// The one patcher option that ombrel-update reads too, so its help says what
+// it does here.
+constexpr std::string_view k_json_progress_about =
+    "Print the patcher's events instead of a status line";
+
+std::vector<HelpLine> own_lines() {
+  return {{k_long_indent, display(k_patcher),
+           "The patcher to run [default: ombrel-patcher beside this program]"},
+          {k_long_indent, display(k_stall_timeout),
+           "Stop when no byte has arrived for this long [default: wait]"},
+          {k_short_indent, "--help", "Print help"}};
+}
+
+// The patcher's options in the order of its own table, without its help,
+// and with --json-progress, which ombrel-update reads too, last.
+std::vector<HelpLine> patcher_lines() {
+  std::vector<HelpLine> lines;
+  for (std::size_t i = 0; i < cli::k_option_count; ++i) {
+    const auto option = static_cast<cli::Option>(i);
+    if (option != cli::k_help && option != cli::k_json_progress) {
+      lines.push_back({k_long_indent, cli::option_display(option), {}});
+    }
+  }
+  lines.push_back(
+      {k_long_indent, cli::option_display(cli::k_json_progress), k_json_progress_about});
+  return lines;
+}
+
+// Both lists share the column after ombrel-update's own longest option.
+std::string list_text(std::span<const HelpLine> lines, std::size_t column) {
+  std::string text;
+  for (const HelpLine& line : lines) {
+    text += line.indent;
+    text += line.option;
+    if (!line.about.empty()) {
+      text.append(column - line.option.size(), ' ');
+      text += line.about;
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 std::string help_screen(std::string_view program) {
+  constexpr std::size_t k_gap = 2;
+  const std::vector<HelpLine> own = own_lines();
+  std::size_t column = 0;
+  for (const HelpLine& line : own) {
+    column = std::max(column, line.option.size() + k_gap);
+  }
   return "Run ombrel-patcher and show what it is doing: progress, speed and time left on a\n"
          "terminal, the patcher's own lines anywhere else\n"
          "\n"
          "Usage: " +
-         usage_line(program) +
-         "\n"
-         "\n"
-         "Options:\n"
-         "      --patcher <PATH>           The patcher to run [default: ombrel-patcher beside this "
-         "program]\n"
-         "      --stall-timeout <SECONDS>  Stop when no byte has arrived for this long [default: "
-         "wait]\n"
-         "  -h, --help                     Print help\n"
-         "\n"
-         "Patcher options, passed on unchanged (see ombrel-patcher --help):\n"
-         "      --install-dir <INSTALL_DIR>\n"
-         "      --server <SERVER>\n"
-         "      --channel <CHANNEL>\n"
-         "      --trusted-public-key <TRUSTED_PUBLIC_KEY>\n"
-         "      --prune\n"
-         "      --state-dir <STATE_DIR>\n"
-         "      --json-progress            Print the patcher's events instead of a status line\n"
+         cli::full_usage(program) + "\n\nOptions:\n" + list_text(own, column) +
+         "\nPatcher options, passed on unchanged (see ombrel-patcher --help):\n" +
+         list_text(patcher_lines(), column) +
          "\n"
          "Exit status: the patcher's; 1 when --stall-timeout stopped the run; 130 after Ctrl-C.\n";
-}
-
-std::string program_name(const char* path) {
-  if (path == nullptr) {
-    return std::string(k_command_name);
-  }
-  const std::string_view whole(path);
-  const std::size_t slash = whole.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
-  return last.empty() ? std::string(k_command_name) : std::string(last);
 }
 
 class Parser {
 public:
   explicit Parser(std::string program) { m_args.program = std::move(program); }
 
-  std::variant<UpdateArgs, UpdateExit> parse(std::span<const char* const> arguments);
+  std::variant<UpdateArgs, CliExit> parse(std::span<const char* const> arguments);
 
 private:
-  [[nodiscard]] UpdateExit usage_error(const std::string& message) const {
+  [[nodiscard]] CliExit usage_error(const std::string& message) const {
     return {.status = 2,
-            .text = "error: " + message + "\n\nUsage: " + usage_line(m_args.program) +
+            .text = "error: " + message + "\n\nUsage: " + cli::full_usage(m_args.program) +
                     "\n\nFor more information, try '--help'.\n"};
   }
-  [[nodiscard]] std::optional<UpdateExit> take(std::string_view option, std::string_view value);
+  [[nodiscard]] std::optional<CliExit> take(std::string_view option, std::string_view value);
 
   UpdateArgs m_args;
 };
 
-std::variant<UpdateArgs, UpdateExit> Parser::parse(std::span<const char* const> arguments) {
+std::variant<UpdateArgs, CliExit> Parser::parse(std::span<const char* const> arguments) {
   bool options_ended = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -91,7 +126,7 @@ std::variant<UpdateArgs, UpdateExit> Parser::parse(std::span<const char* const> 
     }
     // The patcher reads "-h" followed by anything as a request for help too.
     if (argument == "--help" || (argument.starts_with("-h") && !argument.starts_with("--"))) {
-      return UpdateExit{.status = 0, .text = help_screen(m_args.program)};
+      return CliExit{.status = 0, .text = help_screen(m_args.program)};
     }
     const std::string_view name = argument.substr(0, argument.find('='));
     if (name == k_patcher || name == k_stall_timeout) {
@@ -108,13 +143,14 @@ std::variant<UpdateArgs, UpdateExit> Parser::parse(std::span<const char* const> 
       }
       continue;
     }
-    m_args.json_progress = m_args.json_progress || argument == k_json_progress;
+    m_args.json_progress =
+        m_args.json_progress || argument == cli::option_display(cli::k_json_progress);
     m_args.patcher_arguments.emplace_back(argument);
   }
   return std::move(m_args);
 }
 
-std::optional<UpdateExit> Parser::take(std::string_view option, std::string_view value) {
+std::optional<CliExit> Parser::take(std::string_view option, std::string_view value) {
   const bool given =
       option == k_patcher ? m_args.patcher.has_value() : m_args.stall_timeout.has_value();
   if (given) {
@@ -140,8 +176,9 @@ std::optional<UpdateExit> Parser::take(std::string_view option, std::string_view
 
 } // namespace
 
-std::variant<UpdateArgs, UpdateExit> parse_update_args(std::span<const char* const> arguments) {
-  Parser parser(program_name(arguments.empty() ? nullptr : arguments.front()));
+std::variant<UpdateArgs, CliExit> parse_update_args(std::span<const char* const> arguments) {
+  Parser parser(
+      tool::program_name(arguments.empty() ? nullptr : arguments.front(), k_command_name));
   return parser.parse(arguments);
 }
 

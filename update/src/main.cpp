@@ -35,7 +35,7 @@ int run_tool(int argc, char** argv) {
   ombrel::tool::ignore_broken_pipes();
   auto parsed = ombrel::update::parse_update_args(
       std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-  if (const auto* exit = std::get_if<ombrel::update::UpdateExit>(&parsed)) {
+  if (const auto* exit = std::get_if<ombrel::tool::CliExit>(&parsed)) {
     [[maybe_unused]] const bool written =
         ombrel::tool::write_all(exit->status == 0 ? STDOUT_FILENO : STDERR_FILENO, exit->text);
     return exit->status;

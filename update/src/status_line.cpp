@@ -129,7 +129,7 @@ std::string lay_out(std::vector<Segment> segments, std::string_view path, std::u
 
 } // namespace
 
-std::string fit_download_line(const DownloadStatus& status, std::size_t width, Colour colour) {
+std::string fit_download_line(const DownloadLineFields& status, std::size_t width, Colour colour) {
   const std::string percent =
       right_aligned(std::to_string(percent_of(status.done, status.total)) + "%", k_percent_columns);
 

@@ -154,7 +154,7 @@ private:
     case Stage::verifying:
       break;
     }
-    const DownloadStatus status{
+    const DownloadLineFields status{
         .done = tracker.total_downloaded(),
         .total = tracker.total_bytes(),
         .bytes_per_second = tracker.speed().bytes_per_second(now),

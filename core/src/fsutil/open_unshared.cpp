@@ -13,7 +13,7 @@ namespace ombrel {
 Result<UniqueFd> open_unshared(const DirectoryHandle& dir, const std::string& name, int flags,
                                Emptying emptying) {
   UniqueFd fd = OMBREL_TRY(dir.open_file(name, flags | O_NONBLOCK));
-  const FileStatus status = OMBREL_TRY(fd_status(fd));
+  const FileMetadata status = OMBREL_TRY(fd_metadata(fd));
   if (status.type != FileType::regular) {
     return fail("not a regular file");
   }

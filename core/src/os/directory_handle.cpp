@@ -1,4 +1,4 @@
-#include "file_status.hpp"
+#include "file_metadata.hpp"
 
 #include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/posix_file.hpp>
@@ -46,23 +46,23 @@ Result<DirectoryHandle> DirectoryHandle::open(const std::filesystem::path& path)
   return DirectoryHandle(OMBREL_TRY(open_fd(path, O_RDONLY | O_DIRECTORY)));
 }
 
-Result<FileStatus> DirectoryHandle::status() const {
+Result<FileMetadata> DirectoryHandle::metadata() const {
   struct stat st {};
   OMBREL_TRY(check(::fstat(m_fd.get(), &st)));
-  return file_status_of(st);
+  return file_metadata_of(st);
 }
 
-Result<FileStatus> DirectoryHandle::entry_status(const std::string& name) const {
+Result<FileMetadata> DirectoryHandle::entry_metadata(const std::string& name) const {
   struct stat st {};
   OMBREL_TRY(check(::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)));
-  return file_status_of(st);
+  return file_metadata_of(st);
 }
 
-Result<FileStatus> DirectoryHandle::entry_target_status(const std::string& name) const {
+Result<FileMetadata> DirectoryHandle::entry_target_metadata(const std::string& name) const {
   const char* os_entry = OMBREL_TRY(os_name(name));
   struct stat st {};
   OMBREL_TRY(check(::fstatat(m_fd.get(), os_entry, &st, 0)));
-  return file_status_of(st);
+  return file_metadata_of(st);
 }
 
 Result<DirectoryHandle> DirectoryHandle::open_directory(const std::string& name) const {

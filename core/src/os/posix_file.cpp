@@ -1,4 +1,4 @@
-#include "file_status.hpp"
+#include "file_metadata.hpp"
 
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/posix_path.hpp>
@@ -56,12 +56,12 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mo
   return UniqueFd(fd);
 }
 
-Result<FileStatus> fd_status(const UniqueFd& fd) {
+Result<FileMetadata> fd_metadata(const UniqueFd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return fail(last_os_error());
   }
-  return file_status_of(st);
+  return file_metadata_of(st);
 }
 
 Result<std::size_t> read_some(const UniqueFd& fd, std::span<std::byte> buffer) {

@@ -1,4 +1,4 @@
-#include "file_status.hpp"
+#include "file_metadata.hpp"
 
 #include <ombrel/core/posix_path.hpp>
 
@@ -41,14 +41,14 @@ int make_directory(const char* dir) { return ::mkdir(dir, 0777) == 0 ? 0 : errno
 
 } // namespace
 
-FileStatus file_status_of(const struct stat& st) {
-  return FileStatus{.type = type_of(st.st_mode),
-                    .permissions = st.st_mode & 07777,
-                    .size = static_cast<std::uint64_t>(st.st_size),
-                    .device = static_cast<std::uint64_t>(st.st_dev),
-                    .inode = static_cast<std::uint64_t>(st.st_ino),
-                    .links = static_cast<std::uint64_t>(st.st_nlink),
-                    .owner = static_cast<std::uint32_t>(st.st_uid)};
+FileMetadata file_metadata_of(const struct stat& st) {
+  return FileMetadata{.type = type_of(st.st_mode),
+                      .permissions = st.st_mode & 07777,
+                      .size = static_cast<std::uint64_t>(st.st_size),
+                      .device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .links = static_cast<std::uint64_t>(st.st_nlink),
+                      .owner = static_cast<std::uint32_t>(st.st_uid)};
 }
 
 Result<const char*> os_path(const std::filesystem::path& path) {
@@ -58,18 +58,18 @@ Result<const char*> os_path(const std::filesystem::path& path) {
   return path.c_str();
 }
 
-Result<FileStatus> path_status(const std::filesystem::path& path) {
+Result<FileMetadata> path_metadata(const std::filesystem::path& path) {
   const char* os_file = OMBREL_TRY(os_path(path));
   struct stat st {};
   OMBREL_TRY(check(::stat(os_file, &st)));
-  return file_status_of(st);
+  return file_metadata_of(st);
 }
 
-Result<FileStatus> link_status(const std::filesystem::path& path) {
+Result<FileMetadata> link_metadata(const std::filesystem::path& path) {
   const char* os_file = OMBREL_TRY(os_path(path));
   struct stat st {};
   OMBREL_TRY(check(::lstat(os_file, &st)));
-  return file_status_of(st);
+  return file_metadata_of(st);
 }
 
 Status remove_file(const std::filesystem::path& path) {

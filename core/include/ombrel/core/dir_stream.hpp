@@ -16,7 +16,7 @@ namespace ombrel {
 struct DirEntry {
   std::string name;
   // The entry's own type as the directory records it, or nothing where the
-  // file system does not record types (ask link_status then).
+  // file system does not record types (ask link_metadata then).
   std::optional<FileType> type;
 };
 

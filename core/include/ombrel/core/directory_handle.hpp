@@ -21,11 +21,11 @@ public:
   [[nodiscard]] static Result<DirectoryHandle> open(const std::filesystem::path& path);
 
   // The directory's own status.
-  [[nodiscard]] Result<FileStatus> status() const;
+  [[nodiscard]] Result<FileMetadata> metadata() const;
   // The entry's own status: a symbolic link describes itself.
-  [[nodiscard]] Result<FileStatus> entry_status(const std::string& name) const;
+  [[nodiscard]] Result<FileMetadata> entry_metadata(const std::string& name) const;
   // What the entry leads to: a symbolic link is followed.
-  [[nodiscard]] Result<FileStatus> entry_target_status(const std::string& name) const;
+  [[nodiscard]] Result<FileMetadata> entry_target_metadata(const std::string& name) const;
   // Opens the entry as a directory; a symbolic link there is refused.
   [[nodiscard]] Result<DirectoryHandle> open_directory(const std::string& name) const;
   // What the symbolic link `name` holds, as written in it.

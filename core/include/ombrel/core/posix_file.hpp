@@ -22,7 +22,7 @@ namespace ombrel {
                                        mode_t mode = 0666);
 
 // fstat(2): the file the descriptor holds open, whatever its path names now.
-[[nodiscard]] Result<FileStatus> fd_status(const UniqueFd& fd);
+[[nodiscard]] Result<FileMetadata> fd_metadata(const UniqueFd& fd);
 
 // One read of up to buffer.size() bytes; 0 means end of file. An interrupted
 // read is repeated.

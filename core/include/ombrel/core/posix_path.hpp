@@ -18,7 +18,7 @@ namespace ombrel {
 
 enum class FileType { regular, directory, symlink, other };
 
-struct FileStatus {
+struct FileMetadata {
   FileType type = FileType::other;
   // The twelve permission bits: set-user-ID, set-group-ID, sticky and rwx.
   mode_t permissions = 0;
@@ -33,9 +33,9 @@ struct FileStatus {
 };
 
 // stat(2): follows symbolic links.
-[[nodiscard]] Result<FileStatus> path_status(const std::filesystem::path& path);
+[[nodiscard]] Result<FileMetadata> path_metadata(const std::filesystem::path& path);
 // lstat(2): a symbolic link describes itself.
-[[nodiscard]] Result<FileStatus> link_status(const std::filesystem::path& path);
+[[nodiscard]] Result<FileMetadata> link_metadata(const std::filesystem::path& path);
 
 // unlink(2): a symbolic link is removed itself, never what it leads to.
 [[nodiscard]] Status remove_file(const std::filesystem::path& path);

@@ -20,7 +20,7 @@ namespace ombrel {
 // names by then.
 struct InstalledFile {
   UniqueFd file;
-  FileStatus status;
+  FileMetadata metadata;
 };
 
 // Brings the part file of `slot` to the whole blob "{server}/blobs/{sha256}",

@@ -68,7 +68,7 @@ public:
   [[nodiscard]] Result<std::optional<Destination>> follow(const DirectoryHandle& dir,
                                                           const std::string& name,
                                                           const std::filesystem::path& path,
-                                                          const FileStatus& link) const;
+                                                          const FileMetadata& link) const;
 
 private:
   struct Level {
@@ -83,7 +83,8 @@ private:
   Result<std::optional<DirectoryHandle>> open_level(std::size_t depth, const std::string& name,
                                                     bool last, Missing missing,
                                                     const std::filesystem::path& shown);
-  [[nodiscard]] Status may_follow(const std::filesystem::path& path, const FileStatus& link) const;
+  [[nodiscard]] Status may_follow(const std::filesystem::path& path,
+                                  const FileMetadata& link) const;
   [[nodiscard]] const DirectoryHandle& top() const;
   [[nodiscard]] std::filesystem::path shown_level(std::size_t depth) const;
 

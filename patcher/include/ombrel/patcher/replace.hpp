@@ -25,13 +25,13 @@ struct FileSlot {
 // what it leads to) is removed first. A rename moves a name, not the file
 // that was checked: when another file took the part's name meanwhile, that
 // file is removed from the target's place again and the replacement fails.
-[[nodiscard]] Status replace_with_part_file(const FileSlot& slot, const FileStatus& checked);
+[[nodiscard]] Status replace_with_part_file(const FileSlot& slot, const FileMetadata& checked);
 
 // Sets all three execute bits when `executable`, clears them otherwise; every
 // other permission bit stays. Follows symbolic links.
 [[nodiscard]] Status apply_executable_flag(const std::filesystem::path& target, bool executable);
 // The same for the file `file` holds open, described by `status`.
 [[nodiscard]] Status apply_executable_flag(const UniqueFd& file, bool executable,
-                                           const FileStatus& status);
+                                           const FileMetadata& status);
 
 } // namespace ombrel

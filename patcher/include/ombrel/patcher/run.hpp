@@ -1,7 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
-#include <ombrel/patcher/cli.hpp>
+#include <ombrel/patcher/args.hpp>
 #include <ombrel/patcher/fetcher.hpp>
 #include <ombrel/patcher/progress.hpp>
 

@@ -59,11 +59,11 @@ public:
   [[nodiscard]] Result<std::optional<WalkEntry>> next();
 
 private:
-  // One entry of a directory's listing; a directory's own status is taken as
+  // One entry of a directory's listing; a directory's own metadata is taken as
   // it is listed.
   struct Listed {
     DirEntry entry;
-    std::optional<FileStatus> status;
+    std::optional<FileMetadata> metadata;
   };
   struct Frame {
     // Its `parent` is left empty here, so that a frame holds no handle of
@@ -73,7 +73,7 @@ private:
     std::shared_ptr<const DirectoryHandle> handle;
     // The directory's own status once opened, which a reopened handle must
     // match.
-    std::optional<FileStatus> opened;
+    std::optional<FileMetadata> opened;
     std::vector<Listed> listing;
     std::size_t next = 0;
   };
@@ -82,7 +82,7 @@ private:
   Result<std::optional<WalkEntry>> start();
   // `listed`: the directory's status when its parent was listed; nothing for
   // the root. `directory.parent` is the handle to open it through.
-  Status enter(WalkEntry directory, const std::optional<FileStatus>& listed);
+  Status enter(WalkEntry directory, const std::optional<FileMetadata>& listed);
   // Lets go of the handle that the newest frame pushed out of the held ones.
   void let_go_beyond_the_bound();
   // Makes the handle of the frame at `index` open again, through the nearest

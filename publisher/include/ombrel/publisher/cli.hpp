@@ -5,6 +5,7 @@
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/verify.hpp>
+#include <ombrel/tool/command_line.hpp>
 
 #include <filesystem>
 #include <span>
@@ -31,12 +32,7 @@ struct ListCommand {
   std::filesystem::path out;
 };
 
-// Parsing ended the process's business: a help screen or the version (status
-// 0, standard output) or a usage error (status 2, standard error).
-struct CliExit {
-  int status;
-  std::string text;
-};
+using tool::CliExit;
 
 using Command =
     std::variant<KeygenCommand, PublicKeyCommand, ReleaseCommand, VerifyRequest, ListCommand,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ombrel/tool/command_line.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,16 +26,10 @@ struct UpdateArgs {
   bool json_progress = false;
 };
 
-// Parsing ended the run: help (status 0, standard output) or a usage error
-// (status 2, standard error).
-struct UpdateExit {
-  int status;
-  std::string text;
-};
-
 // `arguments` is the full argument list, program path first. Only the
 // options ombrel-update owns are checked; the patcher checks its own.
-[[nodiscard]] std::variant<UpdateArgs, UpdateExit>
+// Parsing ends the run with help (status 0) or a usage error (status 2).
+[[nodiscard]] std::variant<UpdateArgs, tool::CliExit>
 parse_update_args(std::span<const char* const> arguments);
 
 } // namespace ombrel::update

@@ -12,7 +12,7 @@ namespace ombrel::update {
 enum class Colour { off, on };
 
 // What the line shows while files download.
-struct DownloadStatus {
+struct DownloadLineFields {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::optional<double> bytes_per_second;
@@ -29,7 +29,7 @@ struct DownloadStatus {
 // data/big.pak 61%", fitted into `width` columns: when the line is too wide
 // the bar goes first, then the file count, the byte counts, the file and the
 // speed; a long path keeps its end. Percent and ETA always stay.
-[[nodiscard]] std::string fit_download_line(const DownloadStatus& status, std::size_t width,
+[[nodiscard]] std::string fit_download_line(const DownloadLineFields& status, std::size_t width,
                                             Colour colour);
 
 // "{label} {detail} {path}" for the stages without a byte count ("checking

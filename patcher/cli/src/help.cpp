@@ -1,4 +1,4 @@
-#include "cli_options.hpp"
+#include <ombrel/patcher_cli/options.hpp>
 
 #include <ombrel/core/utf8.hpp>
 

@@ -1,11 +1,12 @@
-#include "cli_options.hpp"
+#include <ombrel/tool/similar_name.hpp>
 
 #include <ombrel/core/utf8.hpp>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
-namespace ombrel::cli {
+namespace ombrel::tool {
 namespace {
 
 // Jaro similarity: 1 for equal texts, 0 for texts without a character in
@@ -58,22 +59,21 @@ double jaro(const std::u32string& a, const std::u32string& b) {
 
 } // namespace
 
-std::optional<Option> similar_long_option(std::string_view name) {
+std::optional<std::size_t> most_similar(std::string_view word,
+                                        std::span<const std::string_view> candidates) {
   // Below this a suggestion is more likely to confuse than to help.
   constexpr double k_threshold = 0.7;
-  // Characters, not bytes, are compared.
-  const std::u32string given = code_points(name);
-  std::optional<Option> best;
+  const std::u32string given = code_points(word);
+  std::optional<std::size_t> best;
   double best_score = 0.0;
-  for (std::size_t i = 0; i < k_options.size(); ++i) {
-    const double score = jaro(given, code_points(k_options[i].long_name));
-    // On equal scores the later option wins.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const double score = jaro(given, code_points(candidates[i]));
     if (score > k_threshold && (!best || score >= best_score)) {
-      best = static_cast<Option>(i);
+      best = i;
       best_score = score;
     }
   }
   return best;
 }
 
-} // namespace ombrel::cli
+} // namespace ombrel::tool

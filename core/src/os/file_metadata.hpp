@@ -7,6 +7,6 @@
 namespace ombrel {
 
 // What this tool reads of a stat(2) record.
-[[nodiscard]] FileStatus file_status_of(const struct stat& st);
+[[nodiscard]] FileMetadata file_metadata_of(const struct stat& st);
 
 } // namespace ombrel

@@ -1,4 +1,4 @@
-#include "cli_options.hpp"
+#include <ombrel/patcher_cli/options.hpp>
 
 #include <algorithm>
 #include <vector>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The option table behind parse_args, shared by the parser, the help screen
-// and the usage-error texts so each option is described in one place.
+// The option table behind parse_args, shared by the parser, the help screen,
+// the usage-error texts and ombrel-update's help, so each option is described
+// in one place.
 
 #include <array>
 #include <cstddef>
@@ -66,10 +67,6 @@ inline constexpr std::string_view k_about =
 
 // "--server <SERVER>" for valued options, "--prune" for flags.
 [[nodiscard]] std::string option_display(Option option);
-
-// The last component of the program's path when it is a real name and valid
-// UTF-8; "ombrel-patcher" otherwise.
-[[nodiscard]] std::string program_name(const char* program_path);
 
 // "{program} [OPTIONS] --install-dir <INSTALL_DIR> --server <SERVER>"
 [[nodiscard]] std::string full_usage(std::string_view program);

@@ -1,6 +1,6 @@
-#include <ombrel/patcher/cli.hpp>
+#include <ombrel/patcher_cli/parse_args.hpp>
 
-#include "cli_options.hpp"
+#include <ombrel/patcher_cli/options.hpp>
 
 #include <ombrel/core/address.hpp>
 #include <ombrel/core/error.hpp>
@@ -19,6 +19,7 @@ using cli::k_options;
 using cli::Option;
 using cli::UsageError;
 using cli::ValueKind;
+using tool::CliExit;
 
 enum class Source { command_line, environment };
 
@@ -257,10 +258,11 @@ Args Parser::take_args() {
 
 } // namespace
 
-std::variant<Args, CliExit> parse_args(std::span<const char* const> arguments,
-                                       const std::optional<std::string>& environment_key) {
-  Parser parser(cli::program_name(arguments.empty() ? nullptr : arguments.front()),
-                environment_key);
+std::variant<Args, tool::CliExit> parse_args(std::span<const char* const> arguments,
+                                             const std::optional<std::string>& environment_key) {
+  Parser parser(
+      tool::program_name(arguments.empty() ? nullptr : arguments.front(), cli::k_command_name),
+      environment_key);
   Parsed<Args> parsed = parser.parse(arguments);
   if (!parsed) {
     return std::move(parsed).error();
