@@ -5,6 +5,7 @@
 #include <ombrel/publisher/catalog.hpp>
 #include <ombrel/publisher/cli.hpp>
 #include <ombrel/publisher/collect_garbage.hpp>
+#include <ombrel/publisher/progress_view.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
@@ -17,10 +18,9 @@
 #include <ombrel/tool/output.hpp>
 #include <ombrel/tool/report.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -33,33 +33,16 @@ using tool::write_stderr;
 using tool::write_stdout_or_exit;
 
 constexpr int k_failure = 1;
-// Below this, a release is over before a line about its progress could help.
-constexpr std::size_t k_plain_progress_files = 1000;
 
-// One line on a terminal, rewritten in place at most ten times a second.
-class TerminalProgress {
-public:
-  void show(const ReleaseProgress& progress) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool stage_done = progress.files_done == progress.files_total;
-    if (!stage_done && m_shown && now - m_last < std::chrono::milliseconds(100)) {
-      return;
-    }
-    m_last = now;
-    m_shown = true;
-    write_stdout_or_exit("\r\x1b[K" + progress_text(progress));
-  }
-
-  void clear() {
-    if (m_shown) {
-      write_stdout_or_exit("\r\x1b[K");
-    }
-  }
-
-private:
-  std::chrono::steady_clock::time_point m_last;
-  bool m_shown = false;
-};
+// Runs `work` with its progress on standard error, and clears any status line
+// away before the caller prints the result or an error report.
+template <class Work>
+auto with_progress(Work&& work) {
+  const std::unique_ptr<ProgressView> view = make_standard_error_view();
+  auto result = std::forward<Work>(work)(view->observer());
+  view->finish();
+  return result;
+}
 
 Status keygen(const KeygenCommand& command) {
   const SigningKey key = OMBREL_TRY(SigningKey::generate());
@@ -77,17 +60,20 @@ Status print_public_key(const PublicKeyCommand& command) {
 Status verify(const VerifyRequest& request) {
   VerifyReport report;
   if (request.repair_source) {
-    RepairSummary repair =
-        OMBREL_TRY(repair_blobs({.out = request.out, .source = *request.repair_source}));
+    RepairSummary repair = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+      return repair_blobs({.out = request.out, .source = *request.repair_source}, observe);
+    }));
     for (const std::string& blob : repair.repaired) {
       write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
                            display_path(*request.repair_source) + "\n");
     }
     VerifyRequest again = request;
     again.repair_source.reset();
-    report = OMBREL_TRY(verify_out(again));
+    report = OMBREL_TRY(
+        with_progress([&](const ProgressObserver& observe) { return verify_out(again, observe); }));
   } else {
-    report = OMBREL_TRY(verify_out(request));
+    report = OMBREL_TRY(with_progress(
+        [&](const ProgressObserver& observe) { return verify_out(request, observe); }));
   }
   write_stdout_or_exit(verify_text(report));
   if (!report.problems.empty()) {
@@ -113,22 +99,8 @@ Status release(ReleaseRequest request) {
   request.now_unix = now_unix();
   // The listing holds each directory of the source open until its files are read.
   tool::raise_open_file_limit();
-  std::optional<TerminalProgress> terminal;
-  if (::isatty(STDOUT_FILENO) == 1) {
-    terminal.emplace();
-  }
-  const auto summary = publish_release(request, [&](const ReleaseProgress& progress) {
-    if (terminal) {
-      terminal->show(progress);
-    } else if (progress.files_done == progress.files_total &&
-               progress.files_total >= k_plain_progress_files) {
-      // A log keeps one line per finished stage, not a rewritten one.
-      write_stdout_or_exit(progress_text(progress) + "\n");
-    }
-  });
-  if (terminal) {
-    terminal->clear();
-  }
+  const auto summary = with_progress(
+      [&](const ProgressObserver& observe) { return publish_release(request, observe); });
   write_stdout_or_exit(summary_text(request, OMBREL_TRY(summary)));
   return {};
 }
@@ -154,17 +126,24 @@ Status run_command(const Command& command) {
         } else if constexpr (std::is_same_v<Request, PromoteRequest>) {
           PromoteRequest timed = request;
           timed.now_unix = now_unix();
-          write_stdout_or_exit(republish_text("promoted", OMBREL_TRY(promote_release(timed))));
+          write_stdout_or_exit(republish_text(
+              "promoted", OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+                return promote_release(timed, observe);
+              }))));
           return {};
         } else if constexpr (std::is_same_v<Request, RollbackRequest>) {
           RollbackRequest timed = request;
           timed.now_unix = now_unix();
-          write_stdout_or_exit(republish_text("rolled back", OMBREL_TRY(roll_back_release(timed))));
+          write_stdout_or_exit(republish_text(
+              "rolled back", OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+                return roll_back_release(timed, observe);
+              }))));
           return {};
         } else if constexpr (std::is_same_v<Request, GcRequest>) {
           GcRequest timed = request;
           timed.now_unix = now_unix();
-          write_stdout_or_exit(gc_text(OMBREL_TRY(collect_garbage(timed))));
+          write_stdout_or_exit(gc_text(OMBREL_TRY(with_progress(
+              [&](const ProgressObserver& observe) { return collect_garbage(timed, observe); }))));
           return {};
         } else {
           static_assert(std::is_same_v<Request, CliExit>);

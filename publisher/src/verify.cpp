@@ -76,8 +76,12 @@ public:
     }
   }
 
-  void check_blobs() {
+  void check_blobs(const ProgressObserver& observe) {
     const std::filesystem::path blobs = blobs_dir(m_request.out);
+    WorkProgress progress{.work = Work::checking_blobs, .items_total = m_blobs.size()};
+    for (const auto& [sha256, named] : m_blobs) {
+      progress.bytes_total += named.size;
+    }
     for (const auto& [sha256, named] : m_blobs) {
       ++m_report.blobs;
       m_report.blob_bytes += named.size;
@@ -94,6 +98,9 @@ public:
         problem(shown + " " + damage_text(blobs / sha256, named.size) + " (named by " +
                 named.named_by + ")");
       }
+      ++progress.items_done;
+      progress.bytes_done += named.size;
+      tell(observe, progress);
     }
   }
 
@@ -124,7 +131,7 @@ private:
 
 } // namespace
 
-Result<VerifyReport> verify_out(const VerifyRequest& request) {
+Result<VerifyReport> verify_out(const VerifyRequest& request, const ProgressObserver& observe) {
   Verifier verifier(request);
   std::vector<std::string> channels = OMBREL_TRY(channel_names(request.out));
   if (request.channel) {
@@ -143,7 +150,7 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
       verifier.check_manifest(path, channel, ManifestRole::history);
     }
   }
-  verifier.check_blobs();
+  verifier.check_blobs(observe);
   VerifyReport report = std::move(verifier).take();
   if (report.manifests == 0) {
     report.problems.push_back("no manifest found under " + display_path(request.out));
