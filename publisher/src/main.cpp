@@ -24,6 +24,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -57,15 +58,20 @@ Status print_public_key(const PublicKeyCommand& command) {
   return {};
 }
 
-Status verify(const VerifyRequest& request) {
+Status verify(const VerifyCommand& command) {
+  const VerifyRequest& request = command.request;
   VerifyReport report;
+  std::vector<std::string> repaired;
   if (request.repair_source) {
     RepairSummary repair = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
       return repair_blobs({.out = request.out, .source = *request.repair_source}, observe);
     }));
-    for (const std::string& blob : repair.repaired) {
-      write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
-                           display_path(*request.repair_source) + "\n");
+    repaired = std::move(repair.repaired);
+    for (const std::string& blob : repaired) {
+      if (command.form == ReportForm::text) {
+        write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
+                             display_path(*request.repair_source) + "\n");
+      }
     }
     VerifyRequest again = request;
     again.repair_source.reset();
@@ -75,7 +81,8 @@ Status verify(const VerifyRequest& request) {
     report = OMBREL_TRY(with_progress(
         [&](const ProgressObserver& observe) { return verify_out(request, observe); }));
   }
-  write_stdout_or_exit(verify_text(report));
+  write_stdout_or_exit(command.form == ReportForm::json ? verify_json(report, repaired)
+                                                        : verify_text(report));
   if (!report.problems.empty()) {
     return fail(problem_count(report.problems.size()) + " in " + display_path(request.out) +
                 "; a patcher would fail on them");
@@ -115,13 +122,16 @@ Status run_command(const Command& command) {
           return print_public_key(request);
         } else if constexpr (std::is_same_v<Request, ReleaseCommand>) {
           return release(request.request);
-        } else if constexpr (std::is_same_v<Request, VerifyRequest>) {
+        } else if constexpr (std::is_same_v<Request, VerifyCommand>) {
           return verify(request);
         } else if constexpr (std::is_same_v<Request, ListCommand>) {
-          write_stdout_or_exit(OMBREL_TRY(list_text(request.out)));
+          write_stdout_or_exit(OMBREL_TRY(
+              request.form == ReportForm::json ? list_json(request.out) : list_text(request.out)));
           return {};
-        } else if constexpr (std::is_same_v<Request, DiffRequest>) {
-          write_stdout_or_exit(OMBREL_TRY(diff_text(request)));
+        } else if constexpr (std::is_same_v<Request, DiffCommand>) {
+          write_stdout_or_exit(OMBREL_TRY(request.form == ReportForm::json
+                                              ? diff_json(request.request)
+                                              : diff_text(request.request)));
           return {};
         } else if constexpr (std::is_same_v<Request, PromoteRequest>) {
           PromoteRequest timed = request;

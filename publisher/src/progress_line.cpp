@@ -46,8 +46,8 @@ std::string eta_text(std::uint64_t done, std::uint64_t total, std::optional<doub
     return "ETA --:--";
   }
   const double left = static_cast<double>(total - std::min(done, total));
-  return "ETA " + tool::format_duration(std::chrono::seconds(
-                      static_cast<long long>(std::ceil(left / *per_second))));
+  return "ETA " + tool::format_duration(
+                      std::chrono::seconds(static_cast<long long>(std::ceil(left / *per_second))));
 }
 
 } // namespace
@@ -69,9 +69,9 @@ std::string fit_progress_line(const WorkProgress& progress, std::optional<double
   segments.push_back(
       {"[" + std::string(filled, '#') + std::string(bar_inner - filled, '.') + "]", 4, "\x1b[36m"});
   if (by_bytes) {
-    segments.push_back({tool::format_bytes(progress.bytes_done) + "/" +
-                            tool::format_bytes(progress.bytes_total),
-                        3, ""});
+    segments.push_back(
+        {tool::format_bytes(progress.bytes_done) + "/" + tool::format_bytes(progress.bytes_total),
+         3, ""});
   }
   segments.push_back({std::to_string(progress.items_done) + "/" +
                           std::to_string(progress.items_total) + " " + noun,

@@ -51,9 +51,8 @@ private:
   void draw(const WorkProgress& progress, Clock::time_point now) {
     std::optional<double> per_second;
     if (const auto elapsed = now - m_started; elapsed >= k_shortest_rate) {
-      const double amount = progress.bytes_total != 0
-                                ? static_cast<double>(progress.bytes_done)
-                                : static_cast<double>(progress.items_done);
+      const double amount = progress.bytes_total != 0 ? static_cast<double>(progress.bytes_done)
+                                                      : static_cast<double>(progress.items_done);
       per_second = amount / std::chrono::duration<double>(elapsed).count();
     }
     // One column short of the edge: some terminals wrap as soon as the last

@@ -1,5 +1,6 @@
 #include <ombrel/publisher/verify.hpp>
 
+#include <ombrel/core/json.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
@@ -177,6 +178,44 @@ std::string verify_text(const VerifyReport& report) {
   text += report.problems.empty() ? std::string("all sound\n")
                                   : problem_count(report.problems.size()) + "\n";
   return text;
+}
+
+std::string verify_json(const VerifyReport& report, const std::vector<std::string>& repaired) {
+  std::string document;
+  json::Writer writer(document, json::Style::pretty);
+  writer.begin_object();
+  writer.key("channels");
+  writer.begin_array();
+  for (const auto& [channel, key] : report.channel_keys) {
+    writer.begin_object();
+    writer.member("channel", channel);
+    writer.key("public_key");
+    if (key) {
+      writer.string(*key);
+    } else {
+      writer.null();
+    }
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.key("repaired");
+  writer.begin_array();
+  for (const std::string& blob : repaired) {
+    writer.string("blobs/" + blob);
+  }
+  writer.end_array();
+  writer.key("problems");
+  writer.begin_array();
+  for (const std::string& problem : report.problems) {
+    writer.string(problem);
+  }
+  writer.end_array();
+  writer.member("manifests", std::uint64_t{report.manifests});
+  writer.member("blobs", std::uint64_t{report.blobs});
+  writer.member("blob_bytes", report.blob_bytes);
+  writer.member("sound", report.problems.empty());
+  writer.end_object();
+  return document + "\n";
 }
 
 } // namespace ombrel::publish

@@ -573,6 +573,82 @@ TEST_F(Out, DiffNamesAVersionTheHistoryDoesNotHold) {
   }
 }
 
+// Scripts read list, diff and verify as JSON: every fact the text gives,
+// under keys that stay.
+TEST_F(Out, ListDiffAndVerifySayAllAsJson) {
+  release("live", "1.0", {{"a.txt", "one"}, {"b.txt", "bee"}});
+  release("live", "1.1", {{"a.txt", "two!"}, {"c \"quoted\".txt", "sea"}});
+  const std::string live_key = m_public_key;
+
+  const auto listing = list_json(out());
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(*listing, R"({
+  "channels": [
+    {
+      "channel": "live",
+      "app_id": "demo",
+      "version": "1.1",
+      "files": 2,
+      "bytes": 7,
+      "public_key": ")" + live_key +
+                          R"(",
+      "history": [
+        "1.1",
+        "1.0"
+      ]
+    }
+  ]
+}
+)");
+
+  const auto diff = diff_json({.out = out(), .channel = "live", .from = "1.0", .to = {}});
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_EQ(*diff, R"({
+  "channel": "live",
+  "from": "1.0",
+  "to": "1.1",
+  "added": [
+    "c \"quoted\".txt"
+  ],
+  "removed": [
+    "b.txt"
+  ],
+  "changed": [
+    "a.txt"
+  ],
+  "mode_changed": [],
+  "download_bytes": 7
+}
+)");
+
+  const std::string missing = digest_of("live", "a.txt");
+  std::filesystem::remove(out("blobs/" + missing));
+  const auto report =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
+  ASSERT_TRUE(report);
+  const std::string problem = out("blobs/" + missing).native() + " is missing (named by " +
+                              out("channels/live.json").native() + " (a.txt))";
+  EXPECT_EQ(verify_json(*report, {"0123"}), R"json({
+  "channels": [
+    {
+      "channel": "live",
+      "public_key": ")json" + live_key + R"json("
+    }
+  ],
+  "repaired": [
+    "blobs/0123"
+  ],
+  "problems": [
+    ")json" + problem + R"json("
+  ],
+  "manifests": 3,
+  "blobs": 4,
+  "blob_bytes": 13,
+  "sound": false
+}
+)json");
+}
+
 TEST(ReleaseDiff, SortsFilesIntoAddedRemovedChangedAndModeOnly) {
   Manifest from{.schema = 1,
                 .app_id = "a",

@@ -50,4 +50,10 @@ struct VerifyReport {
 
 [[nodiscard]] std::string verify_text(const VerifyReport& report);
 
+// The report as one JSON document: {"channels": [{"channel", "public_key"
+// (null when unsigned)}], "repaired": the blobs written again before, as
+// "blobs/{sha256}", "problems", "manifests", "blobs", "blob_bytes", "sound"}.
+[[nodiscard]] std::string verify_json(const VerifyReport& report,
+                                      const std::vector<std::string>& repaired);
+
 } // namespace ombrel::publish
