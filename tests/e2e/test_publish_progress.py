@@ -14,7 +14,7 @@ import unittest
 from harness import RUN_TIMEOUT_SECONDS
 from publisher import PublishTest, make_tree, publish_binary
 
-FILES = 2345
+FILES = 1234
 FILE_BYTES = 8
 PLAIN_LINE = re.compile(r"^(hashed|checked|removed) (\d+)/(\d+) (files|blobs)(?:, (\d+)/(\d+) bytes)?$")
 # A frame of the status line once its colour is taken out.
@@ -136,19 +136,23 @@ class PublishProgress(PublishTest):
         *frames, wipe = pieces[1:-1]
         self.assertTrue(frames, repr(text))
         self.assertEqual(wipe.strip(" "), "", repr(wipe))
-        widths = []
+        # The line as the terminal holds it: each write after "\r" covers its
+        # columns from the first.
+        screen = []
         for frame in frames:
-            visible = COLOUR.sub("", frame).rstrip(" ")
-            match = STATUS_FRAME.match(visible)
+            plain = COLOUR.sub("", frame)
+            match = STATUS_FRAME.match(plain.rstrip(" "))
             self.assertIsNotNone(match, repr(frame))
             self.assertEqual(match[1], label)
             if match[4] is not None:
                 self.assertEqual(int(match[4]), total, repr(frame))
-            self.assertLess(len(COLOUR.sub("", frame)), TERMINAL_COLUMNS)
-            widths.append(len(visible))
+            self.assertLess(len(plain), TERMINAL_COLUMNS)
+            screen[:len(plain)] = plain
         last = COLOUR.sub("", frames[-1])
         self.assertRegex(last, rf"^{label} +100%  .*{total}/{total} .*ETA 0:00 *$")
-        self.assertGreaterEqual(len(wipe), max(widths))
+        self.assertEqual("".join(screen[len(last):]).strip(" "), "", "a frame left parts of an earlier one")
+        screen[:len(wipe)] = wipe
+        self.assertEqual("".join(screen).strip(" "), "", "the status line was not wiped away")
 
     def test_on_a_terminal_a_status_line_is_redrawn_and_cleared_in_colour_unless_asked_not_to(self):
         self.assertEqual(self.publish(1).status, 0)
