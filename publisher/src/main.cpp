@@ -35,12 +35,12 @@ using tool::write_stdout_or_exit;
 
 constexpr int k_failure = 1;
 
-// Runs `work` with its progress on standard error, and clears any status line
+// Runs `task` with its progress on standard error, and clears any status line
 // away before the caller prints the result or an error report.
-template <class Work>
-auto with_progress(Work&& work) {
+template <class Task>
+auto with_progress(Task&& task) {
   const std::unique_ptr<ProgressView> view = make_standard_error_view();
-  auto result = std::forward<Work>(work)(view->observer());
+  auto result = std::forward<Task>(task)(view->observer());
   view->finish();
   return result;
 }
