@@ -1,5 +1,6 @@
 #include <ombrel/publisher/catalog.hpp>
 
+#include <ombrel/core/json.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/history_entry.hpp>
@@ -31,6 +32,53 @@ Result<std::vector<std::string>> history_versions(const std::filesystem::path& o
   return versions;
 }
 
+struct ChannelListing {
+  std::string channel;
+  Manifest manifest;
+  std::optional<std::string> public_key;
+  // Newest first.
+  std::vector<std::string> history;
+};
+
+Result<std::vector<ChannelListing>> channel_listings(const std::filesystem::path& out) {
+  // A mistyped --out lists nothing, which must not pass for an empty OUT.
+  OMBREL_TRY_CONTEXT(link_metadata(out), "open " + display_path(out));
+  std::vector<ChannelListing> listings;
+  for (const std::string& channel : OMBREL_TRY(channel_names(out))) {
+    PublishedManifest current = OMBREL_TRY(read_published(channel_manifest_path(out, channel)));
+    std::optional<std::string> public_key;
+    if (current.envelope.signature) {
+      public_key = current.envelope.signature->public_key;
+    }
+    std::vector<std::string> history = OMBREL_TRY(history_versions(out, channel));
+    listings.push_back({.channel = channel,
+                        .manifest = std::move(current.envelope.manifest),
+                        .public_key = std::move(public_key),
+                        .history = std::move(history)});
+  }
+  return listings;
+}
+
+void write_strings(json::Writer& writer, std::string_view key,
+                   const std::vector<std::string>& strings) {
+  writer.key(key);
+  writer.begin_array();
+  for (const std::string& text : strings) {
+    writer.string(text);
+  }
+  writer.end_array();
+}
+
+void write_optional(json::Writer& writer, std::string_view key,
+                    const std::optional<std::string>& text) {
+  writer.key(key);
+  if (text) {
+    writer.string(*text);
+  } else {
+    writer.null();
+  }
+}
+
 Result<Manifest> release_manifest(const DiffRequest& request,
                                   const std::optional<std::string>& version) {
   if (!version) {
@@ -47,30 +95,47 @@ Result<Manifest> release_manifest(const DiffRequest& request,
 } // namespace
 
 Result<std::string> list_text(const std::filesystem::path& out) {
-  // A mistyped --out lists nothing, which must not pass for an empty OUT.
-  OMBREL_TRY_CONTEXT(link_metadata(out), "open " + display_path(out));
   std::string text;
-  for (const std::string& channel : OMBREL_TRY(channel_names(out))) {
-    const PublishedManifest current =
-        OMBREL_TRY(read_published(channel_manifest_path(out, channel)));
-    const ManifestEnvelope& envelope = current.envelope;
-    text += channel + ": app '" + envelope.manifest.app_id + "' version '" +
-            envelope.manifest.version + "', " + std::to_string(envelope.manifest.files.size()) +
-            " files, " + std::to_string(total_bytes(envelope.manifest)) + " bytes, " +
-            (envelope.signature ? "signed by " + envelope.signature->public_key
-                                : std::string("unsigned")) +
+  for (const ChannelListing& listing : OMBREL_TRY(channel_listings(out))) {
+    const Manifest& manifest = listing.manifest;
+    text += listing.channel + ": app '" + manifest.app_id + "' version '" + manifest.version +
+            "', " + std::to_string(manifest.files.size()) + " files, " +
+            std::to_string(total_bytes(manifest)) + " bytes, " +
+            (listing.public_key ? "signed by " + *listing.public_key : std::string("unsigned")) +
             "\n";
-    const std::vector<std::string> versions = OMBREL_TRY(history_versions(out, channel));
     text += "  history:";
-    for (const std::string& version : versions) {
+    for (const std::string& version : listing.history) {
       text += " '" + version + "'";
     }
-    text += versions.empty() ? " none\n" : "\n";
+    text += listing.history.empty() ? " none\n" : "\n";
   }
   if (text.empty()) {
     text = "no channels in " + display_path(out) + "\n";
   }
   return text;
+}
+
+Result<std::string> list_json(const std::filesystem::path& out) {
+  const std::vector<ChannelListing> listings = OMBREL_TRY(channel_listings(out));
+  std::string document;
+  json::Writer writer(document, json::Style::pretty);
+  writer.begin_object();
+  writer.key("channels");
+  writer.begin_array();
+  for (const ChannelListing& listing : listings) {
+    writer.begin_object();
+    writer.member("channel", listing.channel);
+    writer.member("app_id", listing.manifest.app_id);
+    writer.member("version", listing.manifest.version);
+    writer.member("files", std::uint64_t{listing.manifest.files.size()});
+    writer.member("bytes", total_bytes(listing.manifest));
+    write_optional(writer, "public_key", listing.public_key);
+    write_strings(writer, "history", listing.history);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.end_object();
+  return document + "\n";
 }
 
 ReleaseDiff diff_manifests(const Manifest& from, const Manifest& to) {
@@ -93,6 +158,25 @@ ReleaseDiff diff_manifests(const Manifest& from, const Manifest& to) {
     }
   }
   return diff;
+}
+
+Result<std::string> diff_json(const DiffRequest& request) {
+  const Manifest from = OMBREL_TRY(release_manifest(request, request.from));
+  const Manifest to = OMBREL_TRY(release_manifest(request, request.to));
+  const ReleaseDiff diff = diff_manifests(from, to);
+  std::string document;
+  json::Writer writer(document, json::Style::pretty);
+  writer.begin_object();
+  writer.member("channel", request.channel);
+  writer.member("from", from.version);
+  writer.member("to", to.version);
+  write_strings(writer, "added", diff.added);
+  write_strings(writer, "removed", diff.removed);
+  write_strings(writer, "changed", diff.changed);
+  write_strings(writer, "mode_changed", diff.mode_changed);
+  writer.member("download_bytes", diff.download_bytes);
+  writer.end_object();
+  return document + "\n";
 }
 
 Result<std::string> diff_text(const DiffRequest& request) {

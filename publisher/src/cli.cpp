@@ -31,6 +31,7 @@ struct Options {
   bool dry_run = false;
   bool case_sensitive_only = false;
   bool repair = false;
+  bool json = false;
 };
 
 // Every guard a release or a promotion can meet; a rollback does not check the version.
@@ -76,6 +77,15 @@ void add_overrides(CLI::App* command, Options& options, std::span<const Guard> g
         std::string(override_option(guard)), [&options, guard] { options.overrides.insert(guard); },
         override_help(guard) + " (named in a warning)");
   }
+}
+
+void add_json(CLI::App* command, Options& options) {
+  command->add_flag("--json", options.json,
+                    "Print one JSON document instead of lines (the same facts, under fixed keys)");
+}
+
+ReportForm report_form(const Options& options) {
+  return options.json ? ReportForm::json : ReportForm::text;
 }
 
 void add_dry_run(CLI::App* command, Options& options, std::string_view what) {
@@ -249,25 +259,31 @@ Subcommand add_verify(CLI::App& app, Options& options) {
           ->type_name("DIR");
   repair->needs(source);
   source->needs(repair);
-  return {verify,
-          [&options, verify] {
-            return VerifyRequest{
-                .out = options.out,
-                .channel =
-                    verify->count("--channel") == 0 ? std::nullopt : std::optional(options.channel),
-                .public_key = options.public_key,
-                .repair_source = options.repair
-                                     ? std::optional(std::filesystem::path(options.source))
-                                     : std::nullopt};
-          },
-          {}};
+  add_json(verify, options);
+  return {
+      verify,
+      [&options, verify] {
+        return VerifyCommand{
+            .request = {.out = options.out,
+                        .channel = verify->count("--channel") == 0 ? std::nullopt
+                                                                   : std::optional(options.channel),
+                        .public_key = options.public_key,
+                        .repair_source = options.repair
+                                             ? std::optional(std::filesystem::path(options.source))
+                                             : std::nullopt},
+            .form = report_form(options)};
+      },
+      {}};
 }
 
 Subcommand add_list(CLI::App& app, Options& options) {
   CLI::App* list = app.add_subcommand(
       "list", "Show each channel's app id, version, files, bytes, signer and history");
   add_out(list, options);
-  return {list, [&options] { return ListCommand{.out = options.out}; }, {}};
+  add_json(list, options);
+  return {list,
+          [&options] { return ListCommand{.out = options.out, .form = report_form(options)}; },
+          {}};
 }
 
 Subcommand add_diff(CLI::App& app, Options& options) {
@@ -283,12 +299,14 @@ Subcommand add_diff(CLI::App& app, Options& options) {
       ->required();
   diff->add_option("--to", options.to, "Another version; the channel's current one if left out")
       ->type_name("VERSION");
+  add_json(diff, options);
   return {diff,
           [&options] {
-            return DiffRequest{.out = options.out,
-                               .channel = options.channel,
-                               .from = options.from,
-                               .to = options.to};
+            return DiffCommand{.request = {.out = options.out,
+                                           .channel = options.channel,
+                                           .from = options.from,
+                                           .to = options.to},
+                               .form = report_form(options)};
           },
           {}};
 }

@@ -100,7 +100,15 @@ public:
   }
 
   // History first: a crash midway leaves no manifest that names a removed blob.
-  Status remove() {
+  Status remove(const ProgressObserver& observe) {
+    WorkProgress progress{.work = Work::removing_files,
+                          .items_total = m_remove.size() + m_leftovers.size()};
+    const auto removed = [&] {
+      ++progress.items_done;
+      if (!m_request.dry_run) {
+        tell(observe, progress);
+      }
+    };
     for (const std::filesystem::path& path : m_remove) {
       if (const auto status = link_metadata(path);
           status && path.parent_path() == blobs_dir(m_request.out)) {
@@ -109,15 +117,13 @@ public:
       if (!m_request.dry_run) {
         OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
       }
+      removed();
     }
-    return {};
-  }
-
-  Status remove_leftovers() {
     for (const std::filesystem::path& path : m_leftovers) {
       if (!m_request.dry_run) {
         OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
       }
+      removed();
     }
     return {};
   }
@@ -167,12 +173,11 @@ private:
 
 } // namespace
 
-Result<GcSummary> collect_garbage(const GcRequest& request) {
+Result<GcSummary> collect_garbage(const GcRequest& request, const ProgressObserver& observe) {
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
   Collector collector(request);
   OMBREL_TRY(collector.plan());
-  OMBREL_TRY(collector.remove());
-  OMBREL_TRY(collector.remove_leftovers());
+  OMBREL_TRY(collector.remove(observe));
   return std::move(collector).take();
 }
 

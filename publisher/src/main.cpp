@@ -5,6 +5,7 @@
 #include <ombrel/publisher/catalog.hpp>
 #include <ombrel/publisher/cli.hpp>
 #include <ombrel/publisher/collect_garbage.hpp>
+#include <ombrel/publisher/progress_view.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
@@ -17,13 +18,13 @@
 #include <ombrel/tool/output.hpp>
 #include <ombrel/tool/report.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -33,33 +34,16 @@ using tool::write_stderr;
 using tool::write_stdout_or_exit;
 
 constexpr int k_failure = 1;
-// Below this, a release is over before a line about its progress could help.
-constexpr std::size_t k_plain_progress_files = 1000;
 
-// One line on a terminal, rewritten in place at most ten times a second.
-class TerminalProgress {
-public:
-  void show(const ReleaseProgress& progress) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool stage_done = progress.files_done == progress.files_total;
-    if (!stage_done && m_shown && now - m_last < std::chrono::milliseconds(100)) {
-      return;
-    }
-    m_last = now;
-    m_shown = true;
-    write_stdout_or_exit("\r\x1b[K" + progress_text(progress));
-  }
-
-  void clear() {
-    if (m_shown) {
-      write_stdout_or_exit("\r\x1b[K");
-    }
-  }
-
-private:
-  std::chrono::steady_clock::time_point m_last;
-  bool m_shown = false;
-};
+// Runs `task` with its progress on standard error, and clears any status line
+// away before the caller prints the result or an error report.
+template <class Task>
+auto with_progress(Task&& task) {
+  const std::unique_ptr<ProgressView> view = make_standard_error_view();
+  auto result = std::forward<Task>(task)(view->observer());
+  view->finish();
+  return result;
+}
 
 Status keygen(const KeygenCommand& command) {
   const SigningKey key = OMBREL_TRY(SigningKey::generate());
@@ -74,22 +58,31 @@ Status print_public_key(const PublicKeyCommand& command) {
   return {};
 }
 
-Status verify(const VerifyRequest& request) {
+Status verify(const VerifyCommand& command) {
+  const VerifyRequest& request = command.request;
   VerifyReport report;
+  std::vector<std::string> repaired;
   if (request.repair_source) {
-    RepairSummary repair =
-        OMBREL_TRY(repair_blobs({.out = request.out, .source = *request.repair_source}));
-    for (const std::string& blob : repair.repaired) {
-      write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
-                           display_path(*request.repair_source) + "\n");
+    RepairSummary repair = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+      return repair_blobs({.out = request.out, .source = *request.repair_source}, observe);
+    }));
+    repaired = std::move(repair.repaired);
+    for (const std::string& blob : repaired) {
+      if (command.form == ReportForm::text) {
+        write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
+                             display_path(*request.repair_source) + "\n");
+      }
     }
     VerifyRequest again = request;
     again.repair_source.reset();
-    report = OMBREL_TRY(verify_out(again));
+    report = OMBREL_TRY(
+        with_progress([&](const ProgressObserver& observe) { return verify_out(again, observe); }));
   } else {
-    report = OMBREL_TRY(verify_out(request));
+    report = OMBREL_TRY(with_progress(
+        [&](const ProgressObserver& observe) { return verify_out(request, observe); }));
   }
-  write_stdout_or_exit(verify_text(report));
+  write_stdout_or_exit(command.form == ReportForm::json ? verify_json(report, repaired)
+                                                        : verify_text(report));
   if (!report.problems.empty()) {
     return fail(problem_count(report.problems.size()) + " in " + display_path(request.out) +
                 "; a patcher would fail on them");
@@ -113,22 +106,8 @@ Status release(ReleaseRequest request) {
   request.now_unix = now_unix();
   // The listing holds each directory of the source open until its files are read.
   tool::raise_open_file_limit();
-  std::optional<TerminalProgress> terminal;
-  if (::isatty(STDOUT_FILENO) == 1) {
-    terminal.emplace();
-  }
-  const auto summary = publish_release(request, [&](const ReleaseProgress& progress) {
-    if (terminal) {
-      terminal->show(progress);
-    } else if (progress.files_done == progress.files_total &&
-               progress.files_total >= k_plain_progress_files) {
-      // A log keeps one line per finished stage, not a rewritten one.
-      write_stdout_or_exit(progress_text(progress) + "\n");
-    }
-  });
-  if (terminal) {
-    terminal->clear();
-  }
+  const auto summary = with_progress(
+      [&](const ProgressObserver& observe) { return publish_release(request, observe); });
   write_stdout_or_exit(summary_text(request, OMBREL_TRY(summary)));
   return {};
 }
@@ -143,28 +122,38 @@ Status run_command(const Command& command) {
           return print_public_key(request);
         } else if constexpr (std::is_same_v<Request, ReleaseCommand>) {
           return release(request.request);
-        } else if constexpr (std::is_same_v<Request, VerifyRequest>) {
+        } else if constexpr (std::is_same_v<Request, VerifyCommand>) {
           return verify(request);
         } else if constexpr (std::is_same_v<Request, ListCommand>) {
-          write_stdout_or_exit(OMBREL_TRY(list_text(request.out)));
+          write_stdout_or_exit(OMBREL_TRY(
+              request.form == ReportForm::json ? list_json(request.out) : list_text(request.out)));
           return {};
-        } else if constexpr (std::is_same_v<Request, DiffRequest>) {
-          write_stdout_or_exit(OMBREL_TRY(diff_text(request)));
+        } else if constexpr (std::is_same_v<Request, DiffCommand>) {
+          write_stdout_or_exit(OMBREL_TRY(request.form == ReportForm::json
+                                              ? diff_json(request.request)
+                                              : diff_text(request.request)));
           return {};
         } else if constexpr (std::is_same_v<Request, PromoteRequest>) {
           PromoteRequest timed = request;
           timed.now_unix = now_unix();
-          write_stdout_or_exit(republish_text("promoted", OMBREL_TRY(promote_release(timed))));
+          write_stdout_or_exit(republish_text(
+              "promoted", OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+                return promote_release(timed, observe);
+              }))));
           return {};
         } else if constexpr (std::is_same_v<Request, RollbackRequest>) {
           RollbackRequest timed = request;
           timed.now_unix = now_unix();
-          write_stdout_or_exit(republish_text("rolled back", OMBREL_TRY(roll_back_release(timed))));
+          write_stdout_or_exit(republish_text(
+              "rolled back", OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+                return roll_back_release(timed, observe);
+              }))));
           return {};
         } else if constexpr (std::is_same_v<Request, GcRequest>) {
           GcRequest timed = request;
           timed.now_unix = now_unix();
-          write_stdout_or_exit(gc_text(OMBREL_TRY(collect_garbage(timed))));
+          write_stdout_or_exit(gc_text(OMBREL_TRY(with_progress(
+              [&](const ProgressObserver& observe) { return collect_garbage(timed, observe); }))));
           return {};
         } else {
           static_assert(std::is_same_v<Request, CliExit>);

@@ -110,13 +110,14 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   std::atomic<std::size_t> next = 0;
   std::atomic<bool> failed = false;
   std::mutex progress_mutex;
-  ReleaseProgress progress{.files_total = files.size(), .bytes_total = total_size(files)};
+  WorkProgress progress{
+      .work = Work::hashing_files, .items_total = files.size(), .bytes_total = total_size(files)};
   const auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
       stored[i] = store_file(blobs, files[i], settled);
       failed = failed || !*stored[i];
       const std::scoped_lock lock(progress_mutex);
-      ++progress.files_done;
+      ++progress.items_done;
       progress.bytes_done += files[i].size;
       observe(progress);
     }

@@ -44,10 +44,4 @@ std::string summary_text(const ReleaseRequest& request, const ReleaseSummary& su
   return text;
 }
 
-std::string progress_text(const ReleaseProgress& progress) {
-  return "hashed " + std::to_string(progress.files_done) + "/" +
-         std::to_string(progress.files_total) + " files, " + std::to_string(progress.bytes_done) +
-         "/" + std::to_string(progress.bytes_total) + " bytes";
-}
-
 } // namespace ombrel::publish

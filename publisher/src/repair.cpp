@@ -10,12 +10,13 @@
 
 namespace ombrel::publish {
 
-Result<RepairSummary> repair_blobs(const RepairRequest& request) {
+Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressObserver& observe) {
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
   const VerifyReport before = OMBREL_TRY(verify_out({.out = request.out,
                                                      .channel = std::nullopt,
                                                      .public_key = std::nullopt,
-                                                     .repair_source = std::nullopt}));
+                                                     .repair_source = std::nullopt},
+                                                    observe));
   std::map<std::string, std::uint64_t> wanted(before.unsound_blobs.begin(),
                                               before.unsound_blobs.end());
   RepairSummary summary;
@@ -48,7 +49,8 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request) {
   summary.after = OMBREL_TRY(verify_out({.out = request.out,
                                          .channel = std::nullopt,
                                          .public_key = std::nullopt,
-                                         .repair_source = std::nullopt}));
+                                         .repair_source = std::nullopt},
+                                        observe));
   return summary;
 }
 

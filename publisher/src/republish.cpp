@@ -11,14 +11,36 @@
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 
+#include <map>
+#include <set>
+
 namespace ombrel::publish {
 namespace {
 
 // Never point a channel at a release whose blobs a patcher could not fetch.
-Status require_intact_blobs(const std::filesystem::path& out, const PublishedManifest& release) {
+Status require_intact_blobs(const std::filesystem::path& out, const PublishedManifest& release,
+                            const ProgressObserver& observe) {
+  // Each blob is hashed once, however many files share it.
+  std::map<std::string, std::uint64_t> blobs;
+  for (const auto& [key, file] : release.envelope.manifest.files) {
+    blobs.emplace(file.sha256, file.size);
+  }
+  WorkProgress progress{.work = Work::checking_blobs, .items_total = blobs.size()};
+  for (const auto& [sha256, size] : blobs) {
+    progress.bytes_total += size;
+  }
+  std::set<std::string> unsound;
+  for (const auto& [sha256, size] : blobs) {
+    if (OMBREL_TRY(inspect_blob(blobs_dir(out), sha256, size)) != BlobState::intact) {
+      unsound.insert(sha256);
+    }
+    ++progress.items_done;
+    progress.bytes_done += size;
+    tell(observe, progress);
+  }
   std::vector<std::string> broken;
   for (const auto& [key, file] : release.envelope.manifest.files) {
-    if (OMBREL_TRY(inspect_blob(blobs_dir(out), file.sha256, file.size)) != BlobState::intact) {
+    if (unsound.contains(file.sha256)) {
       broken.push_back(key);
     }
   }
@@ -44,9 +66,10 @@ Result<PublishedManifest> require_channel(const std::filesystem::path& out,
   return std::move(*current);
 }
 
-Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
+Result<RepublishSummary> promote_locked(const PromoteRequest& request,
+                                        const ProgressObserver& observe) {
   const PublishedManifest source = OMBREL_TRY(require_channel(request.out, request.from_channel));
-  OMBREL_TRY(require_intact_blobs(request.out, source));
+  OMBREL_TRY(require_intact_blobs(request.out, source, observe));
   std::optional<SigningKey> key;
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
@@ -84,7 +107,8 @@ Result<RepublishSummary> promote_locked(const PromoteRequest& request) {
                           .dry_run = request.dry_run};
 }
 
-Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
+Result<RepublishSummary> roll_back_locked(const RollbackRequest& request,
+                                          const ProgressObserver& observe) {
   const PublishedManifest earlier =
       OMBREL_TRY(read_history_release(request.out, request.channel, request.version));
   const std::filesystem::path& path = earlier.path;
@@ -93,7 +117,7 @@ Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
     return fail(display_path(path) + " holds version '" + manifest.version + "' of channel '" +
                 manifest.channel + "'");
   }
-  OMBREL_TRY(require_intact_blobs(request.out, earlier));
+  OMBREL_TRY(require_intact_blobs(request.out, earlier, observe));
   std::optional<std::string> public_key;
   if (earlier.envelope.signature) {
     public_key = earlier.envelope.signature->public_key;
@@ -116,20 +140,22 @@ Result<RepublishSummary> roll_back_locked(const RollbackRequest& request) {
 
 } // namespace
 
-Result<RepublishSummary> promote_release(const PromoteRequest& request) {
+Result<RepublishSummary> promote_release(const PromoteRequest& request,
+                                         const ProgressObserver& observe) {
   if (request.dry_run) {
-    return promote_locked(request);
+    return promote_locked(request, observe);
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
-  return promote_locked(request);
+  return promote_locked(request, observe);
 }
 
-Result<RepublishSummary> roll_back_release(const RollbackRequest& request) {
+Result<RepublishSummary> roll_back_release(const RollbackRequest& request,
+                                           const ProgressObserver& observe) {
   if (request.dry_run) {
-    return roll_back_locked(request);
+    return roll_back_locked(request, observe);
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
-  return roll_back_locked(request);
+  return roll_back_locked(request, observe);
 }
 
 std::string republish_text(std::string_view verb, const RepublishSummary& summary) {

@@ -1,5 +1,6 @@
 #include <ombrel/publisher/verify.hpp>
 
+#include <ombrel/core/json.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
@@ -76,8 +77,12 @@ public:
     }
   }
 
-  void check_blobs() {
+  void check_blobs(const ProgressObserver& observe) {
     const std::filesystem::path blobs = blobs_dir(m_request.out);
+    WorkProgress progress{.work = Work::checking_blobs, .items_total = m_blobs.size()};
+    for (const auto& [sha256, named] : m_blobs) {
+      progress.bytes_total += named.size;
+    }
     for (const auto& [sha256, named] : m_blobs) {
       ++m_report.blobs;
       m_report.blob_bytes += named.size;
@@ -94,6 +99,9 @@ public:
         problem(shown + " " + damage_text(blobs / sha256, named.size) + " (named by " +
                 named.named_by + ")");
       }
+      ++progress.items_done;
+      progress.bytes_done += named.size;
+      tell(observe, progress);
     }
   }
 
@@ -124,7 +132,7 @@ private:
 
 } // namespace
 
-Result<VerifyReport> verify_out(const VerifyRequest& request) {
+Result<VerifyReport> verify_out(const VerifyRequest& request, const ProgressObserver& observe) {
   Verifier verifier(request);
   std::vector<std::string> channels = OMBREL_TRY(channel_names(request.out));
   if (request.channel) {
@@ -143,7 +151,7 @@ Result<VerifyReport> verify_out(const VerifyRequest& request) {
       verifier.check_manifest(path, channel, ManifestRole::history);
     }
   }
-  verifier.check_blobs();
+  verifier.check_blobs(observe);
   VerifyReport report = std::move(verifier).take();
   if (report.manifests == 0) {
     report.problems.push_back("no manifest found under " + display_path(request.out));
@@ -170,6 +178,44 @@ std::string verify_text(const VerifyReport& report) {
   text += report.problems.empty() ? std::string("all sound\n")
                                   : problem_count(report.problems.size()) + "\n";
   return text;
+}
+
+std::string verify_json(const VerifyReport& report, const std::vector<std::string>& repaired) {
+  std::string document;
+  json::Writer writer(document, json::Style::pretty);
+  writer.begin_object();
+  writer.key("channels");
+  writer.begin_array();
+  for (const auto& [channel, key] : report.channel_keys) {
+    writer.begin_object();
+    writer.member("channel", channel);
+    writer.key("public_key");
+    if (key) {
+      writer.string(*key);
+    } else {
+      writer.null();
+    }
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.key("repaired");
+  writer.begin_array();
+  for (const std::string& blob : repaired) {
+    writer.string("blobs/" + blob);
+  }
+  writer.end_array();
+  writer.key("problems");
+  writer.begin_array();
+  for (const std::string& problem : report.problems) {
+    writer.string(problem);
+  }
+  writer.end_array();
+  writer.member("manifests", std::uint64_t{report.manifests});
+  writer.member("blobs", std::uint64_t{report.blobs});
+  writer.member("blob_bytes", report.blob_bytes);
+  writer.member("sound", report.problems.empty());
+  writer.end_object();
+  return document + "\n";
 }
 
 } // namespace ombrel::publish

@@ -2,6 +2,7 @@
 statuses, all on the local file system."""
 
 import base64
+import hashlib
 import json
 import os
 import re
@@ -183,6 +184,42 @@ class PublishCli(PublishTest):
         self.assertEqual(allowed.status, 0, allowed.stderr)
         self.assertTrue(allowed.stdout.startswith(
             "".join("warning: " + line + "\n" for line in clashes.splitlines()).encode()), allowed.stdout)
+
+    def test_list_diff_and_verify_answer_in_json_with_their_usual_exit_status(self):
+        public_key = self.keygen()
+        make_tree(self.work / "v1", {"a.txt": b"one", "b.txt": b"bee"})
+        make_tree(self.work / "v2", {"a.txt": b"two!", "c.txt": b"sea"})
+        for version, source in (("1.0", "v1"), ("1.1", "v2")):
+            self.assertEqual(self.release(source, "out", version, signing_key="signing.pem").status, 0)
+
+        self.assert_outcome(self.run_publish("list", "--out", "out", "--json"), 0, (
+            '{\n  "channels": [\n    {\n      "channel": "live",\n      "app_id": "demo",\n      "version": "1.1",\n'
+            '      "files": 2,\n      "bytes": 7,\n      "public_key": "' + public_key + '",\n'
+            '      "history": [\n        "1.1",\n        "1.0"\n      ]\n    }\n  ]\n}\n').encode(), b"")
+        self.assert_outcome(
+            self.run_publish("diff", "--out", "out", "--channel", "live", "--from", "1.0", "--json"), 0,
+            b'{\n  "channel": "live",\n  "from": "1.0",\n  "to": "1.1",\n  "added": [\n    "c.txt"\n  ],\n'
+            b'  "removed": [\n    "b.txt"\n  ],\n  "changed": [\n    "a.txt"\n  ],\n  "mode_changed": [],\n'
+            b'  "download_bytes": 7\n}\n', b"")
+
+        sound = self.run_publish("verify", "--out", "out", "--json")
+        self.assert_outcome(sound, 0, (
+            '{\n  "channels": [\n    {\n      "channel": "live",\n      "public_key": "' + public_key + '"\n    }\n  ],\n'
+            '  "repaired": [],\n  "problems": [],\n  "manifests": 3,\n  "blobs": 4,\n  "blob_bytes": 13,\n'
+            '  "sound": true\n}\n').encode(), b"")
+
+        blob = hashlib.sha256(b"two!").hexdigest()
+        (self.work / "out/blobs" / blob).unlink()
+        unsound = self.run_publish("verify", "--out", "out", "--json")
+        self.assertEqual(unsound.status, 1)
+        self.assertEqual(unsound.stderr, b"Error: 1 problem in out; a patcher would fail on them\n")
+        self.assertEqual(json.loads(unsound.stdout)["problems"],
+                         [f"out/blobs/{blob} is missing (named by out/channels/live.json (a.txt))"])
+        self.assertFalse(json.loads(unsound.stdout)["sound"])
+
+        repaired = self.run_publish("verify", "--out", "out", "--repair", "--source", "v2", "--json")
+        self.assertEqual((repaired.status, repaired.stderr), (0, b""))
+        self.assertEqual(json.loads(repaired.stdout)["repaired"], [f"blobs/{blob}"])
 
     def test_help_goes_to_standard_output(self):
         outcome = self.run_publish("--help")

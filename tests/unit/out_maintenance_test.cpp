@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ombrel::publish {
@@ -59,7 +61,7 @@ protected:
                                                         .dry_run = false,
                                                         .case_sensitive_only = false,
                                                         .now_unix = now_unix},
-                                         [](const ReleaseProgress&) {});
+                                         [](const WorkProgress&) {});
     ASSERT_TRUE(summary) << summary.error().message();
   }
 
@@ -381,9 +383,9 @@ TEST_F(Out, RollbackPastAKeyRotationNeedsTheRotationOverride) {
                          .overrides = {},
                          .dry_run = false,
                          .case_sensitive_only = false};
-  ASSERT_FALSE(publish_release(rotated, [](const ReleaseProgress&) {}));
+  ASSERT_FALSE(publish_release(rotated, [](const WorkProgress&) {}));
   rotated.overrides = {Guard::key_change};
-  ASSERT_TRUE(publish_release(rotated, [](const ReleaseProgress&) {}));
+  ASSERT_TRUE(publish_release(rotated, [](const WorkProgress&) {}));
   RollbackRequest request{
       .out = out(), .channel = "live", .version = "1.0", .overrides = {}, .dry_run = false};
 
@@ -417,7 +419,7 @@ TEST_F(Out, ListAndVerifyShowTheKeyEachChannelIsSignedWith) {
                                              .overrides = {Guard::new_unsigned_channel},
                                              .dry_run = false,
                                              .case_sensitive_only = false},
-                              [](const ReleaseProgress&) {}));
+                              [](const WorkProgress&) {}));
 
   const auto report =
       verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
@@ -482,6 +484,75 @@ TEST_F(Out, RepairWritesAgainOnlyTheBlobsVerifyFoundUnsound) {
       << partial->after.problems[0];
 }
 
+// The long work of each command is told item by item, the counts rising one
+// at a time to the totals: each blob checked once however many files share it.
+TEST_F(Out, LongWorkIsToldItemByItemUpToItsTotals) {
+  release("beta", "1.0", {{"a.txt", "alpha"}, {"b.txt", "bravo!"}, {"same.txt", "alpha"}});
+  release("live", "0.9", {{"old.txt", "gone soon"}});
+  std::vector<WorkProgress> told;
+  const ProgressObserver observe = [&](const WorkProgress& progress) { told.push_back(progress); };
+  const auto tuple = [](const WorkProgress& p) {
+    return std::tuple(p.work, p.items_done, p.items_total, p.bytes_done, p.bytes_total);
+  };
+  const struct {
+    std::string_view name;
+    std::function<bool()> run;
+    Work work;
+    std::size_t items;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"verify",
+       [&] {
+         return verify_out({.out = out(), .channel = "beta", .public_key = {}, .repair_source = {}},
+                           observe)
+             .has_value();
+       },
+       Work::checking_blobs, 2, 11},
+      {"promote",
+       [&] {
+         return promote_release({.out = out(),
+                                 .from_channel = "beta",
+                                 .to_channel = "live",
+                                 .signing_key = m_dir / "signing.pem",
+                                 .overrides = {},
+                                 .dry_run = false},
+                                observe)
+             .has_value();
+       },
+       Work::checking_blobs, 2, 11},
+      {"rollback",
+       [&] {
+         return roll_back_release({.out = out(),
+                                   .channel = "live",
+                                   .version = "0.9",
+                                   .overrides = {},
+                                   .dry_run = false},
+                                  observe)
+             .has_value();
+       },
+       Work::checking_blobs, 1, 9},
+      // The two channel manifests the promotion and the rollback replaced.
+      {"gc",
+       [&] {
+         return collect_garbage(
+                    {.out = out(), .keep = 1, .dry_run = false, .grace_seconds = 0, .now_unix = 1},
+                    observe)
+             .has_value();
+       },
+       Work::removing_files, 2, 0},
+  };
+  for (const auto& [name, run, work, items, bytes] : cases) {
+    told.clear();
+    ASSERT_TRUE(run()) << name;
+    ASSERT_EQ(told.size(), items) << name;
+    for (std::size_t i = 0; i + 1 < told.size(); ++i) {
+      EXPECT_EQ(told[i].items_done, i + 1) << name;
+      EXPECT_LE(told[i].bytes_done, told[i + 1].bytes_done) << name;
+    }
+    EXPECT_EQ(tuple(told.back()), std::tuple(work, items, items, bytes, bytes)) << name;
+  }
+}
+
 TEST_F(Out, ListOfAnOutThatIsNotThereFails) {
   const auto listing = list_text(out("missing"));
   ASSERT_FALSE(listing);
@@ -500,6 +571,82 @@ TEST_F(Out, DiffNamesAVersionTheHistoryDoesNotHold) {
     EXPECT_EQ(diff.error().message(), "channel 'live' has no release '0.5' in its history (" +
                                           out("releases/live/0.5.json").native() + ")");
   }
+}
+
+// Scripts read list, diff and verify as JSON: every fact the text gives,
+// under keys that stay.
+TEST_F(Out, ListDiffAndVerifySayAllAsJson) {
+  release("live", "1.0", {{"a.txt", "one"}, {"b.txt", "bee"}});
+  release("live", "1.1", {{"a.txt", "two!"}, {"c \"quoted\".txt", "sea"}});
+  const std::string live_key = m_public_key;
+
+  const auto listing = list_json(out());
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(*listing, R"({
+  "channels": [
+    {
+      "channel": "live",
+      "app_id": "demo",
+      "version": "1.1",
+      "files": 2,
+      "bytes": 7,
+      "public_key": ")" + live_key +
+                          R"(",
+      "history": [
+        "1.1",
+        "1.0"
+      ]
+    }
+  ]
+}
+)");
+
+  const auto diff = diff_json({.out = out(), .channel = "live", .from = "1.0", .to = {}});
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_EQ(*diff, R"({
+  "channel": "live",
+  "from": "1.0",
+  "to": "1.1",
+  "added": [
+    "c \"quoted\".txt"
+  ],
+  "removed": [
+    "b.txt"
+  ],
+  "changed": [
+    "a.txt"
+  ],
+  "mode_changed": [],
+  "download_bytes": 7
+}
+)");
+
+  const std::string missing = digest_of("live", "a.txt");
+  std::filesystem::remove(out("blobs/" + missing));
+  const auto report =
+      verify_out({.out = out(), .channel = std::nullopt, .public_key = {}, .repair_source = {}});
+  ASSERT_TRUE(report);
+  const std::string problem = out("blobs/" + missing).native() + " is missing (named by " +
+                              out("channels/live.json").native() + " (a.txt))";
+  EXPECT_EQ(verify_json(*report, {"0123"}), R"json({
+  "channels": [
+    {
+      "channel": "live",
+      "public_key": ")json" + live_key + R"json("
+    }
+  ],
+  "repaired": [
+    "blobs/0123"
+  ],
+  "problems": [
+    ")json" + problem + R"json("
+  ],
+  "manifests": 3,
+  "blobs": 4,
+  "blob_bytes": 13,
+  "sound": false
+}
+)json");
 }
 
 TEST(ReleaseDiff, SortsFilesIntoAddedRemovedChangedAndModeOnly) {

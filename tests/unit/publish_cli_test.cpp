@@ -48,27 +48,53 @@ TEST(PublishCli, ReadsReleaseFlags) {
   EXPECT_TRUE(release->request.case_sensitive_only);
 }
 
+TEST(PublishCli, JsonIsAFormOfTheReadOnlyCommandsAlone) {
+  const auto form = [](const Command& parsed) -> std::optional<ReportForm> {
+    if (const auto* verify = std::get_if<VerifyCommand>(&parsed)) {
+      return verify->form;
+    }
+    if (const auto* list = std::get_if<ListCommand>(&parsed)) {
+      return list->form;
+    }
+    if (const auto* diff = std::get_if<DiffCommand>(&parsed)) {
+      return diff->form;
+    }
+    return std::nullopt;
+  };
+  for (std::vector<const char*> arguments :
+       {std::vector<const char*>{"ombrel-publish", "verify", "--out", "o"},
+        {"ombrel-publish", "list", "--out", "o"},
+        {"ombrel-publish", "diff", "--out", "o", "--channel", "c", "--from", "1"}}) {
+    EXPECT_EQ(form(parse_command_line(arguments)), ReportForm::text) << arguments[1];
+    arguments.push_back("--json");
+    EXPECT_EQ(form(parse_command_line(arguments)), ReportForm::json) << arguments[1];
+  }
+  const auto refused = parse({"gc", "--out", "o", "--json"});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(refused));
+  EXPECT_EQ(std::get<CliExit>(refused).status, 2);
+}
+
 TEST(PublishCli, ReadsTheLookAfterCommands) {
   {
     const auto parsed = parse({"verify", "--out", "o"});
-    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    const auto* verify = std::get_if<VerifyCommand>(&parsed);
     ASSERT_NE(verify, nullptr);
-    EXPECT_EQ(std::tuple(verify->out, verify->channel, verify->public_key),
+    EXPECT_EQ(std::tuple(verify->request.out, verify->request.channel, verify->request.public_key),
               std::tuple(std::filesystem::path("o"), std::optional<std::string>(),
                          std::optional<std::string>()));
   }
   {
     const auto parsed = parse({"verify", "--out", "o", "--repair", "--source", "tree"});
-    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    const auto* verify = std::get_if<VerifyCommand>(&parsed);
     ASSERT_NE(verify, nullptr);
-    EXPECT_EQ(verify->repair_source, std::optional<std::filesystem::path>("tree"));
+    EXPECT_EQ(verify->request.repair_source, std::optional<std::filesystem::path>("tree"));
   }
   {
     const auto parsed = parse({"verify", "--out", "o", "--channel", "", "--public-key", "K"});
-    const auto* verify = std::get_if<VerifyRequest>(&parsed);
+    const auto* verify = std::get_if<VerifyCommand>(&parsed);
     ASSERT_NE(verify, nullptr);
-    EXPECT_EQ(verify->channel, std::optional<std::string>(""));
-    EXPECT_EQ(verify->public_key, std::optional<std::string>("K"));
+    EXPECT_EQ(verify->request.channel, std::optional<std::string>(""));
+    EXPECT_EQ(verify->request.public_key, std::optional<std::string>("K"));
   }
   {
     const auto parsed = parse({"promote", "--out", "o", "--from", "beta", "--to", "live",
@@ -101,9 +127,9 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
   }
   {
     const auto parsed = parse({"diff", "--out", "o", "--channel", "live", "--from", "1.0"});
-    const auto* diff = std::get_if<DiffRequest>(&parsed);
+    const auto* diff = std::get_if<DiffCommand>(&parsed);
     ASSERT_NE(diff, nullptr);
-    EXPECT_EQ(std::tuple(diff->channel, diff->from, diff->to),
+    EXPECT_EQ(std::tuple(diff->request.channel, diff->request.from, diff->request.to),
               std::tuple("live", "1.0", std::optional<std::string>()));
   }
   {

@@ -134,11 +134,11 @@ protected:
 
   Result<ReleaseSummary> publish(const ReleaseRequest& request) {
     return publish_release(
-        request, [this](const ReleaseProgress& progress) { m_progress.push_back(progress); });
+        request, [this](const WorkProgress& progress) { m_progress.push_back(progress); });
   }
 
   TempDir m_dir;
-  std::vector<ReleaseProgress> m_progress;
+  std::vector<WorkProgress> m_progress;
 };
 
 TEST_F(Release, ListsEveryPublishedFileAndStoresEachContentOnce) {
@@ -305,7 +305,7 @@ TEST_F(Release, NamesPlantedInTheBlobStoreAreNeitherWrittenThroughNorInTheWay) {
       outside[target] = std::filesystem::exists(target);
     }
 
-    const auto summary = publish_release(attempt, [](const ReleaseProgress&) {});
+    const auto summary = publish_release(attempt, [](const WorkProgress&) {});
 
     ASSERT_TRUE(summary) << summary.error().message();
     for (const std::string& contents : {small, large}) {
@@ -331,12 +331,12 @@ TEST_F(Release, ReportsProgressOfEveryFileUpToTheTotals) {
   ASSERT_TRUE(publish(request()));
 
   ASSERT_EQ(m_progress.size(), 3U);
-  const auto as_tuple = [](const ReleaseProgress& p) {
-    return std::tuple(p.files_done, p.files_total, p.bytes_done, p.bytes_total);
+  const auto as_tuple = [](const WorkProgress& p) {
+    return std::tuple(p.items_done, p.items_total, p.bytes_done, p.bytes_total);
   };
   // Files may finish in any order; the counts only rise.
-  EXPECT_EQ(m_progress[0].files_done, 1U);
-  EXPECT_EQ(m_progress[1].files_done, 2U);
+  EXPECT_EQ(m_progress[0].items_done, 1U);
+  EXPECT_EQ(m_progress[1].items_done, 2U);
   EXPECT_LT(m_progress[0].bytes_done, m_progress[1].bytes_done);
   EXPECT_EQ(as_tuple(m_progress[2]), std::tuple(3U, 3U, 13U, 13U));
 }
@@ -532,7 +532,7 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
     attempt.out = dir / "out";
     attempt.signing_key = m_dir / "signing.pem";
     put(attempt.source / "a.txt", "a");
-    ASSERT_TRUE(publish_release(attempt, [](const ReleaseProgress&) {}));
+    ASSERT_TRUE(publish_release(attempt, [](const WorkProgress&) {}));
     attempt.version = "1.1.0";
     c.adjust(attempt);
     put(attempt.source / "a.txt", "changed");
@@ -543,7 +543,7 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
       }
     }
 
-    const auto refused = publish_release(attempt, [](const ReleaseProgress&) {});
+    const auto refused = publish_release(attempt, [](const WorkProgress&) {});
 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -551,7 +551,7 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
     EXPECT_EQ(snapshot(dir.path()), before);
 
     attempt.overrides = {c.guard};
-    const auto passed = publish_release(attempt, [](const ReleaseProgress&) {});
+    const auto passed = publish_release(attempt, [](const WorkProgress&) {});
     ASSERT_TRUE(passed) << passed.error().message();
     EXPECT_EQ(passed->warnings, std::vector<std::string>{c.problem + " (passed over with " +
                                                          std::string(c.option) + ")"});
@@ -771,13 +771,13 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
     attempt.out = dir / "out";
     put(attempt.source / "readme.txt", "hello");
     put(attempt.source / "sub/readme.txt", "hello again");
-    ASSERT_TRUE(publish_release(attempt, [](const ReleaseProgress&) {}));
+    ASSERT_TRUE(publish_release(attempt, [](const WorkProgress&) {}));
     attempt.version = "1.1.0";
     refusal.arrange(attempt.source);
     refusal.adjust(attempt);
     const auto before = snapshot(dir.path());
 
-    const auto refused = publish_release(attempt, [](const ReleaseProgress&) {});
+    const auto refused = publish_release(attempt, [](const WorkProgress&) {});
 
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), expand(refusal.message, attempt));

@@ -1,4 +1,4 @@
-#include <ombrel/update/format.hpp>
+#include <ombrel/tool/format.hpp>
 #include <ombrel/update/status_line.hpp>
 
 #include <gtest/gtest.h>
@@ -7,6 +7,16 @@
 #include <vector>
 
 namespace ombrel::update {
+
+using tool::display_width;
+using tool::format_bytes;
+using tool::format_duration;
+using tool::format_rate;
+using tool::keep_end;
+using tool::LineBreaks;
+using tool::percent_of;
+using tool::terminal_safe;
+
 namespace {
 
 using std::chrono::seconds;

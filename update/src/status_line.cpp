@@ -1,12 +1,21 @@
 #include <ombrel/update/status_line.hpp>
 
-#include <ombrel/update/format.hpp>
+#include <ombrel/tool/format.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace ombrel::update {
+
+using tool::display_width;
+using tool::format_bytes;
+using tool::format_duration;
+using tool::format_rate;
+using tool::keep_end;
+using tool::percent_of;
+using tool::terminal_safe;
+
 namespace {
 
 constexpr std::string_view k_gap = "  ";

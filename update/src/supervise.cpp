@@ -7,8 +7,9 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/events/read.hpp>
+#include <ombrel/tool/format.hpp>
 #include <ombrel/tool/report.hpp>
-#include <ombrel/update/format.hpp>
+#include <ombrel/tool/terminal.hpp>
 #include <ombrel/update/head_and_tail.hpp>
 #include <ombrel/update/receive_watch.hpp>
 #include <ombrel/update/tracker.hpp>
@@ -23,6 +24,10 @@
 #include <cstdlib>
 
 namespace ombrel::update {
+
+using tool::LineBreaks;
+using tool::terminal_safe;
+
 namespace {
 
 using tool::render_report;
@@ -39,20 +44,12 @@ constexpr std::string_view k_resumes = "The next run resumes where this one stop
 // longest report it writes.
 constexpr std::size_t k_errors_kept = std::size_t{64} * 1024;
 
-// NO_COLOR counts whenever it is set, even to nothing: asking for no
-// colour should never depend on a value.
-bool colour_wanted() {
-  const char* term = std::getenv("TERM");
-  return std::getenv("NO_COLOR") == nullptr &&
-         (term == nullptr || std::string_view(term) != "dumb");
-}
-
 std::unique_ptr<View> choose_view(const UpdateArgs& args, std::chrono::seconds stall_notice) {
   if (args.json_progress) {
     return make_event_view(stall_notice);
   }
   if (::isatty(STDOUT_FILENO) == 1) {
-    return make_terminal_view(colour_wanted() ? Colour::on : Colour::off, stall_notice);
+    return make_terminal_view(tool::colour_wanted() ? Colour::on : Colour::off, stall_notice);
   }
   return make_text_view(stall_notice);
 }

@@ -2,37 +2,27 @@
 
 #include "output.hpp"
 
-#include <ombrel/update/format.hpp>
+#include <ombrel/tool/format.hpp>
+#include <ombrel/tool/terminal.hpp>
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace ombrel::update {
+
+using tool::display_width;
+using tool::format_bytes;
+using tool::format_duration;
+using tool::terminal_safe;
+
 namespace {
 
 // Redrawing for every read would cost more than the download at high
 // speeds; this is as often as anyone can read.
 constexpr std::chrono::milliseconds k_redraw_interval{100};
-constexpr std::size_t k_fallback_width = 80;
 
 enum class Warning { no, yes };
-
-std::size_t terminal_width() {
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return size.ws_col;
-  }
-  if (const char* columns = std::getenv("COLUMNS")) {
-    const long parsed = std::strtol(columns, nullptr, 10);
-    if (parsed > 0) {
-      return static_cast<std::size_t>(parsed);
-    }
-  }
-  return k_fallback_width;
-}
 
 std::string counted(std::uint64_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
@@ -171,7 +161,7 @@ private:
   bool draw(const RunTracker& tracker, Clock::time_point now) {
     // One column short of the edge: some terminals wrap as soon as the
     // last column is written.
-    const std::size_t width = std::max<std::size_t>(terminal_width(), 2) - 1;
+    const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDOUT_FILENO), 2) - 1;
     const std::string text = status_text(tracker, now, width);
     const std::size_t shown = visible_width(text);
     std::string frame = "\r" + text;

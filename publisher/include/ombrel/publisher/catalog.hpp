@@ -13,6 +13,9 @@ namespace ombrel::publish {
 // What `list` shows: every channel's current release and the versions its
 // history keeps, newest first.
 [[nodiscard]] Result<std::string> list_text(const std::filesystem::path& out);
+// The same as one JSON document: {"channels": [{"channel", "app_id",
+// "version", "files", "bytes", "public_key" (null when unsigned), "history"}]}.
+[[nodiscard]] Result<std::string> list_json(const std::filesystem::path& out);
 
 struct DiffRequest {
   std::filesystem::path out;
@@ -37,5 +40,8 @@ struct ReleaseDiff {
 [[nodiscard]] ReleaseDiff diff_manifests(const Manifest& from, const Manifest& to);
 
 [[nodiscard]] Result<std::string> diff_text(const DiffRequest& request);
+// The same as one JSON document: {"channel", "from", "to", "added",
+// "removed", "changed", "mode_changed", "download_bytes"}.
+[[nodiscard]] Result<std::string> diff_json(const DiffRequest& request);
 
 } // namespace ombrel::publish

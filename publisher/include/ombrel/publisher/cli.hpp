@@ -28,15 +28,30 @@ struct ReleaseCommand {
   ReleaseRequest request;
 };
 
+// How a read-only subcommand answers on standard output: lines for people,
+// or one JSON document for scripts.
+enum class ReportForm { text, json };
+
+struct VerifyCommand {
+  VerifyRequest request;
+  ReportForm form = ReportForm::text;
+};
+
 struct ListCommand {
   std::filesystem::path out;
+  ReportForm form = ReportForm::text;
+};
+
+struct DiffCommand {
+  DiffRequest request;
+  ReportForm form = ReportForm::text;
 };
 
 using tool::CliExit;
 
 using Command =
-    std::variant<KeygenCommand, PublicKeyCommand, ReleaseCommand, VerifyRequest, ListCommand,
-                 DiffRequest, PromoteRequest, RollbackRequest, GcRequest, CliExit>;
+    std::variant<KeygenCommand, PublicKeyCommand, ReleaseCommand, VerifyCommand, ListCommand,
+                 DiffCommand, PromoteRequest, RollbackRequest, GcRequest, CliExit>;
 
 // `arguments` is the full argument list, program path first.
 [[nodiscard]] Command parse_command_line(std::span<const char* const> arguments);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/work_progress.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,9 @@ struct GcSummary {
 // and no replaced manifest within its grace period names, and the temporary files interrupted
 // writes left behind. Holds OUT's lock, so no release can be writing meanwhile; a manifest it
 // cannot read, or finding no channel manifest at all, stops it before anything is removed.
-[[nodiscard]] Result<GcSummary> collect_garbage(const GcRequest& request);
+// `observe` is told after every file removed, as Work::removing_files (not in a dry run).
+[[nodiscard]] Result<GcSummary> collect_garbage(const GcRequest& request,
+                                                const ProgressObserver& observe = {});
 
 [[nodiscard]] std::string gc_text(const GcSummary& summary);
 

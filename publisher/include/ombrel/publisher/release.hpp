@@ -5,11 +5,11 @@
 #include <ombrel/core/manifest_signature.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/source_tree.hpp>
+#include <ombrel/publisher/work_progress.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,16 +36,6 @@ struct ReleaseRequest {
   std::uint64_t now_unix = 0;
 };
 
-struct ReleaseProgress {
-  std::size_t files_done = 0;
-  std::size_t files_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-};
-
-// Told after every file hashed (and its blob written where needed).
-using ProgressObserver = std::function<void(const ReleaseProgress&)>;
-
 struct ReleaseSummary {
   std::filesystem::path manifest_path;
   std::filesystem::path history_path;
@@ -68,7 +58,8 @@ struct ReleaseSummary {
 // Publishes the source tree as OUT/blobs/{sha256}, OUT/releases/{channel}/{version}.json
 // and OUT/channels/{channel}.json. Everything that can be refused is refused
 // before OUT is touched; every blob is durable before the manifests that name
-// it, which are written last.
+// it, which are written last. `observe` is told after every file hashed (and
+// its blob written where needed), as Work::hashing_files.
 [[nodiscard]] Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                                                      const ProgressObserver& observe);
 

@@ -14,7 +14,4 @@ namespace ombrel::publish {
 // The announcement of a channel's first release, with its line feed.
 [[nodiscard]] std::string new_channel_text(std::string_view channel);
 
-// One terminal progress line, without any line ending.
-[[nodiscard]] std::string progress_text(const ReleaseProgress& progress);
-
 } // namespace ombrel::publish

@@ -24,7 +24,9 @@ struct RepairSummary {
 
 // Writes again every blob that verify finds missing or damaged and that some
 // file of the source holds, under OUT's lock. Touches no manifest and passes
-// no channel guard: the releases stay exactly as published.
-[[nodiscard]] Result<RepairSummary> repair_blobs(const RepairRequest& request);
+// no channel guard: the releases stay exactly as published. `observe` is
+// told of both verifications as verify_out tells it.
+[[nodiscard]] Result<RepairSummary> repair_blobs(const RepairRequest& request,
+                                                 const ProgressObserver& observe = {});
 
 } // namespace ombrel::publish

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/work_progress.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -48,11 +49,15 @@ struct RepublishSummary {
 
 // Publishes the release that `from_channel` serves on `to_channel` as well,
 // under the same guards as a release, once every blob it names is intact.
-[[nodiscard]] Result<RepublishSummary> promote_release(const PromoteRequest& request);
+// `observe` is told after every blob checked, as Work::checking_blobs.
+[[nodiscard]] Result<RepublishSummary> promote_release(const PromoteRequest& request,
+                                                       const ProgressObserver& observe = {});
 
 // Serves an earlier release of the channel again, byte for byte as it was
-// published: the deliberate way back past the version guard.
-[[nodiscard]] Result<RepublishSummary> roll_back_release(const RollbackRequest& request);
+// published: the deliberate way back past the version guard. `observe` is
+// told after every blob checked, as Work::checking_blobs.
+[[nodiscard]] Result<RepublishSummary> roll_back_release(const RollbackRequest& request,
+                                                         const ProgressObserver& observe = {});
 
 [[nodiscard]] std::string republish_text(std::string_view verb, const RepublishSummary& summary);
 

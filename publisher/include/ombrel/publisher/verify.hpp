@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/work_progress.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +41,19 @@ struct VerifyReport {
 // Reads every channel and history manifest the way the patcher would, checks
 // their signatures, and hashes every blob they name. Fails only when OUT
 // cannot be listed; everything wrong inside it is a problem in the report.
-[[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request);
+// `observe` is told after every blob, as Work::checking_blobs.
+[[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request,
+                                              const ProgressObserver& observe = {});
 
 // "1 problem", "2 problems".
 [[nodiscard]] std::string problem_count(std::size_t count);
 
 [[nodiscard]] std::string verify_text(const VerifyReport& report);
+
+// The report as one JSON document: {"channels": [{"channel", "public_key"
+// (null when unsigned)}], "repaired": the blobs written again before, as
+// "blobs/{sha256}", "problems", "manifests", "blobs", "blob_bytes", "sound"}.
+[[nodiscard]] std::string verify_json(const VerifyReport& report,
+                                      const std::vector<std::string>& repaired);
 
 } // namespace ombrel::publish

@@ -1,6 +1,6 @@
 #pragma once
 
-// Numbers and names as the status line shows them. Pure functions, so the
+// Numbers and names as the tools' status lines show them. Pure functions, so the
 // screen's text can be pinned without a terminal.
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace ombrel::update {
+namespace ombrel::tool {
 
 // "0 B", "1023 B", "1.0 KiB", "500.0 MiB", "4.2 GiB": binary units, one
 // decimal from KiB up.
@@ -43,4 +43,4 @@ enum class LineBreaks {
 // cut: the file name at the end of a path says most.
 [[nodiscard]] std::string keep_end(std::string_view text, std::size_t width);
 
-} // namespace ombrel::update
+} // namespace ombrel::tool

@@ -1,11 +1,11 @@
-#include <ombrel/update/format.hpp>
+#include <ombrel/tool/format.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 
-namespace ombrel::update {
+namespace ombrel::tool {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -151,4 +151,4 @@ std::string keep_end(std::string_view text, std::size_t width) {
   return std::string(k_ellipsis) + std::string(text.substr(start));
 }
 
-} // namespace ombrel::update
+} // namespace ombrel::tool

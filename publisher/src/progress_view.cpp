@@ -1,0 +1,119 @@
+#include <ombrel/publisher/progress_view.hpp>
+
+#include <ombrel/tool/output.hpp>
+#include <ombrel/tool/terminal.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ombrel::publish {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As often as anyone can read; redrawing for every small file would cost
+// more than hashing it.
+constexpr std::chrono::milliseconds k_redraw_interval{100};
+// Less time than this says nothing useful about the rate.
+constexpr std::chrono::milliseconds k_shortest_rate{500};
+
+// Standard error is the last place left to tell anything: a progress line
+// it refuses is dropped, and the work goes on.
+void show_on_standard_error(std::string_view text) { tool::write_stderr(text); }
+
+class TerminalView final : public ProgressView {
+public:
+  explicit TerminalView(Colour colour) : m_colour(colour) {}
+
+  void show(const WorkProgress& progress) override {
+    const auto now = Clock::now();
+    const bool finished = progress.items_done == progress.items_total;
+    if (progress.work != m_work || progress.items_done < m_items_done) {
+      m_work = progress.work;
+      m_started = now;
+    }
+    m_items_done = progress.items_done;
+    if (!finished && m_drawn_width != 0 && now - m_drawn_at < k_redraw_interval) {
+      return;
+    }
+    draw(progress, now);
+  }
+
+  void finish() override {
+    if (m_drawn_width != 0) {
+      show_on_standard_error("\r" + std::string(m_drawn_width, ' ') + "\r");
+      m_drawn_width = 0;
+    }
+  }
+
+private:
+  void draw(const WorkProgress& progress, Clock::time_point now) {
+    std::optional<double> per_second;
+    if (const auto elapsed = now - m_started; elapsed >= k_shortest_rate) {
+      const double amount = progress.bytes_total != 0 ? static_cast<double>(progress.bytes_done)
+                                                      : static_cast<double>(progress.items_done);
+      per_second = amount / std::chrono::duration<double>(elapsed).count();
+    }
+    // One column short of the edge: some terminals wrap as soon as the last
+    // column is written.
+    const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDERR_FILENO), 2) - 1;
+    const std::string text = fit_progress_line(progress, per_second, width, m_colour);
+    const std::size_t shown = visible_width(text);
+    std::string frame = "\r" + text;
+    if (shown < m_drawn_width) {
+      frame.append(m_drawn_width - shown, ' ');
+    }
+    m_drawn_width = std::max(shown, std::size_t{1});
+    m_drawn_at = now;
+    show_on_standard_error(frame);
+  }
+
+  // Columns of text that may hold colour escapes.
+  static std::size_t visible_width(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        i = text.find('m', i);
+        if (i == std::string_view::npos) {
+          break;
+        }
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        ++width;
+      }
+    }
+    return width;
+  }
+
+  Colour m_colour;
+  Work m_work = Work::hashing_files;
+  std::size_t m_items_done = 0;
+  Clock::time_point m_started = Clock::now();
+  Clock::time_point m_drawn_at{};
+  std::size_t m_drawn_width = 0;
+};
+
+class PlainView final : public ProgressView {
+public:
+  void show(const WorkProgress& progress) override {
+    if (m_pace.due(progress)) {
+      show_on_standard_error(progress_text(progress) + "\n");
+    }
+  }
+
+  void finish() override {}
+
+private:
+  PlainProgressPace m_pace;
+};
+
+} // namespace
+
+std::unique_ptr<ProgressView> make_standard_error_view() {
+  if (::isatty(STDERR_FILENO) == 1) {
+    return std::make_unique<TerminalView>(tool::colour_wanted() ? Colour::on : Colour::off);
+  }
+  return std::make_unique<PlainView>();
+}
+
+} // namespace ombrel::publish
