@@ -183,7 +183,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
       OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
-  SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
+  SourceTree tree = OMBREL_TRY(collect_source_files(request.source, key ? &*key : nullptr));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
   keys.reserve(tree.files.size());
