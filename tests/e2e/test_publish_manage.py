@@ -151,6 +151,30 @@ class PublishManage(PublishTest):
         self.assertEqual({path: path.read_bytes() for path in self.out.rglob("*.json")}, manifests)
         self.assert_installed(self.patch(), V1, "1.0")
 
+    def test_a_fifo_or_a_link_to_an_endless_device_in_out_is_named_and_never_read(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        blob = self.out / "blobs" / digest(V1["readme.txt"])
+        served = self.out / "channels/live.json"
+        history = self.out / "releases/live/1.0.json"
+        copy = self.work / "copy.json"
+        copy.write_bytes(history.read_bytes())
+        # A link to a sound copy: followed, it would pass.
+        plants = [(blob, os.mkfifo), (blob, lambda path: os.symlink("/dev/zero", path)),
+                  (served, os.mkfifo), (history, os.mkfifo), (history, lambda path: os.symlink(copy, path))]
+        for path, plant in plants:
+            with self.subTest(path=path.relative_to(self.out), plant=plant):
+                kept = path.read_bytes()
+                path.unlink()
+                plant(path)
+
+                found = self.verify()
+
+                path.unlink()
+                path.write_bytes(kept)
+                self.assertEqual(found.status, 1, found.stderr)
+                self.assertIn(f"problem: {path} is not a regular file".encode(), found.stdout)
+        self.assertEqual(self.verify().status, 0)
+
     def test_each_guard_refuses_and_its_own_override_publishes(self):
         other_key = self.keygen("other.pem")
         overrides = ["--allow-not-newer", "--allow-unsigned", "--allow-app-id-change", "--rotate-key",
