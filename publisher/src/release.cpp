@@ -40,6 +40,15 @@ Status check_channel_name(std::string_view channel) {
                 " cannot name a file on a server: it must not hold spaces, control characters "
                 "or any of / \\ ? # %");
   }
+  // Both would be a directory, not a channel, in every path built from the
+  // name: channels/...json, releases/../ and retired/../ lead out of their place.
+  if (channel == "." || channel == "..") {
+    return fail("channel name " + std::string(channel) +
+                " cannot name a file on a server: . and .. stand for directories");
+  }
+  if (channel.empty()) {
+    return fail("channel name is empty");
+  }
   if (const std::size_t name = channel_manifest_path({}, channel).filename().native().size();
       name > k_name_max) {
     return fail("channel name of " + std::to_string(channel.size()) +

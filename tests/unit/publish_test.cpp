@@ -728,6 +728,12 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
       {"channel with a slash", no_files, [](ReleaseRequest& r) { r.channel = "../live"; },
        "channel name ../live cannot name a file on a server: it must not hold spaces, control "
        "characters or any of / \\ ? # %"},
+      {"channel named for the directory itself", no_files,
+       [](ReleaseRequest& r) { r.channel = "."; },
+       "channel name . cannot name a file on a server: . and .. stand for directories"},
+      {"channel named for the parent directory", no_files,
+       [](ReleaseRequest& r) { r.channel = ".."; },
+       "channel name .. cannot name a file on a server: . and .. stand for directories"},
       {"out inside source", no_files, [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
        "output directory {source}/sub/out lies inside the source directory {source}"},
       {"signing key that is no key",
@@ -783,6 +789,14 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
     EXPECT_EQ(refused.error().message(), expand(refusal.message, attempt));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
+}
+
+// Promote checks the channel it is given with the same rule, before any
+// manifest validates the name.
+TEST(ChannelName, EmptyNameIsRefused) {
+  const Status checked = check_channel_name("");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "channel name is empty");
 }
 
 TEST(ReleaseTime, SourceDateEpochWinsOverTheClock) {
