@@ -231,6 +231,27 @@ class PublishManage(PublishTest):
         self.assertEqual(self.publish(V2, "0.5", "live", "--allow-not-newer").status, 0)
         self.assert_installed(self.patch(), V2, "0.5")
 
+    def test_a_key_change_through_an_unsigned_release_is_refused_naming_the_last_key(self):
+        other_key = self.keygen("other.pem")
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        self.assertEqual(self.publish(V2, "1.1", "live", "--allow-unsigned", key=False).status, 0)
+        problem = (f"channel 'live' was last signed by public key {self.public_key} (version '1.0') and this "
+                   f"release by {other_key}: a patcher trusts exactly one key, so every client given the old "
+                   "one would refuse every update until it is given the new one")
+        arguments = ["release", "--source", str(self.source("other-key", V3)), "--out", str(self.out), "--app-id",
+                     "demo", "--channel", "live", "--release-version", "1.2", "--signing-key",
+                     str(self.work / "other.pem")]
+
+        refused = self.run_publish(*arguments)
+
+        self.assert_outcome(refused, 1, b"", f"Error: refused: {problem} (--rotate-key publishes it anyway)\n".encode())
+        # Signed again by the key the clients hold, it needs no override.
+        self.assertEqual(self.publish(V3, "1.2").status, 0)
+        rotated = self.run_publish(*arguments[:-3], "1.3", "--signing-key", str(self.work / "other.pem"),
+                                   "--rotate-key")
+        self.assertEqual(rotated.status, 0, rotated.stderr)
+        self.assertIn(f"warning: channel 'live' is signed by public key {self.public_key}".encode(), rotated.stdout)
+
     def test_a_new_channel_is_announced(self):
         created = self.publish(V1, "1.0", "beta")
         self.assertEqual(created.status, 0, created.stderr)
