@@ -182,7 +182,8 @@ class PublishManage(PublishTest):
         guards = [
             ("unsigned over signed", dict(version="2.0", key=None), "--allow-unsigned",
              "channel 'live' is signed and this release is not: patchers that trust its key would refuse every update"),
-            ("same version", dict(version="1.0.0"), "--allow-not-newer",
+            # Past its guard, the history refuses a second build of the version.
+            ("same version", dict(version="1.0.0", history_holds="1.0"), "--allow-not-newer",
              "version '1.0.0' is not newer than '1.0', the version channel 'live' serves "
              "('1.0.0' and '1.0' are the same version: a leading v, leading zeros and trailing zero parts do not count)"),
             ("older version", dict(version="0.1"), "--allow-not-newer",
@@ -220,6 +221,14 @@ class PublishManage(PublishTest):
 
                 passed = self.run_publish(*arguments, override)
 
+                if "history_holds" in attempt:
+                    held = attempt["history_holds"]
+                    self.assert_outcome(passed, 1, b"", (
+                        f"Error: {self.out}/releases/live/{held}.json already holds release '{held}', the same "
+                        f"version as '{attempt['version']}' in the version order; a history entry is never "
+                        "overwritten (publish it under a new version)\n").encode())
+                    self.assertEqual(sorted(path.relative_to(self.out) for path in self.out.rglob("*")), before)
+                    continue
                 self.assertEqual(passed.status, 0, passed.stderr)
                 self.assertIn(f"warning: {problem} (passed over with {override})\n".encode(), passed.stdout)
                 served = json.loads(channel.read_bytes())["manifest"]
