@@ -308,6 +308,39 @@ class PublishManage(PublishTest):
         self.assert_installed(self.patch(), V1, "1.0")
         self.assertEqual(self.verify().status, 0)
 
+    def test_gc_follows_no_link_where_out_keeps_a_directory_and_removes_nothing(self):
+        def blobs_elsewhere(victim):
+            shutil.move(self.out / "blobs", victim)
+            os.symlink(victim, self.out / "blobs")
+            return self.out / "blobs"
+
+        def link_at(relative):
+            def plant(victim):
+                victim.mkdir()
+                os.symlink(victim, self.out / relative)
+                return self.out / relative
+            return plant
+
+        for name, plant in (("retired channel", link_at("retired/evil")), ("blobs", blobs_elsewhere),
+                            ("history channel", link_at("releases/evil"))):
+            with self.subTest(name):
+                self.out = self.work / ("out-" + name.replace(" ", "-"))
+                self.assertEqual(self.publish(V1, "1.0").status, 0)
+                self.assertEqual(self.publish(V2, "2.0").status, 0)
+                (self.out / "retired").mkdir(exist_ok=True)
+                (self.out / "releases").mkdir(exist_ok=True)
+                victim = self.work / ("victim-" + name.replace(" ", "-"))
+                link = plant(victim)
+                (victim / "precious.tmp").write_bytes(b"not OUT's\n")
+                before = sorted(path.relative_to(self.work) for path in self.work.rglob("*"))
+
+                collected = self.run_publish("gc", "--out", str(self.out), "--keep", "1", "--grace-hours", "0")
+
+                self.assert_outcome(collected, 1, b"", (
+                    f"Error: {link} is a symbolic link where OUT keeps a directory; gc follows none, "
+                    "so nothing was removed\n").encode())
+                self.assertEqual(sorted(path.relative_to(self.work) for path in self.work.rglob("*")), before)
+
     def test_gc_removes_exactly_the_unreferenced_blobs(self):
         for files, version in ((V1, "1.0"), (V2, "1.1"), (V3, "1.2")):
             self.assertEqual(self.publish(files, version).status, 0)
