@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
@@ -85,17 +86,41 @@ Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target
 
 } // namespace
 
-Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::string_view sha256,
-                               std::uint64_t size) {
+Result<BlobState> inspect_blob(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                               std::string_view sha256, std::uint64_t size) {
   const std::filesystem::path blob = blobs_dir / sha256;
-  const auto existing = link_metadata(blob);
-  if (!existing) {
-    return BlobState::absent;
+  // Opened without following a link or waiting on a FIFO, and read only when
+  // it is a regular file: anything else planted at the name is damage, not
+  // something to read forever while OUT's lock is held.
+  auto fd = blobs.open_file(std::string(sha256), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!fd) {
+    switch (fd.error().os_error_number().value_or(0)) {
+    case ENOENT:
+      return BlobState::absent;
+    case ELOOP:
+    case ENXIO:
+      return BlobState::damaged;
+    default:
+      return fail(std::move(fd).error().context("open " + display_path(blob)));
+    }
   }
-  if (existing->type != FileType::regular || existing->size != size) {
+  const FileMetadata status = OMBREL_TRY_CONTEXT(fd_metadata(*fd), "stat " + display_path(blob));
+  if (status.type != FileType::regular || status.size != size) {
     return BlobState::damaged;
   }
-  return OMBREL_TRY(sha256_file(blob)) == sha256 ? BlobState::intact : BlobState::damaged;
+  return OMBREL_TRY(sha256_file(*fd, blob)) == sha256 ? BlobState::intact : BlobState::damaged;
+}
+
+Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::string_view sha256,
+                               std::uint64_t size) {
+  auto blobs = DirectoryHandle::open(blobs_dir);
+  if (!blobs) {
+    if (blobs.error().os_error_number() == ENOENT) {
+      return BlobState::absent;
+    }
+    return fail(std::move(blobs).error().context("open " + display_path(blobs_dir)));
+  }
+  return inspect_blob(*blobs, blobs_dir, sha256, size);
 }
 
 namespace {
@@ -188,7 +213,9 @@ Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
   if (!settled.claim(stored.sha256)) {
     return stored;
   }
-  stored.blob = OMBREL_TRY(inspect_blob(blobs.path, stored.sha256, stored.size));
+  stored.blob = OMBREL_TRY(
+      blobs.writable ? inspect_blob(*blobs.writable, blobs.path, stored.sha256, stored.size)
+                     : inspect_blob(blobs.path, stored.sha256, stored.size));
   if (stored.blob == BlobState::intact || !blobs.writable) {
     return stored;
   }

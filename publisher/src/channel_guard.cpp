@@ -3,6 +3,10 @@
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/version_order.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 namespace ombrel::publish {
 
 std::string_view override_option(Guard guard) {
@@ -95,6 +99,45 @@ Result<std::vector<std::string>> signed_channels_besides(const std::filesystem::
   return names;
 }
 
+namespace {
+
+struct LastSignature {
+  std::string public_key;
+  std::string version;
+};
+
+// The key a channel that serves an unsigned manifest was signed with last:
+// its clients still trust that key, so an unsigned release in between must
+// not let a new key through unasked. The documents OUT stopped serving are
+// looked at newest first, then the history, highest version first.
+Result<std::optional<LastSignature>> last_signature(const std::filesystem::path& out,
+                                                    std::string_view channel) {
+  const std::filesystem::path retired = retired_dir(out, channel);
+  std::vector<std::string> names = OMBREL_TRY(directory_names(retired));
+  std::erase_if(names, [](const std::string& name) { return !retired_time(name); });
+  std::ranges::sort(names, std::ranges::greater{},
+                    [](const std::string& name) { return std::pair(*retired_time(name), name); });
+  for (const std::string& name : names) {
+    const PublishedManifest record = OMBREL_TRY(read_published(retired / name));
+    if (record.envelope.signature) {
+      return LastSignature{.public_key = record.envelope.signature->public_key,
+                           .version = record.envelope.manifest.version};
+    }
+  }
+  std::optional<LastSignature> newest;
+  for (const std::filesystem::path& path : OMBREL_TRY(history_paths(out, channel))) {
+    const PublishedManifest entry = OMBREL_TRY(read_published(path));
+    if (entry.envelope.signature &&
+        (!newest || compare_versions(entry.envelope.manifest.version, newest->version) > 0)) {
+      newest = LastSignature{.public_key = entry.envelope.signature->public_key,
+                             .version = entry.envelope.manifest.version};
+    }
+  }
+  return newest;
+}
+
+} // namespace
+
 Result<ChannelCheck> check_channel(const std::filesystem::path& out, const Manifest& next,
                                    const std::optional<std::string>& next_key,
                                    VersionCheck version_check) {
@@ -102,6 +145,17 @@ Result<ChannelCheck> check_channel(const std::filesystem::path& out, const Manif
   ChannelCheck check{.problems = replacement_problems(current ? &current->envelope : nullptr, next,
                                                       next_key, version_check),
                      .new_channel = !current};
+  if (current && !current->envelope.signature && next_key) {
+    if (const auto last = OMBREL_TRY(last_signature(out, next.channel));
+        last && last->public_key != *next_key) {
+      check.problems.push_back(
+          {Guard::key_change,
+           "channel '" + next.channel + "' was last signed by public key " + last->public_key +
+               " (version '" + last->version + "') and this release by " + *next_key +
+               ": a patcher trusts exactly one key, so every client given the old one would "
+               "refuse every update until it is given the new one"});
+    }
+  }
   if (!current) {
     const std::vector<std::string> signed_channels =
         OMBREL_TRY(signed_channels_besides(out, next.channel));

@@ -5,7 +5,10 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 namespace ombrel::publish {
@@ -362,6 +365,19 @@ Subcommand add_rollback(CLI::App& app, Options& options) {
           k_rollback_guards};
 }
 
+// The grace is counted in seconds; hours whose seconds would pass 64 bits would
+// wrap to a grace of almost nothing, and a negative count would wrap too.
+std::string grace_hours_problem(const std::string& text) {
+  constexpr std::uint64_t k_most_hours = std::numeric_limits<std::uint64_t>::max() / 3600;
+  std::uint64_t hours = 0;
+  const char* const end = text.data() + text.size();
+  if (const auto [stop, error] = std::from_chars(text.data(), end, hours);
+      error != std::errc() || stop != end || hours > k_most_hours) {
+    return text + " is not a number of hours from 0 to " + std::to_string(k_most_hours);
+  }
+  return {};
+}
+
 Subcommand add_gc(CLI::App& app, Options& options) {
   CLI::App* gc = app.add_subcommand(
       "gc", "Remove blobs that no channel and no kept history manifest names, and temporary files "
@@ -375,7 +391,8 @@ Subcommand add_gc(CLI::App& app, Options& options) {
                  "Keep the blobs of a replaced channel manifest this long after OUT stopped "
                  "serving it, for clients that fetched it just before (default " +
                      std::to_string(k_default_grace_seconds / 3600) + ")")
-      ->type_name("HOURS");
+      ->type_name("HOURS")
+      ->check(grace_hours_problem);
   add_dry_run(gc, options, "remove");
   return {gc,
           [&options, keep] {

@@ -1,5 +1,7 @@
 #include <ombrel/publisher/collect_garbage.hpp>
 
+#include <ombrel/core/dir_stream.hpp>
+#include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
@@ -7,6 +9,7 @@
 #include <ombrel/publisher/version_order.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -30,9 +33,95 @@ void add_references(const Manifest& manifest, std::set<std::string>& referenced)
   }
 }
 
+// OUT's directories as gc walks them, each opened from the one above it
+// without following a link: a link planted where OUT keeps a directory would
+// lead the removals anywhere, so it is refused while planning, before
+// anything is removed.
+class OutDirectories {
+public:
+  explicit OutDirectories(DirectoryHandle out, std::filesystem::path path)
+      : m_out_path(std::move(path)) {
+    m_held.emplace("", std::move(out));
+  }
+
+  // `relative` below OUT ("retired/live"); nothing when it does not exist.
+  Result<const DirectoryHandle*> find(const std::string& relative) {
+    if (const auto held = m_held.find(relative); held != m_held.end()) {
+      return held->second ? &*held->second : nullptr;
+    }
+    const std::size_t slash = relative.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : relative.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    const DirectoryHandle* above = OMBREL_TRY(find(parent));
+    std::optional<DirectoryHandle> opened;
+    if (above != nullptr) {
+      opened = OMBREL_TRY(open_below(*above, relative, leaf));
+    }
+    const auto [inserted, _] = m_held.emplace(relative, std::move(opened));
+    return inserted->second ? &*inserted->second : nullptr;
+  }
+
+  // Sorted by bytes; nothing when the directory does not exist.
+  Result<std::vector<std::string>> names(const std::string& relative) {
+    const DirectoryHandle* dir = OMBREL_TRY(find(relative));
+    std::vector<std::string> names;
+    if (dir == nullptr) {
+      return names;
+    }
+    DirStream stream = OMBREL_TRY_CONTEXT(dir->list(), "open " + shown(relative));
+    while (std::optional<DirEntry> entry =
+               OMBREL_TRY_CONTEXT(stream.next(), "read " + shown(relative))) {
+      names.push_back(std::move(entry->name));
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  [[nodiscard]] std::string shown(const std::string& relative) const {
+    return display_path(m_out_path / relative);
+  }
+
+private:
+  Result<std::optional<DirectoryHandle>> open_below(const DirectoryHandle& above,
+                                                    const std::string& relative,
+                                                    const std::string& leaf) const {
+    auto status = above.entry_metadata(leaf);
+    if (!status) {
+      if (status.error().os_error_number() == ENOENT) {
+        return std::nullopt;
+      }
+      return fail(std::move(status).error().context("stat " + shown(relative)));
+    }
+    if (status->type != FileType::directory && status->type != FileType::symlink) {
+      // Not a directory gc walks: nothing in it to remove.
+      return std::nullopt;
+    }
+    auto opened = above.open_directory(leaf);
+    if (status->type == FileType::symlink ||
+        (!opened && opened.error().os_error_number() == ELOOP)) {
+      return fail(shown(relative) + " is a symbolic link where OUT keeps a directory; gc follows "
+                                    "none, so nothing was removed");
+    }
+    if (!opened) {
+      return fail(std::move(opened).error().context("open " + shown(relative)));
+    }
+    return std::optional(std::move(*opened));
+  }
+
+  std::filesystem::path m_out_path;
+  std::map<std::string, std::optional<DirectoryHandle>> m_held;
+};
+
+// A file gc removes: its name in a directory of OUT.
+struct OutEntry {
+  std::string dir;
+  std::string name;
+};
+
 class Collector {
 public:
-  explicit Collector(const GcRequest& request) : m_request(request) {
+  Collector(const GcRequest& request, OutDirectories& directories)
+      : m_request(request), m_directories(directories) {
     m_summary.dry_run = request.dry_run;
   }
 
@@ -51,6 +140,12 @@ public:
       add_references(current.envelope.manifest, m_referenced);
       serving[channel] = current.envelope.manifest.version;
     }
+    // A link among the history directories is refused too, though no
+    // channel's history is read through it.
+    const std::string releases(server_layout::k_releases_dir);
+    for (const std::string& name : OMBREL_TRY(m_directories.names(releases))) {
+      OMBREL_TRY(m_directories.find(releases + "/" + name));
+    }
     for (const std::string& channel : OMBREL_TRY(history_channels(m_request.out))) {
       std::vector<PublishedManifest> history;
       for (const std::filesystem::path& path : OMBREL_TRY(history_paths(m_request.out, channel))) {
@@ -67,32 +162,32 @@ public:
         if (kept) {
           add_references(manifest, m_referenced);
         } else {
-          m_remove.push_back(history[i].path);
+          m_remove.push_back({.dir = server_layout::history_dir_path(channel),
+                              .name = history[i].path.filename().string()});
           m_summary.history.push_back(server_layout::history_dir_path(channel) + "/" +
                                       history[i].path.filename().string());
         }
       }
-      for (const std::string& name :
-           OMBREL_TRY(directory_names(history_dir(m_request.out, channel)))) {
+      const std::string dir = server_layout::history_dir_path(channel);
+      for (const std::string& name : OMBREL_TRY(m_directories.names(dir))) {
         if (is_leftover(name)) {
-          leftover(history_dir(m_request.out, channel) / name,
-                   server_layout::history_dir_path(channel) + "/" + name);
+          leftover({.dir = dir, .name = name}, dir + "/" + name);
         }
       }
     }
     OMBREL_TRY(plan_retired());
-    const std::filesystem::path channels_dir = m_request.out / server_layout::k_channels_dir;
-    for (const std::string& name : OMBREL_TRY(directory_names(channels_dir))) {
+    const std::string channels_dir(server_layout::k_channels_dir);
+    for (const std::string& name : OMBREL_TRY(m_directories.names(channels_dir))) {
       if (is_leftover(name)) {
-        leftover(channels_dir / name, std::string(server_layout::k_channels_dir) + "/" + name);
+        leftover({.dir = channels_dir, .name = name}, channels_dir + "/" + name);
       }
     }
-    const std::filesystem::path blobs = blobs_dir(m_request.out);
-    for (const std::string& name : OMBREL_TRY(directory_names(blobs))) {
+    const std::string blobs(server_layout::k_blobs_dir);
+    for (const std::string& name : OMBREL_TRY(m_directories.names(blobs))) {
       if (is_leftover(name)) {
-        leftover(blobs / name, server_layout::blob_path(name));
+        leftover({.dir = blobs, .name = name}, server_layout::blob_path(name));
       } else if (is_digest(name) && !m_referenced.contains(name)) {
-        m_remove.push_back(blobs / name);
+        m_remove.push_back({.dir = blobs, .name = name});
         m_summary.blobs.push_back(server_layout::blob_path(name));
       }
     }
@@ -109,20 +204,18 @@ public:
         tell(observe, progress);
       }
     };
-    for (const std::filesystem::path& path : m_remove) {
-      if (const auto status = link_metadata(path);
-          status && path.parent_path() == blobs_dir(m_request.out)) {
+    for (const OutEntry& entry : m_remove) {
+      const DirectoryHandle& dir = *OMBREL_TRY(m_directories.find(entry.dir));
+      if (const auto status = dir.entry_metadata(entry.name);
+          status && entry.dir == server_layout::k_blobs_dir) {
         m_summary.bytes += status->size;
       }
-      if (!m_request.dry_run) {
-        OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
-      }
+      OMBREL_TRY(remove_entry(dir, entry));
       removed();
     }
-    for (const std::filesystem::path& path : m_leftovers) {
-      if (!m_request.dry_run) {
-        OMBREL_TRY_CONTEXT(remove_file(path), "remove " + display_path(path));
-      }
+    for (const OutEntry& entry : m_leftovers) {
+      const DirectoryHandle& dir = *OMBREL_TRY(m_directories.find(entry.dir));
+      OMBREL_TRY(remove_entry(dir, entry));
       removed();
     }
     return {};
@@ -131,15 +224,25 @@ public:
   GcSummary take() && { return std::move(m_summary); }
 
 private:
+  Status remove_entry(const DirectoryHandle& dir, const OutEntry& entry) const {
+    if (m_request.dry_run) {
+      return {};
+    }
+    OMBREL_TRY_CONTEXT(dir.remove_file(entry.name),
+                       "remove " + m_directories.shown(entry.dir + "/" + entry.name));
+    return {};
+  }
+
   // A replaced manifest keeps its blobs until the grace period after its
   // replacement is over; then the record goes too.
   Status plan_retired() {
-    for (const std::string& channel : OMBREL_TRY(directory_names(m_request.out / "retired"))) {
+    for (const std::string& channel : OMBREL_TRY(m_directories.names("retired"))) {
       const std::filesystem::path dir = retired_dir(m_request.out, channel);
-      for (const std::string& name : OMBREL_TRY(directory_names(dir))) {
-        const std::string shown = "retired/" + channel + "/" + name;
+      const std::string relative = "retired/" + channel;
+      for (const std::string& name : OMBREL_TRY(m_directories.names(relative))) {
+        const std::string shown = relative + "/" + name;
         if (is_leftover(name)) {
-          leftover(dir / name, shown);
+          leftover({.dir = relative, .name = name}, shown);
           continue;
         }
         const std::optional<std::uint64_t> replaced = retired_time(name);
@@ -151,7 +254,7 @@ private:
             m_request.now_unix - *replaced < m_request.grace_seconds) {
           add_references(record.envelope.manifest, m_referenced);
         } else {
-          m_remove.push_back(dir / name);
+          m_remove.push_back({.dir = relative, .name = name});
           m_summary.retired.push_back(shown);
         }
       }
@@ -159,23 +262,27 @@ private:
     return {};
   }
 
-  void leftover(const std::filesystem::path& path, std::string shown) {
-    m_leftovers.push_back(path);
+  void leftover(OutEntry entry, std::string shown) {
+    m_leftovers.push_back(std::move(entry));
     m_summary.leftovers.push_back(std::move(shown));
   }
 
   const GcRequest& m_request;
+  OutDirectories& m_directories;
   GcSummary m_summary;
   std::set<std::string> m_referenced;
-  std::vector<std::filesystem::path> m_remove;
-  std::vector<std::filesystem::path> m_leftovers;
+  std::vector<OutEntry> m_remove;
+  std::vector<OutEntry> m_leftovers;
 };
 
 } // namespace
 
 Result<GcSummary> collect_garbage(const GcRequest& request, const ProgressObserver& observe) {
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
-  Collector collector(request);
+  OutDirectories directories(
+      OMBREL_TRY_CONTEXT(DirectoryHandle::open(request.out), "open " + display_path(request.out)),
+      request.out);
+  Collector collector(request, directories);
   OMBREL_TRY(collector.plan());
   OMBREL_TRY(collector.remove(observe));
   return std::move(collector).take();

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/version_order.hpp>
 
 #include <cerrno>
 
@@ -25,6 +26,23 @@ std::unexpected<Error> rewrite_refused(const PublishedManifest& entry) {
               "'; a history entry is never overwritten (publish it under a new version)");
 }
 
+// An entry under another label of the same version, which the version order
+// makes one release: it is never joined by a second build under a new spelling.
+Status refuse_same_version_under_another_label(const std::filesystem::path& out,
+                                               const Manifest& next) {
+  for (const std::filesystem::path& path : OMBREL_TRY(history_paths(out, next.channel))) {
+    const PublishedManifest entry = OMBREL_TRY(read_published(path));
+    const std::string& held = entry.envelope.manifest.version;
+    if (held != next.version && compare_versions(held, next.version) == 0) {
+      return fail(display_path(path) + " already holds release '" + held +
+                  "', the same version as '" + next.version +
+                  "' in the version order; a history entry is never overwritten (publish it "
+                  "under a new version)");
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 Result<PublishedManifest> read_history_release(const std::filesystem::path& out,
@@ -40,6 +58,7 @@ Result<PublishedManifest> read_history_release(const std::filesystem::path& out,
 
 Status refuse_history_rewrite_early(const std::filesystem::path& out, const Manifest& next,
                                     const std::optional<std::string>& next_key) {
+  OMBREL_TRY(refuse_same_version_under_another_label(out, next));
   const auto entry = OMBREL_TRY(existing_entry(out, next));
   if (!entry) {
     return {};

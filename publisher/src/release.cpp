@@ -40,6 +40,15 @@ Status check_channel_name(std::string_view channel) {
                 " cannot name a file on a server: it must not hold spaces, control characters "
                 "or any of / \\ ? # %");
   }
+  // Both would be a directory, not a channel, in every path built from the
+  // name: channels/...json, releases/../ and retired/../ lead out of their place.
+  if (channel == "." || channel == "..") {
+    return fail("channel name " + std::string(channel) +
+                " cannot name a file on a server: . and .. stand for directories");
+  }
+  if (channel.empty()) {
+    return fail("channel name is empty");
+  }
   if (const std::size_t name = channel_manifest_path({}, channel).filename().native().size();
       name > k_name_max) {
     return fail("channel name of " + std::to_string(channel.size()) +
@@ -184,7 +193,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
       OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
-  SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
+  SourceTree tree = OMBREL_TRY(collect_source_files(request.source, key ? &*key : nullptr));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
   keys.reserve(tree.files.size());

@@ -21,8 +21,22 @@ namespace {
 
 constexpr std::string_view k_suffix = server_layout::k_manifest_suffix;
 
+// Not following a link nor waiting on a FIFO: whatever stands at a manifest's
+// name in OUT is read only when it is a regular file, so nothing planted there
+// can hold OUT's lock forever.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
+  const auto not_regular = [&] { return fail(display_path(path) + " is not a regular file"); };
+  auto opened = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (!opened) {
+    if (opened.error().os_error_number() == ELOOP || opened.error().os_error_number() == ENXIO) {
+      return not_regular();
+    }
+    return fail(std::move(opened).error().context("open " + display_path(path)));
+  }
+  const UniqueFd fd = std::move(*opened);
+  if (OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + display_path(path)).type != FileType::regular) {
+    return not_regular();
+  }
   std::string text;
   std::array<std::byte, 64 * 1024> buffer{};
   for (;;) {

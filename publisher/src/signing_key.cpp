@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -35,6 +36,7 @@ public:
   ~SecretBytes() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
 
   std::vector<std::byte>& bytes() noexcept { return m_bytes; }
+  const std::vector<std::byte>& bytes() const noexcept { return m_bytes; }
 
 private:
   std::vector<std::byte> m_bytes;
@@ -66,7 +68,12 @@ std::string octal_mode(mode_t mode) {
   return text.data();
 }
 
-Status read_small_file(const std::filesystem::path& path, SecretBytes& contents) {
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+Result<FileIdentity> read_small_file(const std::filesystem::path& path, SecretBytes& contents) {
   const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY), "open " + display_path(path));
   // As other signing tools do: a key others may read may be in their hands already.
   const FileMetadata status = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + display_path(path));
@@ -89,13 +96,19 @@ Status read_small_file(const std::filesystem::path& path, SecretBytes& contents)
     return fail("signing key " + display_path(path) + " is too large to be a PEM private key");
   }
   bytes.resize(filled);
-  return {};
+  return FileIdentity{.device = status.device, .inode = status.inode};
 }
 
 // No passphrase is ever asked for: the tool runs unattended.
 int refuse_passphrase(char*, int, int, void*) { return 0; }
 
 } // namespace
+
+// Kept so a release can refuse to publish the key file, a link to it or a copy.
+struct SigningKey::LoadedFrom {
+  FileIdentity identity;
+  SecretBytes contents;
+};
 
 Result<SigningKey> SigningKey::from_key(KeyPtr key) {
   std::array<unsigned char, k_public_key_size> raw{};
@@ -115,8 +128,9 @@ Result<SigningKey> SigningKey::generate() {
 }
 
 Result<SigningKey> SigningKey::load(const std::filesystem::path& pem_file) {
-  SecretBytes pem;
-  OMBREL_TRY(read_small_file(pem_file, pem));
+  auto file = std::make_shared<LoadedFrom>();
+  SecretBytes& pem = file->contents;
+  file->identity = OMBREL_TRY(read_small_file(pem_file, pem));
   const OpensslPtr<BIO> bio(
       BIO_new_mem_buf(pem.bytes().data(), static_cast<int>(pem.bytes().size())));
   if (!bio) {
@@ -130,7 +144,21 @@ Result<SigningKey> SigningKey::load(const std::filesystem::path& pem_file) {
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
     return fail("signing key " + display_path(pem_file) + " is not an Ed25519 key");
   }
-  return from_key(std::move(key));
+  SigningKey loaded = OMBREL_TRY(from_key(std::move(key)));
+  loaded.m_file = std::move(file);
+  return loaded;
+}
+
+bool SigningKey::is_file(std::uint64_t device, std::uint64_t inode) const noexcept {
+  return m_file && m_file->identity.device == device && m_file->identity.inode == inode;
+}
+
+bool SigningKey::has_contents(std::span<const std::byte> contents) const noexcept {
+  return m_file && std::ranges::equal(m_file->contents.bytes(), contents);
+}
+
+std::uint64_t SigningKey::file_size() const noexcept {
+  return m_file ? m_file->contents.bytes().size() : 0;
 }
 
 Status SigningKey::write_new_file(const std::filesystem::path& pem_file) const {

@@ -48,9 +48,39 @@ Result<std::vector<std::string>> sorted_names(const DirectoryHandle& handle,
   return names;
 }
 
+// Only a file as large as the key file is read to compare; a key is small.
+Result<bool> is_signing_key(const SigningKey& key, const DirectoryHandle& handle,
+                            const std::string& name, const FileMetadata& status) {
+  if (key.is_file(status.device, status.inode)) {
+    return true;
+  }
+  if (status.size != key.file_size()) {
+    return false;
+  }
+  const UniqueFd fd =
+      OMBREL_TRY(handle.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  const FileMetadata opened = OMBREL_TRY(fd_metadata(fd));
+  if (opened.type != FileType::regular) {
+    return false;
+  }
+  // One byte more than the key tells a file that grew meanwhile apart.
+  std::vector<std::byte> contents(status.size + 1);
+  std::size_t filled = 0;
+  while (filled < contents.size()) {
+    const std::size_t count = OMBREL_TRY(read_some(fd, std::span(contents).subspan(filled)));
+    if (count == 0) {
+      break;
+    }
+    filled += count;
+  }
+  contents.resize(filled);
+  return key.has_contents(contents);
+}
+
 class Collector {
 public:
-  explicit Collector(std::filesystem::path root) : m_root(std::move(root)) {}
+  Collector(std::filesystem::path root, const SigningKey* signing_key)
+      : m_root(std::move(root)), m_signing_key(signing_key) {}
 
   Status visit(const std::shared_ptr<const DirectoryHandle>& handle,
                const std::filesystem::path& relative) {
@@ -86,6 +116,12 @@ public:
         break;
       }
       case FileType::regular:
+        if (m_signing_key != nullptr &&
+            OMBREL_TRY_CONTEXT(is_signing_key(*m_signing_key, *handle, name, status),
+                               "read " + display_path(path))) {
+          refuse(path, "is the signing key; releasing it would publish the private key");
+          break;
+        }
         m_tree.files.push_back(SourceFile{.key = entry_relative.generic_string(),
                                           .path = path,
                                           .directory = handle,
@@ -126,20 +162,22 @@ private:
   }
 
   std::filesystem::path m_root;
+  const SigningKey* m_signing_key;
   SourceTree m_tree;
   std::vector<std::string> m_refused;
 };
 
 } // namespace
 
-Result<SourceTree> collect_source_files(const std::filesystem::path& root) {
+Result<SourceTree> collect_source_files(const std::filesystem::path& root,
+                                        const SigningKey* signing_key) {
   const FileMetadata status = OMBREL_TRY_CONTEXT(path_metadata(root), "stat " + display_path(root));
   if (status.type != FileType::directory) {
     return fail("source " + display_path(root) + " is not a directory");
   }
   auto handle = std::make_shared<const DirectoryHandle>(
       OMBREL_TRY_CONTEXT(DirectoryHandle::open(root), "open " + display_path(root)));
-  Collector collector(root);
+  Collector collector(root, signing_key);
   OMBREL_TRY(collector.visit(handle, {}));
   return std::move(collector).take();
 }

@@ -104,6 +104,24 @@ class PublishCli(PublishTest):
         )
         self.assertFalse((self.work / "out").exists())
 
+    def test_the_signing_key_in_the_source_is_refused_in_every_form_at_once(self):
+        make_tree(self.work / "src", {"a.txt": b"a"})
+        self.keygen("src/key.pem")
+        key = (self.work / "src/key.pem").read_bytes()
+        os.link(self.work / "src/key.pem", self.work / "src/hard.pem")
+        (self.work / "src/copy.pem").write_bytes(key)
+        # As long as the key but not the key: published as any file.
+        (self.work / "src/other.pem").write_bytes(bytes(len(key)))
+        os.symlink("a.txt", self.work / "src/link")
+        problem = "is the signing key; releasing it would publish the private key\n"
+
+        outcome = self.release("src", "out", signing_key="src/key.pem")
+
+        self.assert_outcome(outcome, 1, b"", (
+            "Error: src/copy.pem " + problem + "src/hard.pem " + problem + "src/key.pem " + problem +
+            "src/link is a symbolic link; a release holds only regular files\n").encode())
+        self.assertFalse((self.work / "out").exists())
+
     def test_malformed_source_date_epoch_is_an_error(self):
         make_tree(self.work / "src", {"a.txt": b"a"})
 

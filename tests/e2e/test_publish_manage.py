@@ -151,6 +151,30 @@ class PublishManage(PublishTest):
         self.assertEqual({path: path.read_bytes() for path in self.out.rglob("*.json")}, manifests)
         self.assert_installed(self.patch(), V1, "1.0")
 
+    def test_a_fifo_or_a_link_to_an_endless_device_in_out_is_named_and_never_read(self):
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        blob = self.out / "blobs" / digest(V1["readme.txt"])
+        served = self.out / "channels/live.json"
+        history = self.out / "releases/live/1.0.json"
+        copy = self.work / "copy.json"
+        copy.write_bytes(history.read_bytes())
+        # A link to a sound copy: followed, it would pass.
+        plants = [(blob, os.mkfifo), (blob, lambda path: os.symlink("/dev/zero", path)),
+                  (served, os.mkfifo), (history, os.mkfifo), (history, lambda path: os.symlink(copy, path))]
+        for path, plant in plants:
+            with self.subTest(path=path.relative_to(self.out), plant=plant):
+                kept = path.read_bytes()
+                path.unlink()
+                plant(path)
+
+                found = self.verify()
+
+                path.unlink()
+                path.write_bytes(kept)
+                self.assertEqual(found.status, 1, found.stderr)
+                self.assertIn(f"problem: {path} is not a regular file".encode(), found.stdout)
+        self.assertEqual(self.verify().status, 0)
+
     def test_each_guard_refuses_and_its_own_override_publishes(self):
         other_key = self.keygen("other.pem")
         overrides = ["--allow-not-newer", "--allow-unsigned", "--allow-app-id-change", "--rotate-key",
@@ -158,7 +182,8 @@ class PublishManage(PublishTest):
         guards = [
             ("unsigned over signed", dict(version="2.0", key=None), "--allow-unsigned",
              "channel 'live' is signed and this release is not: patchers that trust its key would refuse every update"),
-            ("same version", dict(version="1.0.0"), "--allow-not-newer",
+            # Past its guard, the history refuses a second build of the version.
+            ("same version", dict(version="1.0.0", history_holds="1.0"), "--allow-not-newer",
              "version '1.0.0' is not newer than '1.0', the version channel 'live' serves "
              "('1.0.0' and '1.0' are the same version: a leading v, leading zeros and trailing zero parts do not count)"),
             ("older version", dict(version="0.1"), "--allow-not-newer",
@@ -196,6 +221,14 @@ class PublishManage(PublishTest):
 
                 passed = self.run_publish(*arguments, override)
 
+                if "history_holds" in attempt:
+                    held = attempt["history_holds"]
+                    self.assert_outcome(passed, 1, b"", (
+                        f"Error: {self.out}/releases/live/{held}.json already holds release '{held}', the same "
+                        f"version as '{attempt['version']}' in the version order; a history entry is never "
+                        "overwritten (publish it under a new version)\n").encode())
+                    self.assertEqual(sorted(path.relative_to(self.out) for path in self.out.rglob("*")), before)
+                    continue
                 self.assertEqual(passed.status, 0, passed.stderr)
                 self.assertIn(f"warning: {problem} (passed over with {override})\n".encode(), passed.stdout)
                 served = json.loads(channel.read_bytes())["manifest"]
@@ -206,6 +239,27 @@ class PublishManage(PublishTest):
         self.assertEqual(self.publish(V1, "1.0").status, 0)
         self.assertEqual(self.publish(V2, "0.5", "live", "--allow-not-newer").status, 0)
         self.assert_installed(self.patch(), V2, "0.5")
+
+    def test_a_key_change_through_an_unsigned_release_is_refused_naming_the_last_key(self):
+        other_key = self.keygen("other.pem")
+        self.assertEqual(self.publish(V1, "1.0").status, 0)
+        self.assertEqual(self.publish(V2, "1.1", "live", "--allow-unsigned", key=False).status, 0)
+        problem = (f"channel 'live' was last signed by public key {self.public_key} (version '1.0') and this "
+                   f"release by {other_key}: a patcher trusts exactly one key, so every client given the old "
+                   "one would refuse every update until it is given the new one")
+        arguments = ["release", "--source", str(self.source("other-key", V3)), "--out", str(self.out), "--app-id",
+                     "demo", "--channel", "live", "--release-version", "1.2", "--signing-key",
+                     str(self.work / "other.pem")]
+
+        refused = self.run_publish(*arguments)
+
+        self.assert_outcome(refused, 1, b"", f"Error: refused: {problem} (--rotate-key publishes it anyway)\n".encode())
+        # Signed again by the key the clients hold, it needs no override.
+        self.assertEqual(self.publish(V3, "1.2").status, 0)
+        rotated = self.run_publish(*arguments[:-3], "1.3", "--signing-key", str(self.work / "other.pem"),
+                                   "--rotate-key")
+        self.assertEqual(rotated.status, 0, rotated.stderr)
+        self.assertIn(f"warning: channel 'live' is signed by public key {self.public_key}".encode(), rotated.stdout)
 
     def test_a_new_channel_is_announced(self):
         created = self.publish(V1, "1.0", "beta")
@@ -253,6 +307,39 @@ class PublishManage(PublishTest):
                          (self.out / "releases/live/1.0.json").read_bytes())
         self.assert_installed(self.patch(), V1, "1.0")
         self.assertEqual(self.verify().status, 0)
+
+    def test_gc_follows_no_link_where_out_keeps_a_directory_and_removes_nothing(self):
+        def blobs_elsewhere(victim):
+            shutil.move(self.out / "blobs", victim)
+            os.symlink(victim, self.out / "blobs")
+            return self.out / "blobs"
+
+        def link_at(relative):
+            def plant(victim):
+                victim.mkdir()
+                os.symlink(victim, self.out / relative)
+                return self.out / relative
+            return plant
+
+        for name, plant in (("retired channel", link_at("retired/evil")), ("blobs", blobs_elsewhere),
+                            ("history channel", link_at("releases/evil"))):
+            with self.subTest(name):
+                self.out = self.work / ("out-" + name.replace(" ", "-"))
+                self.assertEqual(self.publish(V1, "1.0").status, 0)
+                self.assertEqual(self.publish(V2, "2.0").status, 0)
+                (self.out / "retired").mkdir(exist_ok=True)
+                (self.out / "releases").mkdir(exist_ok=True)
+                victim = self.work / ("victim-" + name.replace(" ", "-"))
+                link = plant(victim)
+                (victim / "precious.tmp").write_bytes(b"not OUT's\n")
+                before = sorted(path.relative_to(self.work) for path in self.work.rglob("*"))
+
+                collected = self.run_publish("gc", "--out", str(self.out), "--keep", "1", "--grace-hours", "0")
+
+                self.assert_outcome(collected, 1, b"", (
+                    f"Error: {link} is a symbolic link where OUT keeps a directory; gc follows none, "
+                    "so nothing was removed\n").encode())
+                self.assertEqual(sorted(path.relative_to(self.work) for path in self.work.rglob("*")), before)
 
     def test_gc_removes_exactly_the_unreferenced_blobs(self):
         for files, version in ((V1, "1.0"), (V2, "1.1"), (V3, "1.2")):

@@ -1,23 +1,76 @@
 """A release whose source is changed under it after it listed the tree. The
-publisher is held still at a known moment: channels/live.json is a FIFO this
-test feeds, so the publisher's second read of it (under OUT's lock, after the
-listing) blocks until the test has made its change."""
+publisher is held still at a known moment: opens of channels/live.json need
+this test's permission (fanotify), so the publisher's second open of it (under
+OUT's lock, after the listing) waits until the test has made its change."""
 
-import errno
+import ctypes
 import hashlib
 import json
 import os
+import select
 import signal
-import stat
+import struct
 import subprocess
-import time
 import unittest
 
 from harness import RUN_TIMEOUT_SECONDS
 from publisher import PublishTest, make_tree, publish_binary
 
-# Bounded wait for the publisher to reach a FIFO: this many tries, 10 ms apart.
+# Bounded wait for the publisher to open the channel: this many looks, 10 ms apart.
 OPEN_TRIES = 3000
+
+FAN_CLOEXEC = 0x01
+FAN_CLASS_CONTENT = 0x04
+FAN_MARK_ADD = 0x01
+FAN_OPEN_PERM = 0x00010000
+FAN_ALLOW = 0x01
+AT_FDCWD = -100
+EVENT = struct.Struct("IBBHQii")
+RESPONSE = struct.Struct("iI")
+
+
+class OpenGate:
+    """Every open of one file waits until it is allowed here."""
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        if libc.fanotify_mark(self.fd, FAN_MARK_ADD, ctypes.c_uint64(FAN_OPEN_PERM), AT_FDCWD,
+                              os.fsencode(path)) != 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "fanotify_mark")
+
+    def held_open(self, process):
+        """The descriptor of `process`'s next open, held until allow(); None if
+        it ended first. Opens by anyone else go through."""
+        for _ in range(OPEN_TRIES):
+            if not select.select([self.fd], [], [], 0.01)[0]:
+                if process.poll() is not None:
+                    return None
+                continue
+            data = os.read(self.fd, 4096)
+            held = None
+            for offset in range(0, len(data), EVENT.size):
+                length, _, _, _, _, event_fd, pid = EVENT.unpack_from(data, offset)
+                assert length == EVENT.size, length
+                if pid == process.pid and held is None:
+                    held = event_fd
+                else:
+                    self.allow(event_fd)
+            if held is not None:
+                return held
+        raise AssertionError("the publisher never opened channels/live.json")
+
+    def allow(self, event_fd):
+        os.write(self.fd, RESPONSE.pack(event_fd, FAN_ALLOW))
+        os.close(event_fd)
+
+    def close(self):
+        # Closing the group lets every open go through unasked.
+        os.close(self.fd)
 
 
 class SourceSwappedAfterListing(PublishTest):
@@ -27,68 +80,20 @@ class SourceSwappedAfterListing(PublishTest):
         self.key = self.work / "signing.pem"
 
     def publish_first(self, name):
-        """A signed 1.0 in a fresh source and OUT, whose channel manifest then
-        becomes the FIFO."""
+        """A signed 1.0 in a fresh source and OUT."""
         self.source = self.work / name / "src"
         self.out = self.work / name / "out"
         make_tree(self.source, {"a.txt": b"listed a\n", "sub/b.txt": b"listed b\n"})
         first = self.release(self.source, self.out, version="1.0", signing_key=self.key)
         self.assertEqual(first.status, 0, first.stderr)
         self.channel = self.out / "channels/live.json"
-        self.document = self.channel.read_bytes()
-        self.channel.unlink()
-        os.mkfifo(self.channel)
-
-    def feed_channel(self, process, meanwhile=lambda: None):
-        """Waits until the publisher opens channels/live.json, calls
-        `meanwhile` while it waits there for the first byte, then hands it the
-        document; True once it was written, False if the publisher ended first."""
-        for _ in range(OPEN_TRIES):
-            try:
-                fd = os.open(self.channel, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as error:
-                if error.errno != errno.ENXIO:
-                    raise
-                if process.poll() is not None:
-                    return False
-                time.sleep(0.01)
-                continue
-            if not stat.S_ISFIFO(os.fstat(fd).st_mode):
-                # The release has replaced the channel: it reads it no more.
-                os.close(fd)
-                return False
-            os.set_blocking(fd, True)
-            try:
-                # The publisher's open returns only now; its reads follow.
-                self.wait_until(lambda: self.holds_channel(process), "opened channels/live.json")
-                meanwhile()
-                os.write(fd, self.document)
-            finally:
-                os.close(fd)
-            # Until the publisher has closed this read, a writer would join it
-            # rather than the next one.
-            self.wait_until(lambda: not self.holds_channel(process), "closed channels/live.json")
-            return True
-        self.fail("the publisher never opened channels/live.json")
-
-    def wait_until(self, condition, what):
-        for _ in range(OPEN_TRIES):
-            if condition():
-                return
-            time.sleep(0.01)
-        self.fail(f"the publisher never {what}")
-
-    def holds_channel(self, process):
-        descriptors = f"/proc/{process.pid}/fd"
-        for name in os.listdir(descriptors):
-            try:
-                if os.readlink(f"{descriptors}/{name}") == str(self.channel):
-                    return True
-            except FileNotFoundError:
-                continue
-        return False
+        self.channel_inode = self.channel.stat().st_ino
 
     def release_with_swap(self, swap):
+        try:
+            gate = OpenGate(self.channel)
+        except OSError as error:
+            self.skipTest(f"opens cannot be held here: {error}")
         process = subprocess.Popen(
             [publish_binary(), "release", "--source", str(self.source), "--out", str(self.out),
              "--app-id", "demo", "--channel", "live", "--release-version", "2.0",
@@ -96,14 +101,18 @@ class SourceSwappedAfterListing(PublishTest):
             cwd=self.work, env={"PATH": os.environ.get("PATH", "/bin")}, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, process)
-        self.assertTrue(self.feed_channel(process), "the publisher ended before its first look at the channel")
-        # The second read comes after the listing; until it is fed, the
-        # publisher waits inside it.
-        self.assertTrue(self.feed_channel(process, swap), "the publisher ended before it read the channel again")
-        # A release that goes on reads the channel once more before it replaces it.
-        for _ in range(2):
-            if not self.feed_channel(process):
-                break
+        try:
+            first = gate.held_open(process)
+            self.assertIsNotNone(first, "the publisher ended before its first look at the channel")
+            gate.allow(first)
+            # The second look comes after the listing; until it is allowed,
+            # the publisher waits inside its open.
+            second = gate.held_open(process)
+            self.assertIsNotNone(second, "the publisher ended before it looked at the channel again")
+            swap()
+            gate.allow(second)
+        finally:
+            gate.close()
         try:
             stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -144,7 +153,7 @@ class SourceSwappedAfterListing(PublishTest):
                             "made; a release holds only the regular files it listed\n").encode()
                 self.assertEqual((status, stderr), (1, replaced), stdout)
                 self.assertNotIn(key_digest, self.published_digests())
-                self.assertTrue(self.channel.is_fifo(), "the channel was rewritten")
+                self.assertEqual(self.channel.stat().st_ino, self.channel_inode, "the channel was rewritten")
 
     def test_a_directory_swapped_for_a_link_is_read_where_it_was_listed(self):
         self.publish_first("directory")

@@ -120,6 +120,9 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
     const auto* gc = std::get_if<GcRequest>(&parsed);
     ASSERT_NE(gc, nullptr);
     EXPECT_EQ(gc->keep, std::nullopt);
+    const auto longest = parse({"gc", "--out", "o", "--grace-hours", "5124095576030431"});
+    ASSERT_TRUE(std::holds_alternative<GcRequest>(longest));
+    EXPECT_EQ(std::get<GcRequest>(longest).grace_seconds, 5124095576030431u * 3600u);
     const auto kept = parse({"gc", "--out", "o", "--keep", "0", "--dry-run"});
     ASSERT_TRUE(std::holds_alternative<GcRequest>(kept));
     EXPECT_EQ(std::get<GcRequest>(kept).keep, std::optional<std::size_t>(0));
@@ -170,6 +173,12 @@ TEST(PublishCli, UsageErrorsEndWithStatusTwo) {
            Case{{"release", "--out=o", "--sign-key=k"},
                 "unknown option --sign-key for release; did you mean --signing-key?"},
            Case{{"gc", "--out", "o", "--zzz"}, "unknown option --zzz for gc"},
+           // Hours are counted in seconds: no more of them than 64 bits of seconds hold.
+           Case{{"gc", "--out", "o", "--grace-hours", "-1"},
+                "--grace-hours: -1 is not a number of hours from 0 to 5124095576030431"},
+           Case{{"gc", "--out", "o", "--grace-hours", "5124095576030432"},
+                "--grace-hours: 5124095576030432 is not a number of hours from 0 to "
+                "5124095576030431"},
            Case{{"verify", "--out", "o", "--repair"}, "--repair requires --source"},
            Case{{"verify", "--out", "o", "--source", "s"}, "--source requires --repair"},
            Case{{"relase"}, "unknown subcommand relase; did you mean release?"},

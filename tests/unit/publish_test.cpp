@@ -486,6 +486,8 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
     Guard guard;
     std::string_view option;
     std::string problem;
+    // What still refuses the release once its guard is passed over.
+    std::string history_refusal = {};
   };
   const std::vector<Case> cases = {
       {"unsigned over signed", [](ReleaseRequest& r) { r.signing_key.reset(); },
@@ -498,7 +500,9 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
        "--allow-not-newer",
        "version '1.0' is not newer than '1.0.0', the version channel 'live' serves ('1.0' and "
        "'1.0.0' are the same version: a leading v, leading zeros and trailing zero parts do not "
-       "count)"},
+       "count)",
+       " already holds release '1.0.0', the same version as '1.0' in the version order; a "
+       "history entry is never overwritten (publish it under a new version)"},
       {"older version", [](ReleaseRequest& r) { r.version = "0.9.10"; }, Guard::version_not_newer,
        "--allow-not-newer",
        "version '0.9.10' is not newer than '1.0.0', the version channel 'live' serves (0 comes "
@@ -552,6 +556,13 @@ TEST_F(Release, EachChannelGuardRefusesUnlessItsOwnOverrideIsGiven) {
 
     attempt.overrides = {c.guard};
     const auto passed = publish_release(attempt, [](const WorkProgress&) {});
+    if (!c.history_refusal.empty()) {
+      ASSERT_FALSE(passed);
+      EXPECT_EQ(passed.error().message(),
+                (attempt.out / "releases/live/1.0.0.json").native() + c.history_refusal);
+      EXPECT_EQ(snapshot(dir.path()), before);
+      continue;
+    }
     ASSERT_TRUE(passed) << passed.error().message();
     EXPECT_EQ(passed->warnings, std::vector<std::string>{c.problem + " (passed over with " +
                                                          std::string(c.option) + ")"});
@@ -654,6 +665,33 @@ TEST_F(Release, AHistoryEntryIsNeverOverwrittenWithOtherContents) {
   EXPECT_EQ(read_file(out("channels/live.json")), first);
 }
 
+// Labels the version order takes for one version name one entry: a rollback
+// past 1.4 must not let a second build in as 1.4.0 or v1.4.
+TEST_F(Release, ALabelOfTheSameVersionIsTheSameHistoryEntry) {
+  put(source("a.txt"), "first");
+  ReleaseRequest attempt = request();
+  attempt.version = "1.4";
+  ASSERT_TRUE(publish(attempt));
+  put(source("a.txt"), "second");
+  attempt.overrides = {Guard::version_not_newer};
+  for (const std::string_view label : {"1.4.0", "v1.4", "01.4"}) {
+    SCOPED_TRACE(label);
+    attempt.version = std::string(label);
+
+    const auto refused = publish(attempt);
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              out("releases/live/1.4.json").native() +
+                  " already holds release '1.4', the same "
+                  "version as '" +
+                  std::string(label) +
+                  "' in the version order; a history entry is never overwritten (publish it "
+                  "under a new version)");
+    EXPECT_FALSE(std::filesystem::exists(out("releases/live/" + std::string(label) + ".json")));
+  }
+}
+
 TEST_F(Release, CaseSensitiveOnlyPublishesClashesWithAWarningEach) {
   put(source("FAQ.html"), "upper");
   put(source("faq.html"), "lower");
@@ -728,6 +766,12 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
       {"channel with a slash", no_files, [](ReleaseRequest& r) { r.channel = "../live"; },
        "channel name ../live cannot name a file on a server: it must not hold spaces, control "
        "characters or any of / \\ ? # %"},
+      {"channel named for the directory itself", no_files,
+       [](ReleaseRequest& r) { r.channel = "."; },
+       "channel name . cannot name a file on a server: . and .. stand for directories"},
+      {"channel named for the parent directory", no_files,
+       [](ReleaseRequest& r) { r.channel = ".."; },
+       "channel name .. cannot name a file on a server: . and .. stand for directories"},
       {"out inside source", no_files, [](ReleaseRequest& r) { r.out = r.source / "sub/out"; },
        "output directory {source}/sub/out lies inside the source directory {source}"},
       {"signing key that is no key",
@@ -783,6 +827,14 @@ TEST_F(Release, RefusesBadInputBeforeTouchingOut) {
     EXPECT_EQ(refused.error().message(), expand(refusal.message, attempt));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
+}
+
+// Promote checks the channel it is given with the same rule, before any
+// manifest validates the name.
+TEST(ChannelName, EmptyNameIsRefused) {
+  const Status checked = check_channel_name("");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "channel name is empty");
 }
 
 TEST(ReleaseTime, SourceDateEpochWinsOverTheClock) {

@@ -19,6 +19,12 @@ enum class BlobState { absent, intact, damaged };
 // What blobs_dir/{sha256} holds now. A blob is intact only when its length
 // and its contents' digest match: its name alone proves nothing (a disk fault,
 // an interrupted copy or a hand edit leaves a wrong blob under a right name).
+// Anything but a regular file at the name (a FIFO, a device, a link) is
+// damaged and never read. `blobs` is blobs_dir held open.
+[[nodiscard]] Result<BlobState> inspect_blob(const DirectoryHandle& blobs,
+                                             const std::filesystem::path& blobs_dir,
+                                             std::string_view sha256, std::uint64_t size);
+// The same, opening blobs_dir for the one look; a missing blobs_dir holds no blob.
 [[nodiscard]] Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir,
                                              std::string_view sha256, std::uint64_t size);
 

@@ -5,8 +5,11 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,11 +30,19 @@ public:
   // the patcher's --trusted-public-key takes.
   [[nodiscard]] const std::string& public_key() const noexcept { return m_public_key; }
 
+  // Whether a file is the one this key was loaded from: the same file, or one
+  // holding the same bytes. False for a generated key.
+  [[nodiscard]] bool is_file(std::uint64_t device, std::uint64_t inode) const noexcept;
+  [[nodiscard]] bool has_contents(std::span<const std::byte> contents) const noexcept;
+  // The size of the file the key was loaded from; 0 for a generated key.
+  [[nodiscard]] std::uint64_t file_size() const noexcept;
+
   // The 64-byte Ed25519 signature of `message` in standard base64 (88 characters).
   [[nodiscard]] Result<std::string> sign(std::string_view message) const;
 
 private:
   using KeyPtr = OpensslPtr<EVP_PKEY>;
+  struct LoadedFrom;
 
   [[nodiscard]] static Result<SigningKey> from_key(KeyPtr key);
   SigningKey(KeyPtr key, std::string public_key)
@@ -39,6 +50,7 @@ private:
 
   KeyPtr m_key;
   std::string m_public_key;
+  std::shared_ptr<const LoadedFrom> m_file;
 };
 
 } // namespace ombrel::publish

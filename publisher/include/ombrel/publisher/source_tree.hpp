@@ -3,6 +3,7 @@
 #include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/unique_fd.hpp>
+#include <ombrel/publisher/signing_key.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +49,10 @@ struct SourceTree {
 // client could hold (unholdable_name_problem) are refused by their path, all
 // of them in one error, a line each. The tree is walked through directory handles that
 // never follow a link, so a directory swapped for a link meanwhile leads
-// nowhere else.
-[[nodiscard]] Result<SourceTree> collect_source_files(const std::filesystem::path& root);
+// nowhere else. With `signing_key`, the file it was loaded from, a hard link to
+// it and a copy of it are refused too: they would publish the private key.
+[[nodiscard]] Result<SourceTree> collect_source_files(const std::filesystem::path& root,
+                                                      const SigningKey* signing_key = nullptr);
 
 // Opens a listed file for reading through the directory it was listed in:
 // without following a link, without waiting on a FIFO, and only when it is
