@@ -1,6 +1,7 @@
 #include <ombrel/publisher/progress_view.hpp>
 
 #include <ombrel/tool/output.hpp>
+#include <ombrel/tool/redrawn_line.hpp>
 #include <ombrel/tool/terminal.hpp>
 
 #include <unistd.h>
@@ -34,16 +35,15 @@ public:
       m_started = now;
     }
     m_items_done = progress.items_done;
-    if (!finished && m_drawn_width != 0 && now - m_drawn_at < k_redraw_interval) {
+    if (!finished && m_line.drawn() && now - m_drawn_at < k_redraw_interval) {
       return;
     }
     draw(progress, now);
   }
 
   void finish() override {
-    if (m_drawn_width != 0) {
-      show_on_standard_error("\r" + std::string(m_drawn_width, ' ') + "\r");
-      m_drawn_width = 0;
+    if (m_line.drawn()) {
+      show_on_standard_error(m_line.wipe());
     }
   }
 
@@ -58,31 +58,10 @@ private:
     // One column short of the edge: some terminals wrap as soon as the last
     // column is written.
     const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDERR_FILENO), 2) - 1;
-    const std::string text = fit_progress_line(progress, per_second, width, m_colour);
-    const std::size_t shown = visible_width(text);
-    std::string frame = "\r" + text;
-    if (shown < m_drawn_width) {
-      frame.append(m_drawn_width - shown, ' ');
-    }
-    m_drawn_width = std::max(shown, std::size_t{1});
+    const std::string frame =
+        m_line.frame(fit_progress_line(progress, per_second, width, m_colour));
     m_drawn_at = now;
     show_on_standard_error(frame);
-  }
-
-  // Columns of text that may hold colour escapes.
-  static std::size_t visible_width(std::string_view text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\x1b') {
-        i = text.find('m', i);
-        if (i == std::string_view::npos) {
-          break;
-        }
-      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-        ++width;
-      }
-    }
-    return width;
   }
 
   Colour m_colour;
@@ -90,7 +69,7 @@ private:
   std::size_t m_items_done = 0;
   Clock::time_point m_started = Clock::now();
   Clock::time_point m_drawn_at{};
-  std::size_t m_drawn_width = 0;
+  tool::RedrawnLine m_line;
 };
 
 class PlainView final : public ProgressView {

@@ -3,6 +3,7 @@
 #include "output.hpp"
 
 #include <ombrel/tool/format.hpp>
+#include <ombrel/tool/redrawn_line.hpp>
 #include <ombrel/tool/terminal.hpp>
 
 #include <unistd.h>
@@ -93,10 +94,10 @@ public:
 
   bool on_failure() override {
     // The last status line stays: it shows how far the run got.
-    if (m_drawn_width == 0) {
+    if (!m_line.drawn()) {
       return true;
     }
-    m_drawn_width = 0;
+    m_line.leave();
     return write_all(STDOUT_FILENO, "\n");
   }
 
@@ -111,14 +112,7 @@ private:
     return clear() && write_line(STDOUT_FILENO, shown);
   }
 
-  bool clear() {
-    if (m_drawn_width == 0) {
-      return true;
-    }
-    const std::string blank = "\r" + std::string(m_drawn_width, ' ') + "\r";
-    m_drawn_width = 0;
-    return write_all(STDOUT_FILENO, blank);
-  }
+  bool clear() { return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.wipe()); }
 
   std::string status_text(const RunTracker& tracker, Clock::time_point now, std::size_t width) {
     const auto waiting = tracker.waiting_for(now);
@@ -162,32 +156,10 @@ private:
     // One column short of the edge: some terminals wrap as soon as the
     // last column is written.
     const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDOUT_FILENO), 2) - 1;
-    const std::string text = status_text(tracker, now, width);
-    const std::size_t shown = visible_width(text);
-    std::string frame = "\r" + text;
-    if (shown < m_drawn_width) {
-      frame.append(m_drawn_width - shown, ' ');
-    }
-    m_drawn_width = std::max(shown, std::size_t{1});
+    const std::string frame = m_line.frame(status_text(tracker, now, width));
     m_drawn_at = now;
     m_drawn_stage = tracker.stage();
     return write_all(STDOUT_FILENO, frame);
-  }
-
-  // Columns of text that may hold colour escapes.
-  static std::size_t visible_width(std::string_view text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\x1b') {
-        i = text.find('m', i);
-        if (i == std::string_view::npos) {
-          break;
-        }
-        continue;
-      }
-      plain += text[i];
-    }
-    return display_width(plain);
   }
 
   Colour m_colour;
@@ -195,7 +167,7 @@ private:
   Clock::time_point m_started = Clock::now();
   Clock::time_point m_drawn_at{};
   Stage m_drawn_stage = Stage::fetching_manifest;
-  std::size_t m_drawn_width = 0;
+  tool::RedrawnLine m_line;
 };
 
 } // namespace
