@@ -311,6 +311,34 @@ class LinksOfOtherUsers(HostileServerTest):
     OTHER = 65534
     NEW = pattern(3000)
 
+    def prepare(self, outside, files, executables, mode):
+        """An empty install, the release of `files` served, and outside/x.bin
+        with `mode`: the listed contents where it is to stand for an
+        executable (so only its mode could change), other bytes elsewhere."""
+        self.server.requests.clear()
+        for path in (self.game, outside):
+            shutil.rmtree(path, ignore_errors=True)
+            path.mkdir()
+        (outside / "x.bin").write_bytes(self.NEW if executables else b"old")
+        os.chmod(outside / "x.bin", mode)
+        self.server.route("/channels/live.json", Reply(body=json.dumps(
+            manifest_for(files, executables=executables)).encode()))
+        for data in files.values():
+            self.server.route("/blobs/" + sha256(data), Reply(body=data))
+
+    def assert_outside_kept(self, outcome, outside, executables, mode, refused_link):
+        """With `refused_link` ("{link}: {why}"), the run failed naming it and
+        outside/x.bin kept its bytes and mode; without, the link was followed."""
+        if refused_link is None:
+            self.assertEqual((outcome.status, outcome.stderr), (0, b""))
+            self.assertEqual((outside / "x.bin").read_bytes(), self.NEW)
+            return
+        self.assertEqual((outcome.status, outcome.stderr.decode()), (1, error_report(
+            f"not following symbolic link {refused_link}, neither this run's user nor root")))
+        self.assertEqual(sorted(path.name for path in outside.iterdir()), ["x.bin"])
+        self.assertEqual((outside / "x.bin").read_bytes(), self.NEW if executables else b"old")
+        self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, mode)
+
     def test_a_link_another_user_could_point_anywhere_fails_the_run_and_nothing_outside_changes(self):
         outside = self.work / "outside"
         # (case, files, executables, the link's relative path, where it leads,
@@ -329,34 +357,16 @@ class LinksOfOtherUsers(HostileServerTest):
         ]
         for case, files, executables, link, leads_to, (install_owner, folder_owner, link_owner), why in cases:
             with self.subTest(case):
-                self.server.requests.clear()
-                for path in (self.game, outside):
-                    shutil.rmtree(path, ignore_errors=True)
-                    path.mkdir()
-                (outside / "x.bin").write_bytes(self.NEW if executables else b"old")
-                os.chmod(outside / "x.bin", 0o600 if executables else 0o755)
+                mode = 0o600 if executables else 0o755
+                self.prepare(outside, files, executables, mode)
                 if folder_owner is not None:
                     (self.game / "shared").mkdir()
                     os.chown(self.game / "shared", folder_owner, folder_owner)
                 (self.game / link).symlink_to(leads_to)
                 os.lchown(self.game / link, link_owner, link_owner)
                 os.chown(self.game, install_owner, install_owner)
-                self.server.route("/channels/live.json", Reply(body=json.dumps(
-                    manifest_for(files, executables=executables)).encode()))
-                for data in files.values():
-                    self.server.route("/blobs/" + sha256(data), Reply(body=data))
-
-                outcome = self.patch()
-                if why is None:
-                    self.assertEqual((outcome.status, outcome.stderr), (0, b""))
-                    self.assertEqual((outside / "x.bin").read_bytes(), self.NEW)
-                    continue
-                self.assertEqual((outcome.status, outcome.stderr.decode()), (1, error_report(
-                    f"not following symbolic link game/{link}: {why}, neither this run's user nor root")))
-                self.assertEqual(sorted(path.name for path in outside.iterdir()), ["x.bin"])
-                self.assertEqual((outside / "x.bin").read_bytes(), self.NEW if executables else b"old")
-                self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, 0o600 if executables else 0o755)
-
+                self.assert_outside_kept(self.patch(), outside, executables, mode,
+                                         None if why is None else f"game/{link}: {why}")
 
     def test_every_link_of_a_chain_is_judged_not_only_the_first(self):
         # Root's own link leads into the folder "shared", where a link of the
@@ -378,32 +388,13 @@ class LinksOfOtherUsers(HostileServerTest):
         ]
         for case, files, executables, (first, first_target), second, second_owner, folder_owner, why in cases:
             with self.subTest(case):
-                self.server.requests.clear()
-                for path in (self.game, outside):
-                    shutil.rmtree(path, ignore_errors=True)
-                    path.mkdir()
-                (outside / "x.bin").write_bytes(self.NEW if executables else b"old")
-                os.chmod(outside / "x.bin", 0o600)
+                self.prepare(outside, files, executables, 0o600)
                 (self.game / "shared").mkdir()
                 (self.game / first).symlink_to(first_target)
                 (self.game / second).symlink_to(outside / "x.bin" if executables else outside)
                 os.lchown(self.game / second, second_owner, second_owner)
                 os.chown(self.game / "shared", folder_owner, folder_owner)
-                self.server.route("/channels/live.json", Reply(body=json.dumps(
-                    manifest_for(files, executables=executables)).encode()))
-                for data in files.values():
-                    self.server.route("/blobs/" + sha256(data), Reply(body=data))
-
-                outcome = self.patch()
-                if why is None:
-                    self.assertEqual((outcome.status, outcome.stderr), (0, b""))
-                    self.assertEqual((outside / "x.bin").read_bytes(), self.NEW)
-                    continue
-                self.assertEqual((outcome.status, outcome.stderr.decode()), (1, error_report(
-                    f"not following symbolic link {why}, neither this run's user nor root")))
-                self.assertEqual(sorted(path.name for path in outside.iterdir()), ["x.bin"])
-                self.assertEqual((outside / "x.bin").read_bytes(), self.NEW if executables else b"old")
-                self.assertEqual(os.stat(outside / "x.bin").st_mode & 0o7777, 0o600)
+                self.assert_outside_kept(self.patch(), outside, executables, 0o600, why)
 
 
 class SpecialFileAtTarget(HostileServerTest):

@@ -183,16 +183,16 @@ TEST(ContentsFirstWalk, UnlistableDirectoryErrorComesBeforeAnythingBelowIt) {
   EXPECT_FALSE(rest.error);
 }
 
-// A directory renamed away after it was listed, with another directory or a
-// link to one put under its name, is not walked: its error stands for its
-// contents.
-TEST(ContentsFirstWalk, DirectoryReplacedAfterItsListingIsNotEntered) {
-  struct Case {
-    std::string_view name;
-    void (*replace)(const fs::path& listed, const fs::path& elsewhere);
-    std::string error;
-  };
-  const Case cases[] = {
+// The ways a directory the walk listed is replaced under its name once it
+// has been renamed away, and the error that stands for its contents then.
+struct Replacement {
+  std::string_view name;
+  void (*replace)(const fs::path& listed, const fs::path& elsewhere);
+  std::string error;
+};
+
+std::vector<Replacement> replacements() {
+  return {
       {"by a link",
        [](const fs::path& listed, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, listed);
@@ -206,7 +206,13 @@ TEST(ContentsFirstWalk, DirectoryReplacedAfterItsListingIsNotEntered) {
        },
        "directory was replaced during the walk"},
   };
-  for (const Case& c : cases) {
+}
+
+// A directory renamed away after it was listed, with another directory or a
+// link to one put under its name, is not walked: its error stands for its
+// contents.
+TEST(ContentsFirstWalk, DirectoryReplacedAfterItsListingIsNotEntered) {
+  for (const Replacement& c : replacements()) {
     TempDir dir;
     fs::create_directories(dir / "root/a");
     fs::create_directories(dir / "root/b");
@@ -319,26 +325,7 @@ TEST(ContentsFirstWalk, ADeepTreeIsWalkedWithinTheHandleBound) {
 // by another directory meanwhile, it is not entered again, its error stands
 // for the rest of its contents, and nothing beyond it is yielded.
 TEST(ContentsFirstWalk, ADirectoryLetGoAndReplacedIsNotOpenedAgain) {
-  struct Case {
-    std::string_view name;
-    void (*replace)(const fs::path& listed, const fs::path& elsewhere);
-    std::string error;
-  };
-  const Case cases[] = {
-      {"by a link",
-       [](const fs::path& listed, const fs::path& elsewhere) {
-         fs::create_directory_symlink(elsewhere, listed);
-       },
-       os_error(ENOTDIR).message()},
-      {"by another directory",
-       [](const fs::path& listed, const fs::path& elsewhere) {
-         fs::create_directory(listed);
-         write_file(listed / "inner", "");
-         static_cast<void>(elsewhere);
-       },
-       "directory was replaced during the walk"},
-  };
-  for (const Case& c : cases) {
+  for (const Replacement& c : replacements()) {
     TempDir dir;
     fs::create_directories(dir / "root/a/b/c");
     write_file(dir / "root/a/b/c/f", "");
