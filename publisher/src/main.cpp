@@ -64,7 +64,11 @@ Status verify(const VerifyCommand& command) {
   std::vector<std::string> repaired;
   if (request.repair_source) {
     RepairSummary repair = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
-      return repair_blobs({.out = request.out, .source = *request.repair_source}, observe);
+      return repair_blobs({.out = request.out,
+                           .source = *request.repair_source,
+                           .channel = request.channel,
+                           .public_key = request.public_key},
+                          observe);
     }));
     repaired = std::move(repair.repaired);
     for (const std::string& blob : repaired) {
@@ -73,10 +77,7 @@ Status verify(const VerifyCommand& command) {
                              display_path(*request.repair_source) + "\n");
       }
     }
-    VerifyRequest again = request;
-    again.repair_source.reset();
-    report = OMBREL_TRY(
-        with_progress([&](const ProgressObserver& observe) { return verify_out(again, observe); }));
+    report = std::move(repair.after);
   } else {
     report = OMBREL_TRY(with_progress(
         [&](const ProgressObserver& observe) { return verify_out(request, observe); }));

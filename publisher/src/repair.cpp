@@ -47,8 +47,8 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressO
     OMBREL_TRY(make_blobs_durable(blobs));
   }
   summary.after = OMBREL_TRY(verify_out({.out = request.out,
-                                         .channel = std::nullopt,
-                                         .public_key = std::nullopt,
+                                         .channel = request.channel,
+                                         .public_key = request.public_key,
                                          .repair_source = std::nullopt},
                                         observe));
   return summary;

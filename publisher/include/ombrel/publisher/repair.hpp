@@ -4,6 +4,7 @@
 #include <ombrel/publisher/verify.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,16 @@ struct RepairRequest {
   std::filesystem::path out;
   // A tree holding the contents of the damaged blobs, under any names.
   std::filesystem::path source;
+  // What the verification after the repair looks at, as in VerifyRequest;
+  // the repair itself mends the blobs of every channel.
+  std::optional<std::string> channel = std::nullopt;
+  std::optional<std::string> public_key = std::nullopt;
 };
 
 struct RepairSummary {
   // Digests of the blobs written again.
   std::vector<std::string> repaired;
-  // OUT verified once the repair is done.
+  // OUT verified once the repair is done, still under its lock.
   VerifyReport after;
 };
 
