@@ -104,7 +104,9 @@ class Kit:
         self.configure_outcome = run([
             self.cmake, "-S", self.sample, "-B", self.sample_build, "-G", required("OMBREL_CMAKE_GENERATOR"),
             f"-DCMAKE_MAKE_PROGRAM={required('OMBREL_MAKE_PROGRAM')}", f"-DCMAKE_CXX_COMPILER={self.cxx}",
-            f"-DCMAKE_PREFIX_PATH={self.prefix}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], cwd=root)
+            f"-DCMAKE_PREFIX_PATH={self.prefix}",
+            # The sample is documentation: it stays free of warnings.
+            "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Wpedantic -Werror"], cwd=root)
         if self.configure_outcome.status != 0:
             return
         self.build_outcome = run([self.cmake, "--build", self.sample_build, "--verbose"], cwd=root)
