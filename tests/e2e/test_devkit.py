@@ -174,6 +174,25 @@ class DevKit(PublishTest):
         for place in (str(SOURCE_DIR), str(self.kit.build_dir)):
             self.assertNotIn(place, commands)
 
+    def test_package_accepts_its_own_minor_version_only(self):
+        version = re.search(r"project\(ombrel VERSION (\d+)\.(\d+)\.(\d+)",
+                            (SOURCE_DIR / "CMakeLists.txt").read_text(encoding="utf-8"))
+        major, minor, patch = (int(part) for part in version.groups())
+        cases = [(f"{major}.{minor}", True), (f"{major}.{minor}.{patch}", True), (f"{major}.{minor + 1}", False),
+                 (f"{major + 1}.0", False)]
+        if minor > 0:
+            cases.append((f"{major}.{minor - 1}", False))
+        for requested, found in cases:
+            with self.subTest(requested=requested):
+                project = self.work / requested
+                project.mkdir()
+                (project / "CMakeLists.txt").write_text(
+                    "cmake_minimum_required(VERSION 3.16)\nproject(probe LANGUAGES NONE)\n"
+                    f"find_package(ombrel {requested} CONFIG REQUIRED)\n", encoding="utf-8")
+                configured = run([self.kit.cmake, "-S", project, "-B", project / "build",
+                                  f"-DCMAKE_PREFIX_PATH={self.kit.prefix}"], cwd=self.work)
+                self.assertEqual(configured.status == 0, found, configured.stderr.decode("utf-8", "replace"))
+
     def test_sample_installs_a_release_shows_percent_and_reports_the_outcome(self):
         files = {"readme.txt": b"hello\n", "data/big.pak": bytes(range(256)) * 4096, "data/empty.bin": b""}
         make_tree(self.work / "source", files)
