@@ -65,10 +65,10 @@ private:
   std::string m_outcome;
 };
 
-// Starts `program` with `arguments`, its standard output into a pipe whose
-// reading end is returned; its standard error stays ours, so nothing has to
-// drain it (a launcher that pipes it too must read both pipes, or a long
-// report blocks the child).
+// Starts the program `arguments` name, its standard output into a pipe whose
+// reading end goes to `output`; its standard error stays ours, so nothing
+// has to drain it (a launcher that pipes it too must read both pipes, or a
+// long report blocks the child). -1 with errno set when it cannot start.
 pid_t start(std::vector<char*> arguments, int& output) {
   int ends[2];
   if (pipe(ends) != 0) {
