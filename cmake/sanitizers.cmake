@@ -6,7 +6,10 @@ if(OMBREL_SANITIZE)
   target_link_options(ombrel_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
-# The settings every target of this project is built with.
+# The settings every target of this project is built with. Build-tree only:
+# an installed library's users get neither our warnings nor, through this,
+# the sanitizers (packaging/ states what an instrumented library needs).
 function(ombrel_target_settings target)
-  target_link_libraries(${target} PRIVATE ombrel_warnings ombrel_sanitizers)
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:ombrel_warnings>
+                                          $<BUILD_INTERFACE:ombrel_sanitizers>)
 endfunction()
