@@ -85,9 +85,6 @@ public:
 private:
   static CurlSlist header_list(const Request& request) {
     CurlSlist list;
-    // An empty value removes libcurl's own header: a body goes at once rather
-    // than after a wait for "100 Continue".
-    append_header(list, "Expect:");
     if (request.signing) {
       // libcurl signs this value as the body's hash; without it a streamed
       // body would be signed as empty.
@@ -124,6 +121,9 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Handle::on_body),
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this),
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L),
+        // The body goes at once: a store that refuses the request answers as
+        // soon as it has read the headers either way.
+        curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L),
     };
     if (request.signing) {
       m_sigv4 = "aws:amz:" + request.signing->region + ":s3";
