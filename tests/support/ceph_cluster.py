@@ -82,6 +82,7 @@ osd_data = {d}/osd/$id
 osd_objectstore = memstore
 memstore_device_bytes = 2147483648
 osd_crush_update_on_start = false
+osd_class_update_on_start = false
 osd_pool_default_size = 1
 osd_pool_default_min_size = 1
 osd_pool_default_pg_num = 8
