@@ -75,6 +75,14 @@ class S3PushTest(PublishTest):
     def push(self, *extra, secret=None):
         return self.run_publish(*self.push_arguments(*extra), env=self.credentials(secret))
 
+    def put_directly(self, key, body):
+        """Stores an object below the prefix with curl, as another tool would."""
+        subprocess.run(["curl", "-sS", "--fail", "-X", "PUT", "--aws-sigv4", f"aws:amz:{CLUSTER.region}:s3",
+                        "--user", f"{CLUSTER.access_key}:{CLUSTER.secret_key}", "-H",
+                        f"x-amz-content-sha256: {hashlib.sha256(body).hexdigest()}", "-H",
+                        "x-amz-acl: public-read", "--data-binary", "@-", f"{self.public}/{key}"],
+                       input=body, check=True, timeout=RUN_TIMEOUT_SECONDS)
+
     def uploads(self, outcome):
         return [line for line in outcome.stdout.decode().splitlines() if line.startswith("upload   ")]
 
@@ -176,6 +184,24 @@ class S3PushTest(PublishTest):
             self.assertNotIn(wrong.encode(), shown)
             self.assertNotIn(CLUSTER.secret_key.encode(), shown)
 
+    def test_dry_run_lists_what_would_go_and_uploads_nothing(self):
+        outcome = self.push("--dry-run")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        lines = outcome.stdout.decode().splitlines()
+        self.assertEqual(lines[-2], "would upload channels/live.json")
+        self.assertEqual(len([line for line in lines if line.startswith("would upload ")]), len(FILES) + 2)
+        self.assertTrue(lines[-1].startswith("dry run, nothing uploaded: would upload 8 objects ("), lines[-1])
+        self.assertNotEqual(anonymous_get(f"{self.public}/channels/live.json")[0], 200)
+
+    def test_unreachable_store_fails_naming_what_it_tried(self):
+        from ceph_cluster import free_port
+        port = free_port()
+        outcome = self.run_publish("push", "--out", str(self.out), f"s3://{self.bucket}/game", "--endpoint",
+                                   f"http://127.0.0.1:{port}", env=self.credentials())
+        self.assertEqual(outcome.status, 1)
+        self.assertTrue(outcome.stderr.startswith(f"Error: list s3://{self.bucket}/game/\n".encode()), outcome.stderr)
+        self.assertIn(f"127.0.0.1 port {port}".encode(), outcome.stderr)
+
     def test_credentials_from_a_named_profile_of_the_shared_file(self):
         credentials = self.work / "credentials"
         credentials.write_text(f"[default]\naws_access_key_id = nobody\naws_secret_access_key = nothing\n"
@@ -194,11 +220,7 @@ class S3PushTest(PublishTest):
         self.assertEqual(self.release(self.source, self.out, version="2.0").status, 0)
         stray = b"named by nothing"
         stray_digest = hashlib.sha256(stray).hexdigest()
-        subprocess.run(["curl", "-sS", "--fail", "-X", "PUT", "--aws-sigv4", f"aws:amz:{CLUSTER.region}:s3",
-                        "--user", f"{CLUSTER.access_key}:{CLUSTER.secret_key}", "-H",
-                        f"x-amz-content-sha256: {stray_digest}", "-H", "x-amz-acl: public-read", "--data-binary",
-                        "@-", f"{self.public}/blobs/{stray_digest}"], input=stray, check=True,
-                       timeout=RUN_TIMEOUT_SECONDS)
+        self.put_directly(f"blobs/{stray_digest}", stray)
 
         within_grace = self.push("--gc")
         self.assertEqual(within_grace.status, 0, within_grace.stderr)
@@ -213,6 +235,18 @@ class S3PushTest(PublishTest):
         self.assertNotEqual(anonymous_get(f"{self.public}/blobs/{stray_digest}")[0], 200)
         for digest in named | self.named_blobs(self.manifest()):
             self.assertEqual(anonymous_get(f"{self.public}/blobs/{digest}")[0], 200, digest)
+
+    def test_remote_gc_removes_nothing_when_a_manifest_there_cannot_be_read(self):
+        self.assertEqual(self.push().status, 0)
+        stray = b"named by nothing"
+        stray_digest = hashlib.sha256(stray).hexdigest()
+        self.put_directly(f"blobs/{stray_digest}", stray)
+        self.put_directly("channels/broken.json", b"{not json")
+        outcome = self.push("--gc", "--grace-hours", "0")
+        self.assertEqual(outcome.status, 1)
+        self.assertIn(f"read s3://{self.bucket}/game/channels/broken.json; nothing was removed".encode(),
+                      outcome.stderr)
+        self.assertEqual(anonymous_get(f"{self.public}/blobs/{stray_digest}")[0], 200)
 
 
 if __name__ == "__main__":
