@@ -145,8 +145,8 @@ private:
     case Method::put: {
       const std::uint64_t length = request.body ? request.body->length : 0;
       codes.push_back(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L));
-      codes.push_back(curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
-                                       static_cast<curl_off_t>(length)));
+      codes.push_back(
+          curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Handle::on_send));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_READDATA, this));
       break;
@@ -183,9 +183,9 @@ private:
       return CURL_READFUNC_ABORT;
     }
     if (*read == 0) {
-      handle.m_body_failure = Error(request.shown_address + ": body ended after " +
-                                    std::to_string(handle.m_sent) + " of " +
-                                    std::to_string(request.body->length) + " bytes");
+      handle.m_body_failure =
+          Error(request.shown_address + ": body ended after " + std::to_string(handle.m_sent) +
+                " of " + std::to_string(request.body->length) + " bytes");
       return CURL_READFUNC_ABORT;
     }
     handle.m_sent += *read;

@@ -90,9 +90,9 @@ Result<std::string> object_address(const StoreConfig& config, std::string_view r
 BucketClient::BucketClient(StoreConfig config) : m_config(std::move(config)) {}
 
 std::string BucketClient::full_key(std::string_view relative_key) const {
-  return m_config.location.prefix.empty() ? std::string(relative_key)
-                                          : m_config.location.prefix + "/" +
-                                                std::string(relative_key);
+  return m_config.location.prefix.empty()
+             ? std::string(relative_key)
+             : m_config.location.prefix + "/" + std::string(relative_key);
 }
 
 std::string BucketClient::shown(std::string_view relative_key) const {
@@ -136,10 +136,10 @@ Result<std::vector<ListedObject>> BucketClient::list() {
       address += "continuation-token=" + encode_query_value(*token) + "&";
     }
     address += "list-type=2&prefix=" + encode_query_value(prefix);
-    const http::Answer answer = OMBREL_TRY(
-        send(request(http::Method::get, std::move(address), "s3://" + m_config.location.bucket +
-                                                                "/" + prefix),
-             "list"));
+    const http::Answer answer =
+        OMBREL_TRY(send(request(http::Method::get, std::move(address),
+                                "s3://" + m_config.location.bucket + "/" + prefix),
+                        "list"));
     ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body),
                                           "list s3://" + m_config.location.bucket + "/" + prefix);
     for (ListedObject& object : page.objects) {

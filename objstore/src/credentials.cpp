@@ -140,8 +140,10 @@ Result<Credentials> find_credentials(const CredentialSources& sources) {
   const std::optional<IniSections> file = OMBREL_TRY(read_ini(*path));
   const auto section = file ? file->find(profile) : IniSections::const_iterator{};
   if (!file || section == file->end()) {
-    return fail("no credentials for profile \"" + profile + "\": set AWS_ACCESS_KEY_ID and "
-                "AWS_SECRET_ACCESS_KEY, or add the profile to " + display_path(*path));
+    return fail("no credentials for profile \"" + profile +
+                "\": set AWS_ACCESS_KEY_ID and "
+                "AWS_SECRET_ACCESS_KEY, or add the profile to " +
+                display_path(*path));
   }
   const auto& values = section->second;
   const auto key = values.find("aws_access_key_id");

@@ -44,8 +44,8 @@ public:
       return fail(*m_refusal);
     }
     if (status != XML_STATUS_OK) {
-      return fail("XML error at line " + std::to_string(XML_GetCurrentLineNumber(m_parser)) +
-                  ": " + XML_ErrorString(XML_GetErrorCode(m_parser)));
+      return fail("XML error at line " + std::to_string(XML_GetCurrentLineNumber(m_parser)) + ": " +
+                  XML_ErrorString(XML_GetErrorCode(m_parser)));
     }
     return {};
   }

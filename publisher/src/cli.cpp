@@ -470,8 +470,8 @@ Subcommand add_push(CLI::App& app, Options& options) {
                                                               : objstore::Addressing::path,
                 .visibility =
                     options.public_read ? Visibility::public_read : Visibility::private_objects,
-                .manifest_encoding = options.gzip_manifests ? ManifestEncoding::gzip
-                                                            : ManifestEncoding::identity,
+                .manifest_encoding =
+                    options.gzip_manifests ? ManifestEncoding::gzip : ManifestEncoding::identity,
                 .jobs = options.jobs,
                 .dry_run = options.dry_run,
                 .collect_garbage = options.collect_garbage,
@@ -489,11 +489,11 @@ Command parse_command_line(std::span<const char* const> arguments) {
                "ombrel-publish");
   app.require_subcommand(1);
   app.set_version_flag("--version", "ombrel-publish " OMBREL_VERSION, "Print the version");
-  const std::array subcommands = {
-      add_keygen(app, options),  add_public_key(app, options), add_release(app, options),
-      add_verify(app, options),  add_list(app, options),       add_diff(app, options),
-      add_promote(app, options), add_rollback(app, options),   add_gc(app, options),
-      add_push(app, options)};
+  const std::array subcommands = {add_keygen(app, options),  add_public_key(app, options),
+                                  add_release(app, options), add_verify(app, options),
+                                  add_list(app, options),    add_diff(app, options),
+                                  add_promote(app, options), add_rollback(app, options),
+                                  add_gc(app, options),      add_push(app, options)};
 
   if (const auto unknown = unknown_name(app, subcommands, arguments)) {
     return CliExit{.status = k_usage_error, .text = *unknown + std::string(k_help_hint)};

@@ -7,10 +7,10 @@
 #include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/progress_view.hpp>
 #include <ombrel/publisher/push.hpp>
-#include <ombrel/publisher/remote_gc.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
+#include <ombrel/publisher/remote_gc.hpp>
 #include <ombrel/publisher/repair.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/signing_key.hpp>
@@ -116,15 +116,14 @@ Status release(ReleaseRequest request) {
 }
 
 Status push(const PushCommand& command) {
-  const objstore::CredentialSources sources =
-      objstore::process_credential_sources(command.profile);
+  const objstore::CredentialSources sources = objstore::process_credential_sources(command.profile);
   objstore::StoreConfig store{
       .endpoint = command.endpoint,
       .addressing = command.addressing,
       .region = OMBREL_TRY_CONTEXT(objstore::find_region(sources, command.region),
                                    "find the region to sign for"),
-      .credentials = OMBREL_TRY_CONTEXT(objstore::find_credentials(sources),
-                                        "find credentials for the store"),
+      .credentials =
+          OMBREL_TRY_CONTEXT(objstore::find_credentials(sources), "find credentials for the store"),
       .location = command.location};
   const std::string verb = command.dry_run ? "would upload " : "upload   ";
   const PushRequest request{.out = command.out,
@@ -134,8 +133,9 @@ Status push(const PushCommand& command) {
                             .jobs = command.jobs,
                             .dry_run = command.dry_run};
   const PushSummary summary = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
-    return push_to_bucket(request, observe,
-                          [&](std::string_view key) { write_stdout_or_exit(verb + std::string(key) + "\n"); });
+    return push_to_bucket(request, observe, [&](std::string_view key) {
+      write_stdout_or_exit(verb + std::string(key) + "\n");
+    });
   }));
   write_stdout_or_exit(push_summary_text(summary));
   if (command.collect_garbage) {

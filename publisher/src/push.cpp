@@ -45,8 +45,9 @@ public:
     std::vector<std::pair<std::string, PublishedManifest>> channels;
     std::vector<std::pair<std::string, PublishedManifest>> history;
     for (const std::string& channel : OMBREL_TRY(channel_names(m_request.out))) {
-      channels.emplace_back(server_layout::channel_manifest_path(channel),
-                            OMBREL_TRY(read_published(channel_manifest_path(m_request.out, channel))));
+      channels.emplace_back(
+          server_layout::channel_manifest_path(channel),
+          OMBREL_TRY(read_published(channel_manifest_path(m_request.out, channel))));
     }
     if (channels.empty()) {
       return fail("found no channel manifest in " +
@@ -75,7 +76,8 @@ public:
       // The key holds the digest, which the store checked on upload: a blob
       // of the same key and size is the same blob, without reading it again.
       std::string key = server_layout::blob_path(digest);
-      if (const auto found = remote.find(key); found != remote.end() && found->second.size == size) {
+      if (const auto found = remote.find(key);
+          found != remote.end() && found->second.size == size) {
         ++m_summary.unchanged;
         continue;
       }
@@ -113,8 +115,8 @@ public:
 private:
   std::vector<std::pair<std::string, std::string>>
   headers(std::string_view type, std::string_view cache, bool gzip) const {
-    std::vector<std::pair<std::string, std::string>> list = {
-        {"Content-Type", std::string(type)}, {"Cache-Control", std::string(cache)}};
+    std::vector<std::pair<std::string, std::string>> list = {{"Content-Type", std::string(type)},
+                                                             {"Cache-Control", std::string(cache)}};
     if (gzip) {
       list.emplace_back("Content-Encoding", "gzip");
     }

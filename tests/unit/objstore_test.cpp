@@ -48,7 +48,8 @@ TEST(BucketAddress, PathAndVirtualHostedAddressing) {
   EXPECT_EQ(*object_address(config, "blobs/ab"), "https://games.s3.example.com/demo/v/blobs/ab");
   config.location.prefix.clear();
   EXPECT_EQ(*object_address(config, "blobs/ab"), "https://games.s3.example.com/blobs/ab");
-  for (const std::string_view bad : {"ftp://host", "http://host/path", "http://user@host", "host"}) {
+  for (const std::string_view bad :
+       {"ftp://host", "http://host/path", "http://user@host", "host"}) {
     config.endpoint = bad;
     EXPECT_FALSE(object_address(config, "k")) << bad;
   }
@@ -128,9 +129,9 @@ TEST_F(Credentials, EnvironmentFirstThenTheProfileOfTheSharedFile) {
   write(".aws/credentials", "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = "
                             "FILESECRET\n[ci]\naws_access_key_id = CIKEY\naws_secret_access_key = "
                             "CISECRET\naws_session_token = CITOKEN\n");
-  const auto from_env = find_credentials(sources(
-      {{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"},
-       {"AWS_SESSION_TOKEN", "ENVTOKEN"}}));
+  const auto from_env = find_credentials(sources({{"AWS_ACCESS_KEY_ID", "ENVKEY"},
+                                                  {"AWS_SECRET_ACCESS_KEY", "ENVSECRET"},
+                                                  {"AWS_SESSION_TOKEN", "ENVTOKEN"}}));
   ASSERT_TRUE(from_env);
   EXPECT_EQ(from_env->access_key, "ENVKEY");
   EXPECT_EQ(from_env->session_token, "ENVTOKEN");
@@ -157,12 +158,12 @@ TEST_F(Credentials, SharedFileVariableAndMissingProfile) {
   const auto found = find_credentials(sources({{"AWS_SHARED_CREDENTIALS_FILE", path}}));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->secret_key, "S");
-  const auto missing =
-      find_credentials(sources({{"AWS_SHARED_CREDENTIALS_FILE", path}}, "absent"));
+  const auto missing = find_credentials(sources({{"AWS_SHARED_CREDENTIALS_FILE", path}}, "absent"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "no credentials for profile \"absent\": set AWS_ACCESS_KEY_ID and "
-            "AWS_SECRET_ACCESS_KEY, or add the profile to " + path);
+            "AWS_SECRET_ACCESS_KEY, or add the profile to " +
+                path);
   write("broken", "[default]\naws_secret_access_key S3CR3T\n");
   const auto broken = find_credentials(
       sources({{"AWS_SHARED_CREDENTIALS_FILE", (m_dir.path() / "broken").string()}}));
@@ -246,10 +247,10 @@ TEST(Listing, RefusesHostileAndMisshapenDocuments) {
     const auto page = parse_listing_page(c.xml);
     ASSERT_FALSE(page) << c.xml.substr(0, 80);
     const auto chain = page.error().chain();
-    EXPECT_EQ(chain.front(), "read the bucket listing" +
-                                 std::string(c.error.empty()
-                                                 ? ": truncated without a NextContinuationToken"
-                                                 : ""));
+    EXPECT_EQ(
+        chain.front(),
+        "read the bucket listing" +
+            std::string(c.error.empty() ? ": truncated without a NextContinuationToken" : ""));
     if (!c.error.empty()) {
       EXPECT_EQ(chain.back(), c.error);
     }
