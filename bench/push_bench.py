@@ -44,7 +44,7 @@ def main():
             make_tree(work / "src", args.files, random.Random(7))
             subprocess.run([args.publish, "release", "--source", str(work / "src"), "--out", str(work / "out"),
                             "--app-id", "bench", "--channel", "live", "--release-version", "1"], check=True,
-                           stdout=subprocess.DEVNULL)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for bucket in ("ombrel", "s3cmd", "rclone"):
                 cluster.make_bucket(bucket)
             host = cluster.endpoint.removeprefix("http://")
@@ -52,7 +52,9 @@ def main():
             s3cfg.write_text(f"[default]\naccess_key = {cluster.access_key}\nsecret_key = {cluster.secret_key}\n"
                              f"host_base = {host}\nhost_bucket = {host}\nuse_https = False\n"
                              "signature_v2 = False\nbucket_location = us-east-1\n")
-            env = {**os.environ, "AWS_ACCESS_KEY_ID": cluster.access_key,
+            # A CA bundle variable makes rclone refuse a plain-HTTP endpoint.
+            env = {**{name: value for name, value in os.environ.items() if name != "AWS_CA_BUNDLE"},
+                   "AWS_ACCESS_KEY_ID": cluster.access_key,
                    "AWS_SECRET_ACCESS_KEY": cluster.secret_key,
                    "RCLONE_CONFIG_CEPH_TYPE": "s3", "RCLONE_CONFIG_CEPH_PROVIDER": "Ceph",
                    "RCLONE_CONFIG_CEPH_ACCESS_KEY_ID": cluster.access_key,
@@ -61,6 +63,7 @@ def main():
             out = str(work / "out")
             push = [args.publish, "push", "--out", out, "s3://ombrel/game", "--endpoint", cluster.endpoint]
             ours, _ = timed(push, env)
+            print(f"first push: ombrel-publish {ours:.2f} s", flush=True)
             s3cmd, _ = timed(["s3cmd", "-c", str(s3cfg), "--no-progress", "-q", "sync", out + "/",
                               "s3://s3cmd/game/"], env)
             rclone, _ = timed(["rclone", "copy", "--transfers", "8", out, "ceph:rclone/game"], env)

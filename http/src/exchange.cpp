@@ -121,9 +121,6 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Handle::on_body),
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this),
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L),
-        // The body goes at once: a store that refuses the request answers as
-        // soon as it has read the headers either way.
-        curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L),
     };
     if (request.signing) {
       m_sigv4 = "aws:amz:" + request.signing->region + ":s3";
@@ -143,10 +140,16 @@ private:
       codes.push_back(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"));
       break;
     case Method::put: {
+      // Sent the way libcurl sends a POST body, under the method PUT: an
+      // upload would ask "Expect: 100-continue" for every body, and the
+      // interim answer costs a delayed acknowledgement (some 40 ms) per small
+      // object; an empty "Expect:" header cannot turn it off, as libcurl would
+      // sign the header it then leaves out.
       const std::uint64_t length = request.body ? request.body->length : 0;
-      codes.push_back(curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L));
-      codes.push_back(
-          curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)));
+      codes.push_back(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+      codes.push_back(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT"));
+      codes.push_back(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                       static_cast<curl_off_t>(length)));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Handle::on_send));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_READDATA, this));
       break;
