@@ -133,9 +133,6 @@ private:
     switch (request.method) {
     case Method::get:
       break;
-    case Method::head:
-      codes.push_back(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
-      break;
     case Method::remove:
       codes.push_back(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"));
       break;
@@ -148,8 +145,8 @@ private:
       const std::uint64_t length = request.body ? request.body->length : 0;
       codes.push_back(curl_easy_setopt(easy, CURLOPT_POST, 1L));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT"));
-      codes.push_back(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                       static_cast<curl_off_t>(length)));
+      codes.push_back(
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length)));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Handle::on_send));
       codes.push_back(curl_easy_setopt(easy, CURLOPT_READDATA, this));
       break;

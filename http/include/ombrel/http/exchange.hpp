@@ -18,7 +18,7 @@
 // trusted roots, no proxy, no redirects.
 namespace ombrel::http {
 
-enum class Method { get, put, head, remove };
+enum class Method { get, put, remove };
 
 // Requests signed by libcurl with AWS Signature Version 4 for service "s3".
 struct AwsSigning {
@@ -65,8 +65,9 @@ struct Answer {
 // thread its own session for parallel requests.
 class Session {
 public:
-  // Answers whose bodies pass this fail rather than grow without bound.
-  static constexpr std::size_t k_default_body_limit = std::size_t{16} << 20;
+  // Answers whose bodies pass this fail rather than grow without bound; a
+  // manifest of a million files stays below it.
+  static constexpr std::size_t k_default_body_limit = std::size_t{256} << 20;
 
   explicit Session(std::size_t body_limit = k_default_body_limit);
   Session(const Session&) = delete;
