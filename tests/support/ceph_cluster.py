@@ -10,6 +10,7 @@ As a script it starts a cluster, prints its endpoint and keys as one JSON
 line and runs until interrupted: `python3 ceph_cluster.py [BUCKET]`.
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -27,10 +28,21 @@ from pathlib import Path
 DAEMONS = ("ceph-mon", "ceph-osd", "radosgw", "radosgw-admin", "ceph", "monmaptool")
 START_TIMEOUT_SECONDS = 120
 COMMAND_TIMEOUT_SECONDS = 60
-STOP_TIMEOUT_SECONDS = 20
+CEPH_COMMAND_TRIES = 5
+# The store is thrown away: a daemon slow to stop is killed.
+STOP_TIMEOUT_SECONDS = 5
 ACCESS_KEY = "OMBRELTESTACCESSKEY0"
 SECRET_KEY = "ombrelTestSecretKey/DoNotPrintThis00000"
 REGION = "us-east-1"
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """In the child before exec: a test runner killed outright takes its
+    daemons with it rather than leaving them running."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port():
@@ -117,13 +129,23 @@ rgw_enable_ops_log = false
         return result.stdout
 
     def ceph(self, *args):
-        return self._command("ceph", "-c", str(self.conf), "--connect-timeout", "30", *args)
+        """Runs a cluster command, again after a pause when it fails: a
+        monitor that has just started may refuse its first commands ("problem
+        getting command descriptions"). Every command used here may be
+        repeated with the same effect."""
+        for attempt in range(CEPH_COMMAND_TRIES):
+            try:
+                return self._command("ceph", "-c", str(self.conf), "--connect-timeout", "30", *args)
+            except RuntimeError:
+                if attempt == CEPH_COMMAND_TRIES - 1:
+                    raise
+                time.sleep(1)
 
     def _daemon(self, name, *argv):
         log = open(self.dir / "log" / f"{name}.out", "wb")
         with log:
             process = subprocess.Popen(list(argv), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
+                                       start_new_session=True, preexec_fn=end_with_parent)
         self.processes.append(process)
         return process
 
@@ -189,10 +211,11 @@ rgw_enable_ops_log = false
     # -- teardown ---------------------------------------------------------
 
     def stop(self, keep_logs=False):
+        # One at a time, the gateway first: each leaves while those it
+        # talks to are still there to answer its goodbye.
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
-        for process in reversed(self.processes):
             try:
                 process.wait(timeout=STOP_TIMEOUT_SECONDS)
             except subprocess.TimeoutExpired:
