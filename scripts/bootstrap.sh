@@ -11,6 +11,8 @@ packages=(
   libcli11-dev libicu-dev
   python3 nginx-light openssl curl
   clang-format
+  libexpat1-dev
+  ceph-mon ceph-osd radosgw
 )
 
 missing=()

@@ -35,6 +35,15 @@ struct Options {
   bool case_sensitive_only = false;
   bool repair = false;
   bool json = false;
+  std::string location;
+  std::string endpoint;
+  std::optional<std::string> region;
+  std::optional<std::string> profile;
+  std::string addressing = "path";
+  std::size_t jobs = 8;
+  bool public_read = false;
+  bool gzip_manifests = false;
+  bool collect_garbage = false;
 };
 
 // Every guard a release or a promotion can meet; a rollback does not check the version.
@@ -406,6 +415,71 @@ Subcommand add_gc(CLI::App& app, Options& options) {
           {}};
 }
 
+std::string location_problem(const std::string& text) {
+  const auto location = objstore::parse_bucket_location(text);
+  return location ? std::string() : location.error().message();
+}
+
+Subcommand add_push(CLI::App& app, Options& options) {
+  CLI::App* push = app.add_subcommand(
+      "push", "Upload what OUT serves to an S3-compatible bucket, channel manifests last, only "
+              "what the bucket lacks");
+  add_out(push, options);
+  push->add_option("LOCATION", options.location, "Where in the store: s3://BUCKET/PREFIX")
+      ->required()
+      ->check(location_problem);
+  push->add_option("--endpoint", options.endpoint, "The store's address, e.g. https://host:port")
+      ->type_name("URL")
+      ->required();
+  push->add_option("--region", options.region,
+                   "Region to sign for (default AWS_REGION, AWS_DEFAULT_REGION, the profile's, "
+                   "us-east-1)")
+      ->type_name("REGION");
+  push->add_option("--profile", options.profile,
+                   "Profile of the shared credentials and config files (default AWS_PROFILE)")
+      ->type_name("NAME");
+  push->add_option("--addressing", options.addressing,
+                   "Name the bucket in the path or in the host name (default path)")
+      ->type_name("path|virtual")
+      ->check(CLI::IsMember({"path", "virtual"}));
+  push->add_flag("--public-read", options.public_read, "Make every uploaded object public-read");
+  push->add_flag("--gzip-manifests", options.gzip_manifests,
+                 "Store manifests gzip-encoded, with Content-Encoding: gzip");
+  push->add_option("--jobs", options.jobs, "Uploads at once (default 8)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
+  push->add_flag("--gc", options.collect_garbage,
+                 "Then remove the bucket's blobs that no manifest there names, older than the "
+                 "grace period");
+  push->add_option("--grace-hours", options.grace_hours,
+                   "With --gc, keep unnamed blobs this long after they were stored, for a push "
+                   "running at the same time and clients of a replaced manifest (default " +
+                       std::to_string(k_default_grace_seconds / 3600) + ")")
+      ->type_name("HOURS")
+      ->check(grace_hours_problem);
+  add_dry_run(push, options, "upload or remove");
+  return {push,
+          [&options] {
+            return PushCommand{
+                .out = options.out,
+                .location = *objstore::parse_bucket_location(options.location),
+                .endpoint = options.endpoint,
+                .region = options.region,
+                .profile = options.profile,
+                .addressing = options.addressing == "virtual" ? objstore::Addressing::virtual_host
+                                                              : objstore::Addressing::path,
+                .visibility =
+                    options.public_read ? Visibility::public_read : Visibility::private_objects,
+                .manifest_encoding =
+                    options.gzip_manifests ? ManifestEncoding::gzip : ManifestEncoding::identity,
+                .jobs = options.jobs,
+                .dry_run = options.dry_run,
+                .collect_garbage = options.collect_garbage,
+                .grace_seconds = options.grace_hours * 3600};
+          },
+          {}};
+}
+
 } // namespace
 
 Command parse_command_line(std::span<const char* const> arguments) {
@@ -415,10 +489,11 @@ Command parse_command_line(std::span<const char* const> arguments) {
                "ombrel-publish");
   app.require_subcommand(1);
   app.set_version_flag("--version", "ombrel-publish " OMBREL_VERSION, "Print the version");
-  const std::array subcommands = {
-      add_keygen(app, options),  add_public_key(app, options), add_release(app, options),
-      add_verify(app, options),  add_list(app, options),       add_diff(app, options),
-      add_promote(app, options), add_rollback(app, options),   add_gc(app, options)};
+  const std::array subcommands = {add_keygen(app, options),  add_public_key(app, options),
+                                  add_release(app, options), add_verify(app, options),
+                                  add_list(app, options),    add_diff(app, options),
+                                  add_promote(app, options), add_rollback(app, options),
+                                  add_gc(app, options),      add_push(app, options)};
 
   if (const auto unknown = unknown_name(app, subcommands, arguments)) {
     return CliExit{.status = k_usage_error, .text = *unknown + std::string(k_help_hint)};

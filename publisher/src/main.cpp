@@ -6,9 +6,11 @@
 #include <ombrel/publisher/cli.hpp>
 #include <ombrel/publisher/collect_garbage.hpp>
 #include <ombrel/publisher/progress_view.hpp>
+#include <ombrel/publisher/push.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/release_time.hpp>
+#include <ombrel/publisher/remote_gc.hpp>
 #include <ombrel/publisher/repair.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/signing_key.hpp>
@@ -113,6 +115,40 @@ Status release(ReleaseRequest request) {
   return {};
 }
 
+Status push(const PushCommand& command) {
+  const objstore::CredentialSources sources = objstore::process_credential_sources(command.profile);
+  objstore::StoreConfig store{
+      .endpoint = command.endpoint,
+      .addressing = command.addressing,
+      .region = OMBREL_TRY_CONTEXT(objstore::find_region(sources, command.region),
+                                   "find the region to sign for"),
+      .credentials =
+          OMBREL_TRY_CONTEXT(objstore::find_credentials(sources), "find credentials for the store"),
+      .location = command.location};
+  const std::string verb = command.dry_run ? "would upload " : "upload   ";
+  const PushRequest request{.out = command.out,
+                            .store = store,
+                            .visibility = command.visibility,
+                            .manifest_encoding = command.manifest_encoding,
+                            .jobs = command.jobs,
+                            .dry_run = command.dry_run};
+  const PushSummary summary = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+    return push_to_bucket(request, observe, [&](std::string_view key) {
+      write_stdout_or_exit(verb + std::string(key) + "\n");
+    });
+  }));
+  write_stdout_or_exit(push_summary_text(summary));
+  if (command.collect_garbage) {
+    const RemoteGcRequest gc{.store = std::move(store),
+                             .dry_run = command.dry_run,
+                             .grace_seconds = command.grace_seconds,
+                             .now_unix = now_unix()};
+    write_stdout_or_exit(remote_gc_text(OMBREL_TRY(with_progress(
+        [&](const ProgressObserver& observe) { return collect_remote_garbage(gc, observe); }))));
+  }
+  return {};
+}
+
 Status run_command(const Command& command) {
   return std::visit(
       [](const auto& request) -> Status {
@@ -156,6 +192,8 @@ Status run_command(const Command& command) {
           write_stdout_or_exit(gc_text(OMBREL_TRY(with_progress(
               [&](const ProgressObserver& observe) { return collect_garbage(timed, observe); }))));
           return {};
+        } else if constexpr (std::is_same_v<Request, PushCommand>) {
+          return push(request);
         } else {
           static_assert(std::is_same_v<Request, CliExit>);
           return {};

@@ -17,6 +17,8 @@ Words words(Work work) {
     return {"checking", "checked", "blobs"};
   case Work::removing_files:
     return {"removing", "removed", "files"};
+  case Work::uploading_files:
+    return {"uploading", "uploaded", "files"};
   }
   return {};
 }

@@ -151,7 +151,8 @@ class PublishCli(PublishTest):
 
     def test_version_and_help_of_each_subcommand(self):
         self.assert_outcome(self.run_publish("--version"), 0, b"ombrel-publish 0.1.0\n", b"")
-        for subcommand in ("keygen", "public-key", "release", "verify", "list", "diff", "promote", "rollback", "gc"):
+        for subcommand in ("keygen", "public-key", "release", "verify", "list", "diff", "promote", "rollback", "gc",
+                           "push"):
             with self.subTest(subcommand):
                 outcome = self.run_publish(subcommand, "--help")
                 self.assertEqual((outcome.status, outcome.stderr), (0, b""))

@@ -129,6 +129,45 @@ TEST(PublishCli, ReadsTheLookAfterCommands) {
     EXPECT_TRUE(std::get<GcRequest>(kept).dry_run);
   }
   {
+    const auto plain = parse({"push", "--out", "o", "s3://b/game/", "--endpoint", "http://h:1"});
+    const auto* push = std::get_if<PushCommand>(&plain);
+    ASSERT_NE(push, nullptr);
+    EXPECT_EQ(std::tuple(push->location.bucket, push->location.prefix, push->endpoint, push->jobs,
+                         push->addressing, push->visibility, push->manifest_encoding,
+                         push->collect_garbage, push->grace_seconds),
+              std::tuple("b", "game", "http://h:1", 8u, objstore::Addressing::path,
+                         Visibility::private_objects, ManifestEncoding::identity, false,
+                         k_default_grace_seconds));
+    const auto every = parse({"push",
+                              "--out",
+                              "o",
+                              "s3://b",
+                              "--endpoint",
+                              "https://h",
+                              "--region",
+                              "eu-west-3",
+                              "--profile",
+                              "ci",
+                              "--addressing",
+                              "virtual",
+                              "--public-read",
+                              "--gzip-manifests",
+                              "--jobs",
+                              "16",
+                              "--dry-run",
+                              "--gc",
+                              "--grace-hours",
+                              "2"});
+    ASSERT_TRUE(std::holds_alternative<PushCommand>(every));
+    const auto& all = std::get<PushCommand>(every);
+    EXPECT_EQ(std::tuple(all.location.prefix, all.region, all.profile, all.addressing,
+                         all.visibility, all.manifest_encoding, all.jobs, all.dry_run,
+                         all.collect_garbage, all.grace_seconds),
+              std::tuple("", std::optional<std::string>("eu-west-3"),
+                         std::optional<std::string>("ci"), objstore::Addressing::virtual_host,
+                         Visibility::public_read, ManifestEncoding::gzip, 16u, true, true, 7200u));
+  }
+  {
     const auto parsed = parse({"diff", "--out", "o", "--channel", "live", "--from", "1.0"});
     const auto* diff = std::get_if<DiffCommand>(&parsed);
     ASSERT_NE(diff, nullptr);
@@ -179,6 +218,13 @@ TEST(PublishCli, UsageErrorsEndWithStatusTwo) {
            Case{{"gc", "--out", "o", "--grace-hours", "5124095576030432"},
                 "--grace-hours: 5124095576030432 is not a number of hours from 0 to "
                 "5124095576030431"},
+           Case{{"push", "--out", "o", "b/game", "--endpoint", "http://h"},
+                "LOCATION: \"b/game\" is not an s3://BUCKET/PREFIX location"},
+           Case{{"push", "--out", "o", "s3://b"}, "--endpoint is required"},
+           Case{{"push", "--out", "o", "s3://b", "--endpoint", "http://h", "--addressing", "dns"},
+                "--addressing: dns not in {path,virtual}"},
+           Case{{"push", "--out", "o", "s3://b", "--endpoint", "http://h", "--jobs", "0"},
+                "--jobs: Value 0 not in range 1 to 64"},
            Case{{"verify", "--out", "o", "--repair"}, "--repair requires --source"},
            Case{{"verify", "--out", "o", "--source", "s"}, "--source requires --repair"},
            Case{{"relase"}, "unknown subcommand relase; did you mean release?"},

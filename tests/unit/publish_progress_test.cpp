@@ -22,6 +22,7 @@ TEST(WorkProgress, PlainTextNamesTheWorkAndBothCounts) {
       {{Work::checking_blobs, 3, 3, 13, 13}, "checked 3/3 blobs, 13/13 bytes"},
       // gc counts files alone.
       {{Work::removing_files, 2, 9, 0, 0}, "removed 2/9 files"},
+      {{Work::uploading_files, 4, 7, 300, 9000}, "uploaded 4/7 files, 300/9000 bytes"},
   };
   for (const auto& [progress, text] : cases) {
     EXPECT_EQ(progress_text(progress), text);

@@ -2,6 +2,7 @@
 
 #include <ombrel/publisher/catalog.hpp>
 #include <ombrel/publisher/collect_garbage.hpp>
+#include <ombrel/publisher/push.hpp>
 #include <ombrel/publisher/release.hpp>
 #include <ombrel/publisher/republish.hpp>
 #include <ombrel/publisher/verify.hpp>
@@ -47,11 +48,28 @@ struct DiffCommand {
   ReportForm form = ReportForm::text;
 };
 
+// The store's credentials and region are for the tool to find.
+struct PushCommand {
+  std::filesystem::path out;
+  objstore::BucketLocation location;
+  std::string endpoint;
+  std::optional<std::string> region;
+  std::optional<std::string> profile;
+  objstore::Addressing addressing = objstore::Addressing::path;
+  Visibility visibility = Visibility::private_objects;
+  ManifestEncoding manifest_encoding = ManifestEncoding::identity;
+  std::size_t jobs = 8;
+  bool dry_run = false;
+  // Then remove the bucket's unnamed blobs older than the grace period.
+  bool collect_garbage = false;
+  std::uint64_t grace_seconds = k_default_grace_seconds;
+};
+
 using tool::CliExit;
 
 using Command =
     std::variant<KeygenCommand, PublicKeyCommand, ReleaseCommand, VerifyCommand, ListCommand,
-                 DiffCommand, PromoteRequest, RollbackRequest, GcRequest, CliExit>;
+                 DiffCommand, PromoteRequest, RollbackRequest, GcRequest, PushCommand, CliExit>;
 
 // `arguments` is the full argument list, program path first.
 [[nodiscard]] Command parse_command_line(std::span<const char* const> arguments);

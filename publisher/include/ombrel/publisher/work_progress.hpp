@@ -16,6 +16,8 @@ enum class Work {
   checking_blobs,
   // gc removes what nothing needs any more.
   removing_files,
+  // push uploads what the bucket lacks.
+  uploading_files,
 };
 
 struct WorkProgress {

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <ombrel/core/error.hpp>
+#include <ombrel/http/exchange.hpp>
+#include <ombrel/objstore/credentials.hpp>
+#include <ombrel/objstore/listing.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrel::objstore {
+
+// Where requests name the bucket: in the path ("http://host/BUCKET/KEY") or
+// in the host name ("http://BUCKET.host/KEY").
+enum class Addressing { path, virtual_host };
+
+// "s3://BUCKET/PREFIX": the prefix without slashes at either end, perhaps empty.
+struct BucketLocation {
+  std::string bucket;
+  std::string prefix;
+};
+
+[[nodiscard]] Result<BucketLocation> parse_bucket_location(std::string_view text);
+
+struct StoreConfig {
+  // "http://host:port" or "https://host", nothing after the authority.
+  std::string endpoint;
+  Addressing addressing = Addressing::path;
+  std::string region;
+  Credentials credentials;
+  BucketLocation location;
+};
+
+// "http://host:port/BUCKET/PREFIX/KEY" or "http://BUCKET.host:port/PREFIX/KEY",
+// the key encoded as S3 signs it. Fails for an endpoint of another shape.
+[[nodiscard]] Result<std::string> object_address(const StoreConfig& config,
+                                                 std::string_view relative_key);
+
+struct PutObject {
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Lower-case hex SHA-256 of the body; the store refuses a body that differs.
+  std::string content_sha256;
+  http::RequestBody body;
+};
+
+// Requests to the objects below one prefix of one bucket, one at a time over
+// kept-alive connections. Keys are relative to the prefix. Messages name
+// objects as "s3://BUCKET/KEY" and never hold the credentials.
+class BucketClient {
+public:
+  explicit BucketClient(StoreConfig config);
+
+  [[nodiscard]] const StoreConfig& config() const { return m_config; }
+
+  // Every object below the prefix, page after page, keys relative to it.
+  [[nodiscard]] Result<std::vector<ListedObject>> list();
+  // Stored once the store confirmed it; returns the ETag the store gave.
+  [[nodiscard]] Result<std::string> put(std::string_view relative_key, const PutObject& object);
+  [[nodiscard]] Result<std::string> get(std::string_view relative_key);
+  [[nodiscard]] Status remove(std::string_view relative_key);
+
+  // "s3://BUCKET/PREFIX/KEY".
+  [[nodiscard]] std::string shown(std::string_view relative_key) const;
+
+private:
+  [[nodiscard]] http::Request request(http::Method method, std::string address,
+                                      std::string shown) const;
+  [[nodiscard]] Result<http::Answer> send(const http::Request& request, std::string_view verb);
+  [[nodiscard]] std::string full_key(std::string_view relative_key) const;
+
+  StoreConfig m_config;
+  http::Session m_session;
+};
+
+} // namespace ombrel::objstore

@@ -1,0 +1,180 @@
+#include <ombrel/objstore/bucket.hpp>
+#include <ombrel/objstore/key_encoding.hpp>
+
+namespace ombrel::objstore {
+namespace {
+
+struct Endpoint {
+  std::string scheme;
+  std::string authority;
+};
+
+Result<Endpoint> split_endpoint(std::string_view endpoint) {
+  std::string_view rest = endpoint;
+  std::string scheme;
+  if (rest.starts_with("https://")) {
+    scheme = "https";
+  } else if (rest.starts_with("http://")) {
+    scheme = "http";
+  } else {
+    return fail("endpoint \"" + std::string(endpoint) + "\" must start with http:// or https://");
+  }
+  rest.remove_prefix(scheme.size() + 3);
+  while (rest.ends_with('/')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
+    return fail("endpoint \"" + std::string(endpoint) +
+                "\" must be a scheme and a host (with a port perhaps), nothing else");
+  }
+  return Endpoint{std::move(scheme), std::string(rest)};
+}
+
+std::string status_message(const http::Answer& answer) {
+  std::string message = "status " + std::to_string(answer.status);
+  if (const auto error = parse_store_error(answer.body)) {
+    message += ": " + error->code;
+    if (!error->message.empty()) {
+      message += ": " + error->message;
+    }
+  }
+  return message;
+}
+
+// The bucket's own address, ending in "/", for listings.
+Result<std::string> bucket_address(const StoreConfig& config) {
+  const Endpoint endpoint = OMBREL_TRY(split_endpoint(config.endpoint));
+  const std::string bucket = encode_query_value(config.location.bucket);
+  if (config.addressing == Addressing::virtual_host) {
+    return endpoint.scheme + "://" + bucket + "." + endpoint.authority + "/";
+  }
+  return endpoint.scheme + "://" + endpoint.authority + "/" + bucket;
+}
+
+} // namespace
+
+Result<BucketLocation> parse_bucket_location(std::string_view text) {
+  constexpr std::string_view k_scheme = "s3://";
+  if (!text.starts_with(k_scheme)) {
+    return fail("\"" + std::string(text) + "\" is not an s3://BUCKET/PREFIX location");
+  }
+  text.remove_prefix(k_scheme.size());
+  const std::size_t slash = text.find('/');
+  BucketLocation location{.bucket = std::string(text.substr(0, slash)), .prefix = {}};
+  if (location.bucket.empty()) {
+    return fail("s3:// location without a bucket name");
+  }
+  if (slash != std::string_view::npos) {
+    std::string_view prefix = text.substr(slash + 1);
+    while (prefix.ends_with('/')) {
+      prefix.remove_suffix(1);
+    }
+    location.prefix = std::string(prefix);
+  }
+  return location;
+}
+
+Result<std::string> object_address(const StoreConfig& config, std::string_view relative_key) {
+  const Endpoint endpoint = OMBREL_TRY(split_endpoint(config.endpoint));
+  std::string key = config.location.prefix.empty()
+                        ? std::string(relative_key)
+                        : config.location.prefix + "/" + std::string(relative_key);
+  if (config.addressing == Addressing::virtual_host) {
+    return endpoint.scheme + "://" + encode_query_value(config.location.bucket) + "." +
+           endpoint.authority + "/" + encode_key(key);
+  }
+  return endpoint.scheme + "://" + endpoint.authority + "/" +
+         encode_query_value(config.location.bucket) + "/" + encode_key(key);
+}
+
+BucketClient::BucketClient(StoreConfig config) : m_config(std::move(config)) {}
+
+std::string BucketClient::full_key(std::string_view relative_key) const {
+  return m_config.location.prefix.empty()
+             ? std::string(relative_key)
+             : m_config.location.prefix + "/" + std::string(relative_key);
+}
+
+std::string BucketClient::shown(std::string_view relative_key) const {
+  return "s3://" + m_config.location.bucket + "/" + full_key(relative_key);
+}
+
+http::Request BucketClient::request(http::Method method, std::string address,
+                                    std::string shown) const {
+  return http::Request{
+      .method = method,
+      .address = std::move(address),
+      .shown_address = std::move(shown),
+      .headers = {},
+      .signing = http::AwsSigning{.region = m_config.region,
+                                  .access_key = m_config.credentials.access_key,
+                                  .secret_key = m_config.credentials.secret_key,
+                                  .session_token = m_config.credentials.session_token},
+      .content_sha256 = std::string(http::k_empty_sha256),
+      .body = std::nullopt,
+  };
+}
+
+Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
+  http::Answer answer =
+      OMBREL_TRY_CONTEXT(m_session.send(request), std::string(verb) + " " + request.shown_address);
+  if (answer.status >= 300) {
+    return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
+  }
+  return answer;
+}
+
+Result<std::vector<ListedObject>> BucketClient::list() {
+  const std::string base = OMBREL_TRY(bucket_address(m_config));
+  const std::string prefix = m_config.location.prefix.empty() ? "" : m_config.location.prefix + "/";
+  std::vector<ListedObject> objects;
+  std::optional<std::string> token;
+  // Parameters in byte order, as the signature covers the query as given.
+  do {
+    std::string address = base + (base.ends_with('/') ? "?" : "/?");
+    if (token) {
+      address += "continuation-token=" + encode_query_value(*token) + "&";
+    }
+    address += "list-type=2&prefix=" + encode_query_value(prefix);
+    const http::Answer answer =
+        OMBREL_TRY(send(request(http::Method::get, std::move(address),
+                                "s3://" + m_config.location.bucket + "/" + prefix),
+                        "list"));
+    ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body),
+                                          "list s3://" + m_config.location.bucket + "/" + prefix);
+    for (ListedObject& object : page.objects) {
+      if (object.key.starts_with(prefix)) {
+        object.key.erase(0, prefix.size());
+        objects.push_back(std::move(object));
+      }
+    }
+    token = std::move(page.continuation_token);
+  } while (token);
+  return objects;
+}
+
+Result<std::string> BucketClient::put(std::string_view relative_key, const PutObject& object) {
+  http::Request put = request(http::Method::put, OMBREL_TRY(object_address(m_config, relative_key)),
+                              shown(relative_key));
+  put.headers = object.headers;
+  put.content_sha256 = object.content_sha256;
+  put.body = object.body;
+  const http::Answer answer = OMBREL_TRY(send(put, "upload"));
+  return answer.etag.value_or("");
+}
+
+Result<std::string> BucketClient::get(std::string_view relative_key) {
+  const http::Request get = request(
+      http::Method::get, OMBREL_TRY(object_address(m_config, relative_key)), shown(relative_key));
+  return OMBREL_TRY(send(get, "download")).body;
+}
+
+Status BucketClient::remove(std::string_view relative_key) {
+  const http::Request remove =
+      request(http::Method::remove, OMBREL_TRY(object_address(m_config, relative_key)),
+              shown(relative_key));
+  OMBREL_TRY(send(remove, "remove"));
+  return {};
+}
+
+} // namespace ombrel::objstore

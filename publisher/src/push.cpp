@@ -1,0 +1,261 @@
+#include "push_bodies.hpp"
+
+#include <ombrel/core/server_layout.hpp>
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/push.hpp>
+#include <ombrel/publisher/release_store.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ombrel::publish {
+namespace {
+
+constexpr std::string_view k_blob_cache = "public, max-age=31536000, immutable";
+// A channel's manifest changes under the same name with every release.
+constexpr std::string_view k_channel_cache = "no-cache";
+// A history manifest is never rewritten, but gc may remove it; a day keeps a
+// removed one from being served for long.
+constexpr std::string_view k_history_cache = "public, max-age=86400";
+
+struct Upload {
+  std::string key;
+  std::uint64_t size = 0;
+  // Blobs are read from their file as they are sent, manifests from memory.
+  std::filesystem::path blob_path;
+  std::string blob_digest;
+  std::shared_ptr<const std::string> bytes;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Remote = std::map<std::string, objstore::ListedObject, std::less<>>;
+
+class Pusher {
+public:
+  Pusher(const PushRequest& request, const ProgressObserver& observe,
+         const UploadObserver& uploaded)
+      : m_request(request), m_observe(observe), m_uploaded(uploaded) {
+    m_summary.dry_run = request.dry_run;
+  }
+
+  Status plan(const Remote& remote) {
+    std::map<std::string, std::uint64_t> blobs;
+    std::vector<std::pair<std::string, PublishedManifest>> channels;
+    std::vector<std::pair<std::string, PublishedManifest>> history;
+    for (const std::string& channel : OMBREL_TRY(channel_names(m_request.out))) {
+      channels.emplace_back(
+          server_layout::channel_manifest_path(channel),
+          OMBREL_TRY(read_published(channel_manifest_path(m_request.out, channel))));
+    }
+    if (channels.empty()) {
+      return fail("found no channel manifest in " +
+                  display_path(m_request.out / server_layout::k_channels_dir) +
+                  ": nothing to push");
+    }
+    for (const std::string& channel : OMBREL_TRY(history_channels(m_request.out))) {
+      for (const std::filesystem::path& path : OMBREL_TRY(history_paths(m_request.out, channel))) {
+        history.emplace_back(server_layout::history_dir_path(channel) + "/" +
+                                 path.filename().string(),
+                             OMBREL_TRY(read_published(path)));
+      }
+    }
+    const auto name_blobs = [&](const PublishedManifest& manifest) {
+      for (const auto& [name, file] : manifest.envelope.manifest.files) {
+        blobs.emplace(file.sha256, file.size);
+      }
+    };
+    for (const auto& [key, manifest] : channels) {
+      name_blobs(manifest);
+    }
+    for (const auto& [key, manifest] : history) {
+      name_blobs(manifest);
+    }
+    for (const auto& [digest, size] : blobs) {
+      // The key holds the digest, which the store checked on upload: a blob
+      // of the same key and size is the same blob, without reading it again.
+      std::string key = server_layout::blob_path(digest);
+      if (const auto found = remote.find(key);
+          found != remote.end() && found->second.size == size) {
+        ++m_summary.unchanged;
+        continue;
+      }
+      m_stages[0].push_back({.key = std::move(key),
+                             .size = size,
+                             .blob_path = blobs_dir(m_request.out) / digest,
+                             .blob_digest = digest,
+                             .bytes = nullptr,
+                             .headers = headers("application/octet-stream", k_blob_cache, false)});
+    }
+    for (auto& [key, manifest] : history) {
+      OMBREL_TRY(plan_manifest(remote, key, manifest.document, k_history_cache, m_stages[1]));
+    }
+    for (auto& [key, manifest] : channels) {
+      OMBREL_TRY(plan_manifest(remote, key, manifest.document, k_channel_cache, m_stages[2]));
+    }
+    for (const auto& stage : m_stages) {
+      for (const Upload& upload : stage) {
+        m_progress.items_total += 1;
+        m_progress.bytes_total += upload.size;
+      }
+    }
+    return {};
+  }
+
+  Status run(std::vector<objstore::BucketClient>& clients) {
+    for (const auto& stage : m_stages) {
+      OMBREL_TRY(run_stage(stage, clients));
+    }
+    return {};
+  }
+
+  PushSummary take() && { return std::move(m_summary); }
+
+private:
+  std::vector<std::pair<std::string, std::string>>
+  headers(std::string_view type, std::string_view cache, bool gzip) const {
+    std::vector<std::pair<std::string, std::string>> list = {{"Content-Type", std::string(type)},
+                                                             {"Cache-Control", std::string(cache)}};
+    if (gzip) {
+      list.emplace_back("Content-Encoding", "gzip");
+    }
+    if (m_request.visibility == Visibility::public_read) {
+      list.emplace_back("x-amz-acl", "public-read");
+    }
+    return list;
+  }
+
+  Status plan_manifest(const Remote& remote, std::string key, const std::string& document,
+                       std::string_view cache, std::vector<Upload>& stage) {
+    const bool gzip = m_request.manifest_encoding == ManifestEncoding::gzip;
+    auto bytes = std::make_shared<const std::string>(
+        gzip ? OMBREL_TRY_CONTEXT(gzip_deterministic(document), "compress " + key) : document);
+    // A manifest changes under the same key: compared by its MD5, the ETag
+    // of a single-part upload.
+    if (const auto found = remote.find(key); found != remote.end() &&
+                                             found->second.size == bytes->size() &&
+                                             found->second.etag == md5_hex(*bytes)) {
+      ++m_summary.unchanged;
+      return {};
+    }
+    const std::uint64_t size = bytes->size();
+    stage.push_back({.key = std::move(key),
+                     .size = size,
+                     .blob_path = {},
+                     .blob_digest = {},
+                     .bytes = std::move(bytes),
+                     .headers = headers("application/json", cache, gzip)});
+    return {};
+  }
+
+  Status upload(objstore::BucketClient& client, const Upload& upload) {
+    if (m_request.dry_run) {
+      return {};
+    }
+    objstore::PutObject object{.headers = upload.headers, .content_sha256 = {}, .body = {}};
+    if (upload.bytes) {
+      object.content_sha256 = sha256_hex(*upload.bytes);
+      object.body = memory_body(upload.bytes);
+    } else {
+      object.content_sha256 = upload.blob_digest;
+      object.body = OMBREL_TRY(blob_body(upload.blob_path, upload.blob_digest, upload.size,
+                                         display_path(upload.blob_path)));
+    }
+    OMBREL_TRY(client.put(upload.key, object));
+    return {};
+  }
+
+  void confirmed(const Upload& upload) {
+    const std::lock_guard lock(m_mutex);
+    m_summary.uploaded.push_back(upload.key);
+    m_summary.bytes += upload.size;
+    m_progress.items_done += 1;
+    m_progress.bytes_done += upload.size;
+    if (m_uploaded) {
+      m_uploaded(upload.key);
+    }
+    if (!m_request.dry_run) {
+      tell(m_observe, m_progress);
+    }
+  }
+
+  Status run_stage(const std::vector<Upload>& stage, std::vector<objstore::BucketClient>& clients) {
+    std::atomic<std::size_t> next = 0;
+    std::atomic<bool> failed = false;
+    std::optional<Error> first_failure;
+    const auto work = [&](objstore::BucketClient& client) {
+      while (!failed) {
+        const std::size_t index = next++;
+        if (index >= stage.size()) {
+          return;
+        }
+        if (Status status = upload(client, stage[index]); !status) {
+          const std::lock_guard lock(m_mutex);
+          if (!failed.exchange(true)) {
+            first_failure = std::move(status).error();
+          }
+          return;
+        }
+        confirmed(stage[index]);
+      }
+    };
+    const std::size_t workers = std::min(clients.size(), stage.size());
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < workers; ++i) {
+      threads.emplace_back(work, std::ref(clients[i]));
+    }
+    if (workers > 0) {
+      work(clients[0]);
+    }
+    threads.clear();
+    if (first_failure) {
+      return fail(std::move(*first_failure));
+    }
+    return {};
+  }
+
+  const PushRequest& m_request;
+  const ProgressObserver& m_observe;
+  const UploadObserver& m_uploaded;
+  // Blobs, then history manifests, then channel manifests.
+  std::array<std::vector<Upload>, 3> m_stages;
+  std::mutex m_mutex;
+  WorkProgress m_progress{.work = Work::uploading_files};
+  PushSummary m_summary;
+};
+
+} // namespace
+
+Result<PushSummary> push_to_bucket(const PushRequest& request, const ProgressObserver& observe,
+                                   const UploadObserver& uploaded) {
+  const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
+  std::vector<objstore::BucketClient> clients;
+  for (std::size_t i = 0; i < std::max<std::size_t>(request.jobs, 1); ++i) {
+    clients.emplace_back(request.store);
+  }
+  Remote remote;
+  for (objstore::ListedObject& object : OMBREL_TRY(clients[0].list())) {
+    std::string key = object.key;
+    remote.emplace(std::move(key), std::move(object));
+  }
+  Pusher pusher(request, observe, uploaded);
+  OMBREL_TRY(pusher.plan(remote));
+  Status pushed = pusher.run(clients);
+  PushSummary summary = std::move(pusher).take();
+  if (!pushed) {
+    return fail(std::move(pushed).error().context(
+        "push stopped after uploading " + std::to_string(summary.uploaded.size()) +
+        " objects; channel manifests not yet uploaded stay as they were, and pushing again "
+        "finishes"));
+  }
+  return summary;
+}
+
+std::string push_summary_text(const PushSummary& summary) {
+  return std::string(summary.dry_run ? "dry run, nothing uploaded: would upload " : "uploaded ") +
+         std::to_string(summary.uploaded.size()) + " objects (" + std::to_string(summary.bytes) +
+         " bytes), " + std::to_string(summary.unchanged) + " already in place\n";
+}
+
+} // namespace ombrel::publish
