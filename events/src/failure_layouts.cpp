@@ -222,7 +222,7 @@ constexpr std::array k_kind_names{
     std::string_view{"http"},      std::string_view{"signature"},   std::string_view{"manifest"},
     std::string_view{"corrupt"},   std::string_view{"disk_full"},   std::string_view{"permission"},
     std::string_view{"locked"},    std::string_view{"refused"},     std::string_view{"interrupted"},
-    std::string_view{"other"},
+    std::string_view{"usage"},     std::string_view{"other"},
 };
 static_assert(k_kind_names.size() == static_cast<std::size_t>(FailureKind::other) + 1);
 

@@ -23,6 +23,7 @@ enum class FailureKind {
   locked,      // another run is patching the install
   refused,     // the patcher refused what it was asked to do (pruning beyond an install)
   interrupted, // stopped by a signal
+  usage,       // the patcher refused its command line
   other,
 };
 
