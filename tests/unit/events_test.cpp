@@ -54,7 +54,7 @@ TEST(EventParse, EveryEventThePatcherPrints) {
       // A newer patcher may say more: unknown members and types are kept
       // out of the way, not refused.
       {R"({"eta":5,"line":"x","type":"message"})", Message{"x"}},
-      {R"({"type":"error","why":"later"})", Unknown{"error"}},
+      {R"({"type":"heartbeat","why":"later"})", Unknown{"heartbeat"}},
       {R"(  {"type":"message","line":"keys in any order"} )", Message{"keys in any order"}},
   };
   for (const Case& c : cases) {

@@ -51,9 +51,9 @@ std::vector<HelpLine> own_lines() {
           {k_long_indent, display(k_stall_timeout),
            "Stop when no byte has arrived for this long [default: wait]"},
           {k_long_indent, display(k_retries),
-           "Give up after this many attempts in a row that fetch nothing [default: 5]"},
+           "Give up after this many fruitless attempts in a row [default: 5]"},
           {k_long_indent, display(k_retry_delay),
-           "Wait this long before trying again, doubled each time [default: 1]"},
+           "Wait before trying again, doubled each time [default: 1]"},
           {k_short_indent, "--help", "Print help"}};
 }
 

@@ -45,6 +45,7 @@ void RunTracker::begin_attempt(Clock::time_point now) {
   m_resumed += m_file_resumed;
   m_file_fetched = 0;
   m_file_resumed = 0;
+  m_file_carried = 0;
   m_file_downloaded = 0;
   m_file_seen = false;
   m_stage = Stage::fetching_manifest;
@@ -102,6 +103,7 @@ std::optional<events::Resume> RunTracker::on_event(const events::Event& event,
                    m_file_downloaded = 0;
                    m_file_seen = false;
                    m_part_whole = false;
+                   m_file_carried = 0;
                  },
                  [&](const events::Progress& progress) { resume = on_progress(progress, now); },
                  [&](const events::FileDone& done) {
@@ -127,9 +129,10 @@ void RunTracker::on_message(const events::Message& message) {
     // The patcher's own count, exact where a resume of one read looked
     // like a read.
     m_fetched += done->received_this_run;
-    m_resumed += done->length - std::min(done->length, done->received_this_run);
+    m_resumed += done->length - std::min(done->length, done->received_this_run + m_file_carried);
     m_file_fetched = 0;
     m_file_resumed = 0;
+    m_file_carried = 0;
     m_stage = Stage::verifying;
   } else if (message.fact_if<events::PartComplete>() != nullptr) {
     m_part_whole = true;
@@ -155,7 +158,10 @@ std::optional<events::Resume> RunTracker::on_progress(const events::Progress& pr
   const bool resumed = !m_file_seen && (m_part_whole || where_left ||
                                         events::reports_earlier_run(progress));
   std::optional<events::Resume> resume;
-  if (resumed) {
+  if (resumed && where_left) {
+    m_file_carried = progress.file_downloaded;
+    resume = events::Resume{progress.file_downloaded, progress.path, progress.file_size};
+  } else if (resumed) {
     m_file_resumed = progress.file_downloaded;
     resume = events::Resume{progress.file_downloaded, progress.path, progress.file_size};
   } else if (progress.file_downloaded > m_file_downloaded) {

@@ -65,7 +65,7 @@ public:
   [[nodiscard]] std::uint64_t changed_files() const noexcept { return m_changed_files; }
   // Bytes that came over the network in this update, resumed ones not counted.
   [[nodiscard]] std::uint64_t fetched() const noexcept { return m_fetched + m_file_fetched; }
-  // Bytes that were on disk already when their file's download went on.
+  // Bytes that an earlier update left on disk and this one went on from.
   [[nodiscard]] std::uint64_t resumed() const noexcept { return m_resumed + m_file_resumed; }
   // Whether the download under way left bytes on disk that a next run
   // continues from.
@@ -115,6 +115,9 @@ private:
   // own count of them replaces these.
   std::uint64_t m_file_fetched = 0;
   std::uint64_t m_file_resumed = 0;
+  // Bytes of the current file that an earlier attempt of this update
+  // fetched: resumed by the patcher, yet fetched by this update.
+  std::uint64_t m_file_carried = 0;
   std::optional<events::Complete> m_complete;
   SpeedMeter m_speed;
 };
