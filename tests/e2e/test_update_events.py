@@ -102,6 +102,15 @@ class EachFailureHasItsKind(UpdateEvents):
                          [(1, "network", 0), (2, "network", 0)])
         self.assertEqual(outcome.stderr.count(b"trying again"), 2)
 
+    def test_a_server_that_never_gets_further_stops_after_the_bound(self):
+        # Range ignored: every attempt starts the file again and ends where
+        # the first did, so only the first makes progress.
+        self.serve_blob(Reply(body=BIG, cut_after=MIB))
+        outcome = self.update("--retries", "2")
+        self.assert_failed_as(outcome, "network", path="big.bin", resumable=True)
+        self.assertEqual(self.attempts(outcome), [1, 2, 3])
+        self.assertTrue(outcome.stderr.endswith(b"hint: run again to resume big.bin\n"), outcome.stderr)
+
     def test_no_retries_stops_at_the_first_failure(self):
         outcome = self.update("--retries", "0", server=f"http://127.0.0.1:{closed_port()}")
         self.assert_failed_as(outcome, "network")
@@ -192,6 +201,25 @@ class RetriesComplete(UpdateEvents):
                          + b"patched 'live' to version '1.0.0' (1 changed files)\n")
         self.assertIn(b"ombrel-update: attempt 1 failed (network); trying again in 0:00\n", outcome.stderr)
 
+
+
+class OnATerminal(UpdateEvents):
+    def test_a_resume_is_announced_and_its_bytes_counted_as_reused(self):
+        half = len(BIG) // 2
+        self.game.mkdir()
+        self.part.write_bytes(BIG[:half])
+        self.serve_blob(Reply(body=BIG, ranges=True))
+        status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": "1"})
+        self.assertEqual(status, 0, screen)
+        self.assertIn(b"resuming big.bin at 1.5 MiB\r\n", screen)
+        self.assertIn(b"1 changed, 1.5 MiB fetched, 1.5 MiB reused in ", screen)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
+    def test_error_is_coloured_like_warnings_with_the_next_step_below(self):
+        status, screen = self.run_on_terminal(*self.arguments("--channel", "beta"))
+        self.assertEqual(status, 1, screen)
+        self.assertIn(b"\x1b[31mError:\x1b[0m download " + self.server.base.encode() + b"/channels/beta.json", screen)
+        self.assertIn(b"hint: channel 'beta' not found on the server", screen)
 
 if __name__ == "__main__":
     unittest.main()

@@ -81,12 +81,10 @@ std::optional<int> wait_unless_stopped(SignalPipe& signals, std::chrono::millise
 
 // The next step the person at the keyboard can take, on standard error
 // after the report.
-std::string hints(const AttemptEnd& end, const events::RunError& error,
+std::string hints(const AttemptEnd& end, const events::RunError& error, Stage stage,
                   const std::vector<std::string>& patcher_arguments) {
   std::string text;
-  if (end.failure.kind == events::FailureKind::not_found && error.path == std::nullopt &&
-      end.chain.size() > 1) {
-    // Only the manifest is fetched before any file is known.
+  if (end.failure.kind == events::FailureKind::not_found && stage == Stage::fetching_manifest) {
     const auto channel = channel_of(patcher_arguments);
     text += "hint: channel '" + channel + "' not found on the server\n";
   }
@@ -194,7 +192,7 @@ int Update::give_up(const AttemptEnd& end) {
     error.path = m_tracker.path();
   }
   tell(end.closing);
-  relay_to_stderr(hints(end, error, m_args.patcher_arguments));
+  relay_to_stderr(hints(end, error, stage, m_args.patcher_arguments));
   [[maybe_unused]] const bool shown = show(error);
   return end.status;
 }
