@@ -45,8 +45,7 @@ constexpr std::array k_layouts{
                   FailureKind::signature},
     FailureLayout{"manifest was signed by an untrusted public key", Reading::fixed,
                   FailureKind::signature},
-    FailureLayout{"manifest signature verification failed", Reading::fixed,
-                  FailureKind::signature},
+    FailureLayout{"manifest signature verification failed", Reading::fixed, FailureKind::signature},
     FailureLayout{"signature error: {}", Reading::fixed, FailureKind::signature},
     FailureLayout{"signed manifest is for channel '{}', but channel '{}' was requested",
                   Reading::fixed, FailureKind::signature},
@@ -80,11 +79,16 @@ constexpr std::array k_layouts{
 
 // The contexts that name the object an operating-system call failed on.
 constexpr std::array k_path_contexts{
-    std::string_view{"replace {path} with {}"}, std::string_view{"create {path}"},
-    std::string_view{"open {path}"},            std::string_view{"read {path}"},
-    std::string_view{"write {path}"},           std::string_view{"sync {path}"},
-    std::string_view{"stat {path}"},            std::string_view{"remove {path}"},
-    std::string_view{"lock {path}"},            std::string_view{"rename {path}"},
+    std::string_view{"replace {path} with {}"},
+    std::string_view{"create {path}"},
+    std::string_view{"open {path}"},
+    std::string_view{"read {path}"},
+    std::string_view{"write {path}"},
+    std::string_view{"sync {path}"},
+    std::string_view{"stat {path}"},
+    std::string_view{"remove {path}"},
+    std::string_view{"lock {path}"},
+    std::string_view{"rename {path}"},
     std::string_view{"replace {path}"},
 };
 
@@ -218,11 +222,11 @@ std::optional<Failure> read_by_layout(const FailureLayout& layout,
 }
 
 constexpr std::array k_kind_names{
-    std::string_view{"network"},   std::string_view{"stalled"},     std::string_view{"not_found"},
-    std::string_view{"http"},      std::string_view{"signature"},   std::string_view{"manifest"},
-    std::string_view{"corrupt"},   std::string_view{"disk_full"},   std::string_view{"permission"},
-    std::string_view{"locked"},    std::string_view{"refused"},     std::string_view{"interrupted"},
-    std::string_view{"usage"},     std::string_view{"other"},
+    std::string_view{"network"}, std::string_view{"stalled"},   std::string_view{"not_found"},
+    std::string_view{"http"},    std::string_view{"signature"}, std::string_view{"manifest"},
+    std::string_view{"corrupt"}, std::string_view{"disk_full"}, std::string_view{"permission"},
+    std::string_view{"locked"},  std::string_view{"refused"},   std::string_view{"interrupted"},
+    std::string_view{"usage"},   std::string_view{"other"},
 };
 static_assert(k_kind_names.size() == static_cast<std::size_t>(FailureKind::other) + 1);
 

@@ -170,10 +170,8 @@ template <>
 struct Layout<RunError> {
   static constexpr std::string_view type = "error";
   static constexpr auto members = std::tuple{
-      Member{"causes", &RunError::causes},
-      Member{"kind", &RunError::kind},
-      Member{"message", &RunError::message},
-      Member{"path", &RunError::path},
+      Member{"causes", &RunError::causes},       Member{"kind", &RunError::kind},
+      Member{"message", &RunError::message},     Member{"path", &RunError::path},
       Member{"resumable", &RunError::resumable},
   };
 };

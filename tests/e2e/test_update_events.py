@@ -189,6 +189,20 @@ class RetriesComplete(UpdateEvents):
         self.assertEqual([event["type"] for event in lines if event["type"] in ("manifest", "complete")],
                          ["manifest", "manifest", "manifest", "complete"])
 
+    def test_a_stop_by_the_stall_timeout_is_told_and_retried(self):
+        # Each answer stalls after its first MiB, until the last, which has
+        # no more than that to send.
+        self.serve_blob(Reply(body=BIG, ranges=True, stall_after=MIB))
+        outcome = self.update("--stall-timeout", "2")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+        events = [event for event in update_events(outcome.stdout) if event["type"] in ("stall", "stall_end", "retry")]
+        self.assertEqual([event["type"] for event in events], ["stall", "stall_end", "retry"] * 2)
+        for stall, end, retry in zip(events[0::3], events[1::3], events[2::3]):
+            self.assertEqual(stall["path"], "big.bin")
+            self.assertGreaterEqual(end["seconds"], 1)
+            self.assertEqual(retry["kind"], "stalled")
+
     def test_off_a_terminal_stdout_is_each_attempts_lines_and_the_retries_go_to_stderr(self):
         self.serve_blob(Reply(body=BIG, ranges=True, cut_after=2 * MIB))
         outcome = self.run_update("--patcher", patcher_binary(), "--retry-delay", "0", "--install-dir", "game",

@@ -124,8 +124,9 @@ TEST(UpdateCli, UsageErrorsOfItsOwnOptions) {
       {{"--retries", "-1"}, "a value is required for '--retries <COUNT>' but none was supplied"},
       {{"--retries=1001"},
        "invalid value '1001' for '--retries <COUNT>': a whole number from 0 to 1000 is expected"},
-      {{"--retry-delay=0.5"}, "invalid value '0.5' for '--retry-delay <SECONDS>': a whole number "
-                              "from 0 to 3600 is expected"},
+      {{"--retry-delay=0.5"},
+       "invalid value '0.5' for '--retry-delay <SECONDS>': a whole number "
+       "from 0 to 3600 is expected"},
       {{"--retries=1", "--retries=2"},
        "the argument '--retries <COUNT>' cannot be used multiple times"},
   };

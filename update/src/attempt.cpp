@@ -25,7 +25,6 @@
 
 namespace ombrel::update {
 
-
 namespace {
 
 using tool::render_report;
@@ -63,6 +62,7 @@ private:
   void lose_output();
   void show(const events::Event& event, Clock::time_point now);
   void note_stall(Clock::time_point now);
+  void end_stall(Clock::time_point now);
   void check_free_space(const events::Manifest& manifest);
   AttemptEnd finish(int wait_status);
   AttemptEnd failed(events::FailureKind kind, std::vector<std::string> chain, std::string closing,
@@ -127,8 +127,8 @@ AttemptEnd Supervisor::run() {
   take_signals();
   const Result<int> status = reap();
   if (!status) {
-    return failed(events::FailureKind::other, status.error().chain(),
-                  render_report(status.error()), k_failed);
+    return failed(events::FailureKind::other, status.error().chain(), render_report(status.error()),
+                  k_failed);
   }
   return finish(*status);
 }
@@ -204,14 +204,22 @@ void Supervisor::note_stall(Clock::time_point now) {
   const bool stalled = waiting && *waiting >= m_stall_notice;
   if (stalled && !m_stall_told) {
     m_stall_told = now - *waiting;
-    show(events::Stall{m_tracker.path(), static_cast<std::uint64_t>(
+    show(events::Stall{m_tracker.path(),
+                       static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::seconds>(*waiting).count())},
          now);
-  } else if (!stalled && m_stall_told) {
-    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - *m_stall_told);
-    m_stall_told.reset();
-    show(events::StallEnd{static_cast<std::uint64_t>(lasted.count())}, now);
+  } else if (!stalled) {
+    end_stall(now);
   }
+}
+
+void Supervisor::end_stall(Clock::time_point now) {
+  if (!m_stall_told) {
+    return;
+  }
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(now - *m_stall_told);
+  m_stall_told.reset();
+  show(events::StallEnd{static_cast<std::uint64_t>(lasted.count())}, now);
 }
 
 // Only a warning: every file put in place frees the one it replaces, so a
@@ -325,7 +333,7 @@ AttemptEnd Supervisor::failed(events::FailureKind kind, std::vector<std::string>
 }
 
 AttemptEnd Supervisor::finish(int wait_status) {
-  note_stall(Clock::now() + m_stall_notice * 2);
+  end_stall(Clock::now());
   if (m_output_lost) {
     AttemptEnd end;
     end.how = AttemptEnd::How::output_lost;
@@ -369,8 +377,7 @@ AttemptEnd Supervisor::finish(int wait_status) {
     std::string message = "no data arrived for " + seconds +
                           " s, so the patcher was stopped (--stall-timeout " + seconds + ")";
     std::string closing = "Error: " + message + "\n" + resumes;
-    return failed(events::FailureKind::stalled, {std::move(message)}, std::move(closing),
-                  k_failed);
+    return failed(events::FailureKind::stalled, {std::move(message)}, std::move(closing), k_failed);
   }
   if (exited) {
     if (exit_status == k_usage_error && !m_heard_lines) {

@@ -17,9 +17,8 @@ bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 } // namespace
 
 void relay_to_stderr(std::string_view text) {
-  const std::string shown = stderr_is_terminal()
-                                ? tool::terminal_safe(text, tool::LineBreaks::kept)
-                                : std::string(text);
+  const std::string shown =
+      stderr_is_terminal() ? tool::terminal_safe(text, tool::LineBreaks::kept) : std::string(text);
   [[maybe_unused]] const bool written = write_all(STDERR_FILENO, shown);
 }
 
@@ -35,6 +34,8 @@ void relay_errors(std::string_view text) {
   relay_to_stderr(text.substr(k_error_label.size()));
 }
 
-std::string first_line(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
 
 } // namespace ombrel::update

@@ -96,13 +96,13 @@ public:
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_started);
     const std::string head =
         "'" + complete->channel + "' is at version '" + complete->version + "'";
-    const std::string counts = counted(tracker.total_files(), "file") + " checked, " +
-                               std::to_string(complete->changed_files) + " changed, " +
-                               format_bytes(tracker.fetched()) + " fetched" +
-                               (tracker.resumed() > 0
-                                    ? ", " + format_bytes(tracker.resumed()) + " reused"
-                                    : std::string()) +
-                               " in " + format_duration(elapsed);
+    const std::string counts =
+        counted(tracker.total_files(), "file") + " checked, " +
+        std::to_string(complete->changed_files) + " changed, " + format_bytes(tracker.fetched()) +
+        " fetched" +
+        (tracker.resumed() > 0 ? ", " + format_bytes(tracker.resumed()) + " reused"
+                               : std::string()) +
+        " in " + format_duration(elapsed);
     const std::string shown = terminal_safe(head);
     return write_all(STDOUT_FILENO,
                      (m_colour == Colour::on ? "\x1b[32m" + shown + "\x1b[0m" : shown) + ": " +

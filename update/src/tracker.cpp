@@ -152,11 +152,11 @@ void RunTracker::on_message(const events::Message& message) {
 }
 
 std::optional<events::Resume> RunTracker::on_progress(const events::Progress& progress,
-                                                     Clock::time_point now) {
+                                                      Clock::time_point now) {
   const bool where_left = m_left_on_disk && m_left_on_disk->first == progress.path &&
                           m_left_on_disk->second == progress.file_downloaded;
-  const bool resumed = !m_file_seen && (m_part_whole || where_left ||
-                                        events::reports_earlier_run(progress));
+  const bool resumed =
+      !m_file_seen && (m_part_whole || where_left || events::reports_earlier_run(progress));
   std::optional<events::Resume> resume;
   if (resumed && where_left) {
     m_file_carried = progress.file_downloaded;

@@ -96,14 +96,15 @@ struct Unknown {
 };
 
 // The patcher's events, then ombrel-update's, then any other.
-using Event = std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete,
-                           UpdateStart, Attempt, Resume, Fetched, Stall, StallEnd, Retry,
-                           RunError, Unknown>;
+using Event =
+    std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete, UpdateStart,
+                 Attempt, Resume, Fetched, Stall, StallEnd, Retry, RunError, Unknown>;
 
 // The patcher prints the first this many kinds of Event, ombrel-update the
 // ones after them.
 inline constexpr std::size_t k_patcher_event_kinds = 7;
-static_assert(std::is_same_v<std::variant_alternative_t<k_patcher_event_kinds, Event>, UpdateStart>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<k_patcher_event_kinds, Event>, UpdateStart>);
 
 [[nodiscard]] inline bool printed_by_patcher(const Event& event) {
   return event.index() < k_patcher_event_kinds;
