@@ -111,6 +111,20 @@ class EachFailureHasItsKind(UpdateEvents):
         self.assertEqual(self.attempts(outcome), [1, 2, 3])
         self.assertTrue(outcome.stderr.endswith(b"hint: run again to resume big.bin\n"), outcome.stderr)
 
+    def test_sigterm_while_waiting_to_try_again_ends_the_run_at_once(self):
+        process = self.start_update("--patcher", patcher_binary(), "--json-progress", "--retry-delay", "600",
+                                    "--install-dir", "game", "--server", f"http://127.0.0.1:{closed_port()}")
+        told = b""
+        while b"trying again" not in told:
+            line = process.stderr.readline()
+            self.assertTrue(line, "ombrel-update ended before it waited to try again")
+            told += line
+        os.kill(process.pid, signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=WAIT_SECONDS)
+        self.assert_failed_as(Outcome(process.returncode, stdout, told + stderr), "interrupted",
+                              status=128 + signal.SIGTERM)
+        self.assertEqual(self.attempts(Outcome(0, stdout, b"")), [1])
+
     def test_no_retries_stops_at_the_first_failure(self):
         outcome = self.update("--retries", "0", server=f"http://127.0.0.1:{closed_port()}")
         self.assert_failed_as(outcome, "network")

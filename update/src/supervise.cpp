@@ -15,6 +15,7 @@
 #include <ombrel/update/tracker.hpp>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,9 @@ int Update::run() {
     const std::uint64_t files_before = m_tracker.files_done();
     if (!show(events::Attempt{attempt})) {
       tell("failed printing to stdout: " + last_os_error().message() + "\n");
+      ::kill(child->pid, SIGTERM);
+      static_cast<void>(wait_for_exit(child->pid));
+      return 101;
     }
     AttemptEnd end = run_attempt(m_args, std::move(*child), m_signals, *m_view, m_tracker);
     switch (end.how) {

@@ -106,10 +106,6 @@ inline constexpr std::size_t k_patcher_event_kinds = 7;
 static_assert(
     std::is_same_v<std::variant_alternative_t<k_patcher_event_kinds, Event>, UpdateStart>);
 
-[[nodiscard]] inline bool printed_by_patcher(const Event& event) {
-  return event.index() < k_patcher_event_kinds;
-}
-
 // The patcher reads a download's body at most this many bytes at a time, so a
 // "progress" event that follows a read adds at most this to `file_downloaded`.
 inline constexpr std::uint64_t k_largest_read = 131072;
