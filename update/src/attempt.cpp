@@ -44,9 +44,9 @@ constexpr std::size_t k_errors_kept = std::size_t{64} * 1024;
 // One run of the patcher, from its start to the end of its output.
 class Supervisor {
 public:
-  Supervisor(const UpdateArgs& args, ChildProcess child, SignalPipe& signals, View& view,
-             RunTracker& tracker)
-      : m_args(args), m_child(std::move(child)), m_signals(signals), m_view(view),
+  Supervisor(const UpdateArgs& args, AttemptOrder order, ChildProcess child, SignalPipe& signals,
+             View& view, RunTracker& tracker)
+      : m_args(args), m_order(order), m_child(std::move(child)), m_signals(signals), m_view(view),
         m_tracker(tracker), m_receipts(m_child.pid), m_stall_notice(stall_notice_after(args)) {}
 
   AttemptEnd run();
@@ -69,6 +69,7 @@ private:
                     int status);
 
   const UpdateArgs& m_args;
+  AttemptOrder m_order;
   ChildProcess m_child;
   SignalPipe& m_signals;
   View& m_view;
@@ -181,7 +182,8 @@ void Supervisor::read_output() {
     if (std::holds_alternative<events::FileDone>(event)) {
       show(m_tracker.totals(), now);
     }
-    if (const auto* manifest = std::get_if<events::Manifest>(&event)) {
+    const auto* manifest = std::get_if<events::Manifest>(&event);
+    if (manifest != nullptr && m_order == AttemptOrder::first) {
       check_free_space(*manifest);
     }
   }
@@ -413,9 +415,9 @@ std::chrono::seconds stall_notice_after(const UpdateArgs& args) {
   return std::min(k_stall_notice, std::max(std::chrono::seconds(1), *args.stall_timeout / 2));
 }
 
-AttemptEnd run_attempt(const UpdateArgs& args, ChildProcess child, SignalPipe& signals, View& view,
-                       RunTracker& tracker) {
-  return Supervisor(args, std::move(child), signals, view, tracker).run();
+AttemptEnd run_attempt(const UpdateArgs& args, AttemptOrder order, ChildProcess child,
+                       SignalPipe& signals, View& view, RunTracker& tracker) {
+  return Supervisor(args, order, std::move(child), signals, view, tracker).run();
 }
 
 } // namespace ombrel::update

@@ -39,10 +39,13 @@ struct AttemptEnd {
   std::string closing;
 };
 
+// Which attempt of the update this is: the first also looks at free space.
+enum class AttemptOrder { first, later };
+
 // Runs one attempt of the patcher that `child` is, from its start to its
 // end, showing its lines through `view` and counting in `tracker`; the
 // patcher's standard error is relayed once it has ended.
-[[nodiscard]] AttemptEnd run_attempt(const UpdateArgs& args, ChildProcess child,
+[[nodiscard]] AttemptEnd run_attempt(const UpdateArgs& args, AttemptOrder order, ChildProcess child,
                                      SignalPipe& signals, View& view, RunTracker& tracker);
 
 // The stall notice comes before the timeout ends the run, never after.

@@ -26,6 +26,7 @@ namespace {
 using tool::render_report;
 
 constexpr int k_failed = 1;
+constexpr int k_abnormal_end = 101;
 constexpr int k_signalled = 128;
 // However many attempts fetched nothing, a retry waits no longer than this.
 constexpr std::chrono::seconds k_longest_backoff{60};
@@ -111,8 +112,14 @@ private:
   bool show(const events::Event& event) {
     return m_view->on_update_event(event, m_tracker, Clock::now());
   }
+  int output_refused();
+  // The run's exit status when it ends here, or nothing to try again.
+  std::optional<int> after_failure(const AttemptEnd& end, std::uint64_t attempt, bool progressed);
   int give_up(const AttemptEnd& end);
   int rejected();
+
+  // Attempts in a row that got no further than the ones before them.
+  unsigned m_fruitless = 0;
 
   const UpdateArgs& m_args;
   const std::filesystem::path& m_patcher;
@@ -121,13 +128,16 @@ private:
   RunTracker m_tracker;
 };
 
+int Update::output_refused() {
+  tell("failed printing to stdout: " + last_os_error().message() + "\n");
+  return k_abnormal_end;
+}
+
 int Update::run() {
   const unsigned retries = m_args.retries.value_or(k_default_retries);
   if (!show(events::UpdateStart{retries, events::k_update_events_version})) {
-    tell("failed printing to stdout: " + last_os_error().message() + "\n");
-    return 101;
+    return output_refused();
   }
-  unsigned fruitless = 0;
   for (std::uint64_t attempt = 1;; ++attempt) {
     m_tracker.begin_attempt(Clock::now());
     Result<ChildProcess> child = spawn_with_pipes(m_patcher, patcher_argv(m_args));
@@ -138,12 +148,12 @@ int Update::run() {
     const events::Fetched before = m_tracker.totals();
     const std::uint64_t files_before = m_tracker.files_done();
     if (!show(events::Attempt{attempt})) {
-      tell("failed printing to stdout: " + last_os_error().message() + "\n");
       ::kill(child->pid, SIGTERM);
       static_cast<void>(wait_for_exit(child->pid));
-      return 101;
+      return output_refused();
     }
-    AttemptEnd end = run_attempt(m_args, std::move(*child), m_signals, *m_view, m_tracker);
+    AttemptEnd end = run_attempt(m_args, attempt == 1 ? AttemptOrder::first : AttemptOrder::later,
+                                 std::move(*child), m_signals, *m_view, m_tracker);
     switch (end.how) {
     case AttemptEnd::How::rejected:
       return rejected();
@@ -151,35 +161,44 @@ int Update::run() {
       tell(end.closing);
       return end.status;
     case AttemptEnd::How::succeeded:
-      return show(m_tracker.totals()) ? end.status : 101;
+      return show(m_tracker.totals()) ? end.status : k_abnormal_end;
     case AttemptEnd::How::failed:
       break;
     }
     [[maybe_unused]] const bool totals_shown = show(m_tracker.totals());
     const bool progressed =
         m_tracker.total_downloaded() > before.done_bytes || m_tracker.files_done() > files_before;
-    fruitless = progressed ? 0 : fruitless + 1;
-    if (!events::is_transient(end.failure.kind) || retries == 0 || fruitless >= retries) {
-      return give_up(end);
-    }
-    const auto delay = backoff(m_args, fruitless);
-    const std::string message = end.chain.empty() ? std::string() : end.chain.front();
-    tell("ombrel-update: attempt " + std::to_string(attempt) + " failed (" +
-         std::string(events::kind_name(end.failure.kind)) + "); trying again in " +
-         tool::format_duration(std::chrono::duration_cast<std::chrono::seconds>(delay)) + "\n");
-    [[maybe_unused]] const bool retry_shown =
-        show(events::Retry{attempt, static_cast<std::uint64_t>(delay.count()),
-                           std::string(events::kind_name(end.failure.kind)), message});
-    if (const auto signal = wait_unless_stopped(m_signals, delay)) {
-      AttemptEnd stopped{.how = AttemptEnd::How::failed,
-                         .status = k_signalled + *signal,
-                         .failure = {events::FailureKind::interrupted, std::nullopt},
-                         .chain = {"stopped before trying again"},
-                         .resumable = end.resumable,
-                         .closing = "Interrupted before trying again.\n"};
-      return give_up(stopped);
+    if (const std::optional<int> status = after_failure(end, attempt, progressed)) {
+      return *status;
     }
   }
+}
+
+std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t attempt,
+                                         bool progressed) {
+  const unsigned retries = m_args.retries.value_or(k_default_retries);
+  m_fruitless = progressed ? 0 : m_fruitless + 1;
+  if (!events::is_transient(end.failure.kind) || retries == 0 || m_fruitless >= retries) {
+    return give_up(end);
+  }
+  const auto delay = backoff(m_args, m_fruitless);
+  const std::string message = end.chain.empty() ? std::string() : end.chain.front();
+  tell("ombrel-update: attempt " + std::to_string(attempt) + " failed (" +
+       std::string(events::kind_name(end.failure.kind)) + "); trying again in " +
+       tool::format_duration(std::chrono::duration_cast<std::chrono::seconds>(delay)) + "\n");
+  [[maybe_unused]] const bool retry_shown =
+      show(events::Retry{attempt, static_cast<std::uint64_t>(delay.count()),
+                         std::string(events::kind_name(end.failure.kind)), message});
+  if (const auto signal = wait_unless_stopped(m_signals, delay)) {
+    AttemptEnd stopped{.how = AttemptEnd::How::failed,
+                       .status = k_signalled + *signal,
+                       .failure = {events::FailureKind::interrupted, std::nullopt},
+                       .chain = {"stopped before trying again"},
+                       .resumable = end.resumable,
+                       .closing = "Interrupted before trying again.\n"};
+    return give_up(stopped);
+  }
+  return std::nullopt;
 }
 
 int Update::give_up(const AttemptEnd& end) {
@@ -214,7 +233,8 @@ int Update::rejected() {
   }
   const std::unique_ptr<View> passed_on = make_event_view(stall_notice_after(m_args));
   RunTracker tracker(Clock::now());
-  const AttemptEnd end = run_attempt(as_typed, std::move(*again), m_signals, *passed_on, tracker);
+  const AttemptEnd end =
+      run_attempt(as_typed, AttemptOrder::first, std::move(*again), m_signals, *passed_on, tracker);
   tell(end.closing);
   return end.status;
 }
