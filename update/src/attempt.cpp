@@ -36,6 +36,7 @@ constexpr std::chrono::seconds k_stop_grace{5};
 constexpr int k_failed = 1;
 constexpr int k_abnormal_end = 101;
 constexpr int k_signalled = 128;
+constexpr int k_usage_error = 2;
 constexpr std::string_view k_resumes = "The next run resumes where this one stopped.";
 // Bytes kept of each end of the patcher's standard error: many times the
 // longest report it writes.
@@ -65,6 +66,7 @@ private:
   void end_stall(Clock::time_point now);
   void check_free_space(const events::Manifest& manifest);
   AttemptEnd finish(int wait_status);
+  AttemptEnd failure(int wait_status);
   AttemptEnd failed(events::FailureKind kind, std::vector<std::string> chain, std::string closing,
                     int status);
 
@@ -323,6 +325,13 @@ Result<int> Supervisor::reap() {
   return wait_for_exit(m_child.pid);
 }
 
+AttemptEnd ended(AttemptEnd::How how, int status) {
+  AttemptEnd end;
+  end.how = how;
+  end.status = status;
+  return end;
+}
+
 AttemptEnd Supervisor::failed(events::FailureKind kind, std::vector<std::string> chain,
                               std::string closing, int status) {
   AttemptEnd end{.how = AttemptEnd::How::failed,
@@ -337,33 +346,32 @@ AttemptEnd Supervisor::failed(events::FailureKind kind, std::vector<std::string>
 AttemptEnd Supervisor::finish(int wait_status) {
   end_stall(Clock::now());
   if (m_output_lost) {
-    AttemptEnd end;
-    end.how = AttemptEnd::How::output_lost;
-    end.status = k_abnormal_end;
+    AttemptEnd end = ended(AttemptEnd::How::output_lost, k_abnormal_end);
     end.closing = "failed printing to stdout: " + m_output_error + "\n";
     return end;
   }
-  constexpr int k_usage_error = 2;
   const bool exited = WIFEXITED(wait_status);
   const int exit_status = exited ? WEXITSTATUS(wait_status) : 0;
   if (exited && exit_status == k_usage_error && !m_heard_lines && !m_args.json_progress &&
       !m_interrupted_by) {
-    AttemptEnd end;
-    end.how = AttemptEnd::How::rejected;
-    end.status = k_usage_error;
-    return end;
+    return ended(AttemptEnd::How::rejected, k_usage_error);
   }
   if (exited && exit_status == 0 && !m_stalled && !m_unreadable) {
     // Even after a Ctrl-C: the patcher got to the end first.
     const bool shown = m_view.on_success(m_tracker, Clock::now());
     relay_errors(m_errors.text());
-    AttemptEnd end;
-    end.how = shown ? AttemptEnd::How::succeeded : AttemptEnd::How::output_lost;
-    end.status = shown ? 0 : k_abnormal_end;
-    return end;
+    return shown ? ended(AttemptEnd::How::succeeded, 0)
+                 : ended(AttemptEnd::How::output_lost, k_abnormal_end);
   }
   [[maybe_unused]] const bool shown = m_view.on_failure();
   relay_errors(m_errors.text());
+  return failure(wait_status);
+}
+
+// What went wrong, once the patcher's own report is out.
+AttemptEnd Supervisor::failure(int wait_status) {
+  const bool exited = WIFEXITED(wait_status);
+  const int exit_status = exited ? WEXITSTATUS(wait_status) : 0;
   const std::string killed = m_killed ? "The patcher did not stop within " +
                                             std::to_string(k_stop_grace.count()) +
                                             " s, so it was killed.\n"
