@@ -4,6 +4,7 @@ completed through retries, and the words a person gets on standard error."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -17,7 +18,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from fault_server import Reply, pattern  # noqa: E402
 from harness import RUN_TIMEOUT_SECONDS, Outcome, child_environment, patcher_binary  # noqa: E402
 from one_blob import WAIT_SECONDS  # noqa: E402
-from test_update import BIG, MIB, OneBigFile, patcher_part, update_binary, update_events  # noqa: E402
+from release import manifest_for, sha256  # noqa: E402
+from test_update import BIG, MIB, OneBigFile, frames, patcher_part, update_binary, update_events  # noqa: E402
 
 # A signed manifest of the shared vectors, and a valid key that did not sign it.
 SIGNED = "ok-unknown-members-and-reordering"
@@ -241,6 +243,24 @@ class OnATerminal(UpdateEvents):
         self.assertEqual(status, 0, screen)
         self.assertIn(b"resuming big.bin at 1.5 MiB\r\n", screen)
         self.assertIn(b"1 changed, 1.5 MiB fetched, 1.5 MiB reused in ", screen)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
+    def test_percent_and_file_counts_go_on_from_the_first_attempt(self):
+        small = pattern(MIB)
+        self.server.route("/channels/live.json",
+                          Reply(body=json.dumps(manifest_for({"a.bin": small, "big.bin": BIG})).encode()))
+        self.server.route("/blobs/" + sha256(small), Reply(body=small))
+        self.serve_blob(Reply(body=BIG, ranges=True, cut_after=MIB + 1000))
+        status, screen = self.run_on_terminal(*self.arguments("--retry-delay", "0"), env={"NO_COLOR": "1"})
+        self.assertEqual(status, 0, screen)
+        self.assertEqual(screen.count(b"trying again"), 2, screen)
+        line = re.compile(r" *(\d+)% .*  files (\d+)/(\d+) ")
+        readings = [(int(match[1]), int(match[2]), int(match[3])) for match in filter(None, map(line.match, frames(screen)))]
+        # Attempt 1 ends past half the 4 MiB with a.bin in place; a new base
+        # would start attempt 2 at a third of big.bin's 3 MiB with no file done.
+        self.assertTrue(any(percent >= 50 for percent, _, _ in readings), readings)
+        self.assertEqual(readings, sorted(readings))
+        self.assertEqual({total for _, _, total in readings}, {2})
         self.assertEqual(self.target.read_bytes(), BIG)
 
     def test_error_is_coloured_like_warnings_with_the_next_step_below(self):
