@@ -1,3 +1,5 @@
+#include "layout.hpp"
+
 #include <ombrel/events/event.hpp>
 
 #include <tuple>
@@ -54,6 +56,25 @@ bool operator==(const Complete& a, const Complete& b) {
   return std::tie(a.changed_files, a.channel, a.total_bytes, a.version) ==
          std::tie(b.changed_files, b.channel, b.total_bytes, b.version);
 }
+namespace {
+
+// Equal when every member of the layout is: the front-end's events compare
+// by the table they are written by.
+template <class Kind>
+bool same_members(const Kind& a, const Kind& b) {
+  return each_member<Kind>([&](const auto& member) { return a.*member.field == b.*member.field; });
+}
+
+} // namespace
+
+bool operator==(const UpdateStart& a, const UpdateStart& b) { return same_members(a, b); }
+bool operator==(const Attempt& a, const Attempt& b) { return same_members(a, b); }
+bool operator==(const Resume& a, const Resume& b) { return same_members(a, b); }
+bool operator==(const Fetched& a, const Fetched& b) { return same_members(a, b); }
+bool operator==(const Stall& a, const Stall& b) { return same_members(a, b); }
+bool operator==(const StallEnd& a, const StallEnd& b) { return same_members(a, b); }
+bool operator==(const Retry& a, const Retry& b) { return same_members(a, b); }
+bool operator==(const RunError& a, const RunError& b) { return same_members(a, b); }
 bool operator==(const Unknown& a, const Unknown& b) { return a.type == b.type; }
 
 } // namespace ombrel::events

@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ombrel::events {
 namespace {
@@ -39,6 +40,42 @@ public:
     }
     into = *count;
     return {};
+  }
+
+  [[nodiscard]] Status read(std::string_view name, bool& into) const {
+    const json::Value* value = OMBREL_TRY(find(name));
+    const auto* flag = value->get_if<bool>();
+    if (flag == nullptr) {
+      return fail(member_error(name, "true or false"));
+    }
+    into = *flag;
+    return {};
+  }
+
+  [[nodiscard]] Status read(std::string_view name, std::vector<std::string>& into) const {
+    const json::Value* value = OMBREL_TRY(find(name));
+    const auto* array = value->get_if<json::Array>();
+    if (array == nullptr) {
+      return fail(member_error(name, "an array of strings"));
+    }
+    into.clear();
+    for (const json::Value& element : *array) {
+      const auto* text = element.get_if<std::string>();
+      if (text == nullptr) {
+        return fail(member_error(name, "an array of strings"));
+      }
+      into.push_back(*text);
+    }
+    return {};
+  }
+
+  // A member that may be left out.
+  [[nodiscard]] Status read(std::string_view name, std::optional<std::string>& into) const {
+    into.reset();
+    if (m_object.find(name) == m_object.end()) {
+      return {};
+    }
+    return read(name, into.emplace());
   }
 
 private:

@@ -6,9 +6,11 @@
 #include <ombrel/events/event.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace ombrel::events {
 
@@ -94,6 +96,83 @@ struct Layout<Complete> {
       Member{"channel", &Complete::channel},
       Member{"total_bytes", &Complete::total_bytes},
       Member{"version", &Complete::version},
+  };
+};
+
+template <>
+struct Layout<UpdateStart> {
+  static constexpr std::string_view type = "update_start";
+  static constexpr auto members = std::tuple{
+      Member{"retries", &UpdateStart::retries},
+      Member{"version", &UpdateStart::version},
+  };
+};
+
+template <>
+struct Layout<Attempt> {
+  static constexpr std::string_view type = "attempt";
+  static constexpr auto members = std::tuple{
+      Member{"attempt", &Attempt::attempt},
+  };
+};
+
+template <>
+struct Layout<Resume> {
+  static constexpr std::string_view type = "resume";
+  static constexpr auto members = std::tuple{
+      Member{"offset", &Resume::offset},
+      Member{"path", &Resume::path},
+      Member{"size", &Resume::size},
+  };
+};
+
+template <>
+struct Layout<Fetched> {
+  static constexpr std::string_view type = "fetched";
+  static constexpr auto members = std::tuple{
+      Member{"done_bytes", &Fetched::done_bytes},
+      Member{"fetched_bytes", &Fetched::fetched_bytes},
+      Member{"resumed_bytes", &Fetched::resumed_bytes},
+      Member{"total_bytes", &Fetched::total_bytes},
+  };
+};
+
+template <>
+struct Layout<Stall> {
+  static constexpr std::string_view type = "stall";
+  static constexpr auto members = std::tuple{
+      Member{"path", &Stall::path},
+      Member{"seconds", &Stall::seconds},
+  };
+};
+
+template <>
+struct Layout<StallEnd> {
+  static constexpr std::string_view type = "stall_end";
+  static constexpr auto members = std::tuple{
+      Member{"seconds", &StallEnd::seconds},
+  };
+};
+
+template <>
+struct Layout<Retry> {
+  static constexpr std::string_view type = "retry";
+  static constexpr auto members = std::tuple{
+      Member{"attempt", &Retry::attempt},
+      Member{"delay_ms", &Retry::delay_ms},
+      Member{"kind", &Retry::kind},
+      Member{"message", &Retry::message},
+  };
+};
+
+// `path` is left out of the line when there is none.
+template <>
+struct Layout<RunError> {
+  static constexpr std::string_view type = "error";
+  static constexpr auto members = std::tuple{
+      Member{"causes", &RunError::causes},       Member{"kind", &RunError::kind},
+      Member{"message", &RunError::message},     Member{"path", &RunError::path},
+      Member{"resumable", &RunError::resumable},
   };
 };
 

@@ -41,6 +41,24 @@ def update_binary() -> str:
     return binary
 
 
+# The event types the patcher prints; ombrel-update adds others around them.
+PATCHER_TYPES = {"message", "verify", "manifest", "file_start", "progress", "file_done", "complete"}
+
+
+def patcher_part(outcome: Outcome) -> Outcome:
+    """The outcome with only the lines the patcher printed on standard
+    output: its events, in order, without ombrel-update's own."""
+    lines = outcome.stdout.splitlines(keepends=True)
+    kept = [line for line in lines if not line.startswith(b"{") or json.loads(line)["type"] in PATCHER_TYPES]
+    return Outcome(outcome.status, b"".join(kept), outcome.stderr)
+
+
+def update_events(stdout: bytes) -> list:
+    """ombrel-update's own events, in order."""
+    events = [json.loads(line) for line in stdout.splitlines()]
+    return [event for event in events if event["type"] not in PATCHER_TYPES]
+
+
 def frames(screen: bytes) -> list:
     """Every state the screen's last line went through, colour removed."""
     return [ESCAPE.sub(b"", frame).decode("utf-8", "replace") for frame in re.split(rb"[\r\n]", screen)]
@@ -230,7 +248,7 @@ class OnATerminal(OneBigFile):
 class OffATerminal(OneBigFile):
     def test_stall_timeout_ends_the_run_and_keeps_the_part_file(self):
         self.serve_blob(Reply(body=BIG, stall_after=MIB + 5000))
-        outcome = self.run_update(*self.arguments("--stall-timeout", "2"))
+        outcome = self.run_update(*self.arguments("--stall-timeout", "2", "--retries", "0"))
         self.assert_outcome(
             outcome, 1, b"warning: manifest is unsigned\ndownload big.bin\n",
             ("ombrel-update: no data has arrived for 1 s; still waiting\n"
@@ -240,7 +258,7 @@ class OffATerminal(OneBigFile):
 
     def test_a_stalled_manifest_ends_the_run_too(self):
         self.server.route("/channels/live.json", Reply(body=b"{}" * 100, stall_after=10))
-        outcome = self.run_update(*self.arguments("--stall-timeout", "1"))
+        outcome = self.run_update(*self.arguments("--stall-timeout", "1", "--retries", "0"))
         self.assertEqual(outcome.status, 1)
         self.assertEqual(outcome.stdout, b"")
         self.assertTrue(outcome.stderr.startswith(b"ombrel-update: no data has arrived for 1 s"), outcome.stderr)
@@ -388,7 +406,8 @@ class AStubbornPatcher(UpdateRuns):
                                ("close and ignore", stopped + killed + RESUMES)):
             with self.subTest(answer=answer):
                 outcome = self.run_update("--patcher", self.stubborn_patcher(answer), "--stall-timeout", "2",
-                                          "--install-dir", "game", "--server", "http://127.0.0.1:9")
+                                          "--retries", "0", "--install-dir", "game",
+                                          "--server", "http://127.0.0.1:9")
                 self.assert_outcome(outcome, 1, b"", report.encode())
                 self.assertEqual(self.processes_left_in_work(), [])
 
@@ -497,7 +516,7 @@ class SameAsThePatcher(UpdateRuns):
             with self.subTest(options=options), self.installs_removed_after():
                 plain, update = self.both(*options)
                 self.assertEqual(plain.status, 0, plain.stderr)
-                self.assert_same_run(update, plain)
+                self.assert_same_run(patcher_part(update), plain)
                 self.assertIn(b"downloaded 1048576 bytes (1047576 this run)", plain.stdout)
                 self.assertEqual(self.tree("update"), self.tree("plain"))
                 self.assertIn("a.txt", self.tree("plain"))
@@ -530,7 +549,7 @@ class SameAsThePatcher(UpdateRuns):
                 plain, update = self.both(*options)
                 self.assertEqual(plain.status, 1)
                 self.assertIn(b"Error: ", plain.stderr)
-                self.assert_same_run(update, plain)
+                self.assert_same_run(patcher_part(update), plain)
                 self.assertEqual(self.tree("update"), self.tree("plain"))
 
     def test_a_reader_that_went_away_ends_both_as_an_abnormal_end(self):
@@ -549,7 +568,7 @@ class SameAsThePatcher(UpdateRuns):
                 update = self.run_update("--patcher", patcher_binary(), *arguments)
                 plain = self.run_patcher(*arguments, argv0="ombrel-update")
                 self.assertEqual(plain.status, 2)
-                self.assert_outcome(update, 2, b"", plain.stderr)
+                self.assert_outcome(patcher_part(update), 2, b"", plain.stderr)
 
 
 if __name__ == "__main__":

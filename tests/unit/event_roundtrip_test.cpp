@@ -169,11 +169,10 @@ TEST(EventRoundTrip, TheCasesCoverEveryEventAndEveryFact) {
       }
     }
   }
-  // Unknown, the last kind, stands for events the reporter does not write.
-  static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<Event> - 1, Event>,
-                               events::Unknown>);
-  EXPECT_EQ(kinds.size(), std::variant_size_v<Event> - 1);
-  EXPECT_FALSE(kinds.contains(std::variant_size_v<Event> - 1));
+  // The kinds after the patcher's are ombrel-update's own and Unknown, which
+  // the reporter never writes.
+  EXPECT_EQ(kinds.size(), events::k_patcher_event_kinds);
+  EXPECT_LT(*kinds.rbegin(), events::k_patcher_event_kinds);
   EXPECT_EQ(facts.size(), std::variant_size_v<events::MessageFact>);
 }
 

@@ -1,4 +1,5 @@
 #include <ombrel/events/read.hpp>
+#include <ombrel/events/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,43 @@ TEST(EventParse, EveryEventThePatcherPrints) {
       // A newer patcher may say more: unknown members and types are kept
       // out of the way, not refused.
       {R"({"eta":5,"line":"x","type":"message"})", Message{"x"}},
-      {R"({"type":"error","why":"later"})", Unknown{"error"}},
+      {R"({"type":"heartbeat","why":"later"})", Unknown{"heartbeat"}},
       {R"(  {"type":"message","line":"keys in any order"} )", Message{"keys in any order"}},
   };
   for (const Case& c : cases) {
+    const ParsedLine parsed = parse_event(c.line);
+    ASSERT_TRUE(is_event(parsed, c.line));
+    EXPECT_EQ(std::get<Event>(parsed), c.event) << c.line;
+  }
+}
+
+// ombrel-update's own events are written and read by the same table: each
+// line is exactly what json_line() writes, and reads back to the event.
+TEST(EventParse, EveryEventOmbrelUpdatePrintsGoesThereAndBack) {
+  struct Case {
+    std::string_view line;
+    Event event;
+  };
+  const std::vector<Case> cases = {
+      {R"({"retries":5,"type":"update_start","version":1})", UpdateStart{5, 1}},
+      {R"({"attempt":2,"type":"attempt"})", Attempt{2}},
+      {R"({"offset":40000000,"path":"data/x.pak","size":90000000,"type":"resume"})",
+       Resume{40000000, "data/x.pak", 90000000}},
+      {R"({"done_bytes":3,"fetched_bytes":2,"resumed_bytes":1,"total_bytes":0,"type":"fetched"})",
+       Fetched{3, 2, 1, 0}},
+      {R"({"path":"","seconds":5,"type":"stall"})", Stall{"", 5}},
+      {R"({"seconds":12,"type":"stall_end"})", StallEnd{12}},
+      {R"({"attempt":1,"delay_ms":2000,"kind":"network","message":"download x","type":"retry"})",
+       Retry{1, 2000, "network", "download x"}},
+      {R"({"causes":["a","b\nc"],"kind":"disk_full","message":"write p","path":"p",)"
+       R"("resumable":true,"type":"error"})",
+       RunError{{"a", "b\nc"}, "disk_full", "write p", "p", true}},
+      // Without a path, the member is left out.
+      {R"({"causes":[],"kind":"locked","message":"m","resumable":false,"type":"error"})",
+       RunError{{}, "locked", "m", std::nullopt, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_line(c.event), std::string(c.line) + "\n");
     const ParsedLine parsed = parse_event(c.line);
     ASSERT_TRUE(is_event(parsed, c.line));
     EXPECT_EQ(std::get<Event>(parsed), c.event) << c.line;
@@ -90,6 +124,12 @@ TEST(EventParse, MalformedLinesSayWhatIsWrong) {
       {R"({"file_downloaded":1,"file_size":"2","path":"a","total_bytes":2,)"
        R"("total_downloaded":1,"type":"progress"})",
        "member 'file_size' of a 'progress' event is not an unsigned integer"},
+      {R"({"causes":[],"kind":"k","message":"m","resumable":1,"type":"error"})",
+       "member 'resumable' of a 'error' event is not true or false"},
+      {R"({"causes":["a",2],"kind":"k","message":"m","resumable":true,"type":"error"})",
+       "member 'causes' of a 'error' event is not an array of strings"},
+      {R"({"causes":[],"kind":"k","message":"m","path":null,"resumable":true,"type":"error"})",
+       "member 'path' of a 'error' event is not a string"},
   };
   for (const Case& c : cases) {
     const ParsedLine parsed = parse_event(c.line);

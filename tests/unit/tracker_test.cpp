@@ -139,5 +139,54 @@ TEST(RunTracker, AFirstReadCountsTowardTheSpeed) {
   EXPECT_DOUBLE_EQ(*tracker.speed().bytes_per_second(k_start + seconds(1)), 200.0);
 }
 
+// Attempt 1 puts a.pak (1000 bytes) in place and leaves 500 of b.pak's
+// 2000 on disk; attempt 2 plans b.pak alone and resumes it from there.
+TEST(RunTracker, ARetryCountsOnFromTheFirstAttemptAndNamesItsResume) {
+  RunTracker tracker(k_start);
+  const auto at = [](int ms) { return k_start + milliseconds(ms); };
+  tracker.on_event(events::Manifest{"demo", 2, "live", 3000, 2, "1"}, at(0));
+  tracker.on_event(events::FileStart{"a.pak", "aa", 1000}, at(0));
+  tracker.on_event(events::Progress{1000, 1000, "a.pak", 3000, 1000}, at(10));
+  tracker.on_event(events::Message(events::TransferDone{1000, 1000}), at(10));
+  tracker.on_event(events::FileDone{"a.pak", 1000, 3000, 1000}, at(10));
+  tracker.on_event(events::FileStart{"b.pak", "bb", 2000}, at(10));
+  EXPECT_EQ(tracker.on_event(events::Progress{500, 2000, "b.pak", 3000, 1500}, at(20)),
+            std::nullopt);
+  EXPECT_TRUE(tracker.left_part_file());
+
+  tracker.begin_attempt(at(30));
+  tracker.on_event(events::Verify{1, "a.pak", 2}, at(40));
+  tracker.on_event(events::Manifest{"demo", 1, "live", 2000, 2, "1"}, at(40));
+  // Before b.pak's resume, the attempt counts nothing on disk yet.
+  EXPECT_EQ(tracker.total_downloaded(), 1500U);
+  EXPECT_EQ(tracker.total_bytes(), 3000U);
+  EXPECT_EQ(tracker.changed_files(), 2U);
+  tracker.on_event(events::FileStart{"b.pak", "bb", 2000}, at(40));
+  // Less than one read, so only where attempt 1 left it tells a resume.
+  EXPECT_EQ(tracker.on_event(events::Progress{500, 2000, "b.pak", 2000, 500}, at(50)),
+            (events::Resume{500, "b.pak", 2000}));
+  tracker.on_event(events::Progress{2000, 2000, "b.pak", 2000, 2000}, at(60));
+  // Resumed, but every byte came over the network in this update.
+  EXPECT_EQ(tracker.totals(), (events::Fetched{3000, 3000, 0, 3000}));
+  tracker.on_event(events::Message(events::TransferDone{2000, 1500}), at(60));
+  tracker.on_event(events::FileDone{"b.pak", 2000, 2000, 2000}, at(60));
+  EXPECT_EQ(tracker.totals(), (events::Fetched{3000, 3000, 0, 3000}));
+  EXPECT_EQ(tracker.files_done(), 2U);
+}
+
+// The patcher's own count at the end of a transfer settles what its first
+// event could not tell apart from a read.
+TEST(RunTracker, AResumeOfLessThanOneReadIsSettledWhenTheTransferEnds) {
+  const RunTracker tracker = replay({
+      {0, events::Manifest{"demo", 1, "live", 3000, 1, "1"}},
+      {0, events::FileStart{"a", "ff", 3000}},
+      {100, events::Progress{1000, 3000, "a", 3000, 1000}},
+      {200, events::Progress{3000, 3000, "a", 3000, 3000}},
+      {200, events::Message(events::TransferDone{3000, 2000})},
+  });
+  EXPECT_EQ(tracker.fetched(), 2000U);
+  EXPECT_EQ(tracker.resumed(), 1000U);
+}
+
 } // namespace
 } // namespace ombrel::update

@@ -28,13 +28,16 @@ const std::string k_usage_tail =
     "\n\nFor more information, try '--help'.\n";
 
 TEST(UpdateCli, OwnOptionsAreTakenAndTheRestPassesInOrder) {
-  const auto parsed = parse({"--install-dir", "game", "--stall-timeout", "30", "--server=http://x",
-                             "--patcher=/opt/p", "--prune", "--", "--patcher"});
+  const auto parsed =
+      parse({"--install-dir", "game", "--stall-timeout", "30", "--server=http://x", "--retries",
+             "0", "--patcher=/opt/p", "--retry-delay=7", "--prune", "--", "--patcher"});
   const auto* args = std::get_if<UpdateArgs>(&parsed);
   ASSERT_NE(args, nullptr);
   EXPECT_EQ(args->program, "ombrel-update");
   EXPECT_EQ(args->patcher, std::filesystem::path("/opt/p"));
   EXPECT_EQ(args->stall_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(args->retries, 0U);
+  EXPECT_EQ(args->retry_delay, std::chrono::seconds(7));
   EXPECT_EQ(args->patcher_arguments,
             (std::vector<std::string>{"--install-dir", "game", "--server=http://x", "--prune", "--",
                                       "--patcher"}));
@@ -118,6 +121,14 @@ TEST(UpdateCli, UsageErrorsOfItsOwnOptions) {
       {{"--patcher="}, "invalid value '' for '--patcher <PATH>': a path is expected"},
       {{"--patcher", "a", "--patcher", "b"},
        "the argument '--patcher <PATH>' cannot be used multiple times"},
+      {{"--retries", "-1"}, "a value is required for '--retries <COUNT>' but none was supplied"},
+      {{"--retries=1001"},
+       "invalid value '1001' for '--retries <COUNT>': a whole number from 0 to 1000 is expected"},
+      {{"--retry-delay=0.5"},
+       "invalid value '0.5' for '--retry-delay <SECONDS>': a whole number "
+       "from 0 to 3600 is expected"},
+      {{"--retries=1", "--retries=2"},
+       "the argument '--retries <COUNT>' cannot be used multiple times"},
   };
   for (const Case& c : cases) {
     const auto parsed = parse(c.arguments);

@@ -15,12 +15,19 @@ using tool::CliExit;
 constexpr std::string_view k_command_name = "ombrel-update";
 constexpr std::string_view k_patcher = "--patcher";
 constexpr std::string_view k_stall_timeout = "--stall-timeout";
+constexpr std::string_view k_retries = "--retries";
+constexpr std::string_view k_retry_delay = "--retry-delay";
+constexpr long long k_most_retries = 1000;
+constexpr long long k_longest_retry_delay = 3600;
 // A day: longer than any stall worth waiting out, short enough to never
 // overflow a clock.
 constexpr long long k_longest_timeout = 86400;
 
 std::string display(std::string_view option) {
-  return std::string(option) + (option == k_patcher ? " <PATH>" : " <SECONDS>");
+  if (option == k_patcher) {
+    return std::string(option) + " <PATH>";
+  }
+  return std::string(option) + (option == k_retries ? " <COUNT>" : " <SECONDS>");
 }
 
 // One line of the help screen's option lists: the option's own text in the
@@ -43,6 +50,10 @@ std::vector<HelpLine> own_lines() {
            "The patcher to run [default: ombrel-patcher beside this program]"},
           {k_long_indent, display(k_stall_timeout),
            "Stop when no byte has arrived for this long [default: wait]"},
+          {k_long_indent, display(k_retries),
+           "Give up after this many fruitless attempts in a row [default: 5]"},
+          {k_long_indent, display(k_retry_delay),
+           "Wait before trying again, doubled each time [default: 1]"},
           {k_short_indent, "--help", "Print help"}};
 }
 
@@ -91,6 +102,9 @@ std::string help_screen(std::string_view program) {
          "\nPatcher options, passed on unchanged (see ombrel-patcher --help):\n" +
          list_text(patcher_lines(), column) +
          "\n"
+         "A run that fails on the network or a stall is tried again, resuming where it\n"
+         "stopped.\n"
+         "\n"
          "Exit status: the patcher's; 1 when --stall-timeout stopped the run; 130 after Ctrl-C.\n";
 }
 
@@ -107,6 +121,8 @@ private:
                     "\n\nFor more information, try '--help'.\n"};
   }
   [[nodiscard]] std::optional<CliExit> take(std::string_view option, std::string_view value);
+  [[nodiscard]] bool given(std::string_view option) const;
+  [[nodiscard]] std::optional<CliExit> take_count(std::string_view option, std::string_view value);
 
   UpdateArgs m_args;
 };
@@ -129,7 +145,8 @@ std::variant<UpdateArgs, CliExit> Parser::parse(std::span<const char* const> arg
       return CliExit{.status = 0, .text = help_screen(m_args.program)};
     }
     const std::string_view name = argument.substr(0, argument.find('='));
-    if (name == k_patcher || name == k_stall_timeout) {
+    if (name == k_patcher || name == k_stall_timeout || name == k_retries ||
+        name == k_retry_delay) {
       std::string_view value;
       if (name.size() < argument.size()) {
         value = argument.substr(name.size() + 1);
@@ -150,10 +167,39 @@ std::variant<UpdateArgs, CliExit> Parser::parse(std::span<const char* const> arg
   return std::move(m_args);
 }
 
+bool Parser::given(std::string_view option) const {
+  if (option == k_patcher) {
+    return m_args.patcher.has_value();
+  }
+  if (option == k_retries) {
+    return m_args.retries.has_value();
+  }
+  if (option == k_retry_delay) {
+    return m_args.retry_delay.has_value();
+  }
+  return m_args.stall_timeout.has_value();
+}
+
+// --retries and --retry-delay: whole numbers from 0.
+std::optional<CliExit> Parser::take_count(std::string_view option, std::string_view value) {
+  const long long most = option == k_retries ? k_most_retries : k_longest_retry_delay;
+  long long count = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || count < 0 ||
+      count > most) {
+    return usage_error("invalid value '" + std::string(value) + "' for '" + display(option) +
+                       "': a whole number from 0 to " + std::to_string(most) + " is expected");
+  }
+  if (option == k_retries) {
+    m_args.retries = static_cast<unsigned>(count);
+  } else {
+    m_args.retry_delay = std::chrono::seconds(count);
+  }
+  return std::nullopt;
+}
+
 std::optional<CliExit> Parser::take(std::string_view option, std::string_view value) {
-  const bool given =
-      option == k_patcher ? m_args.patcher.has_value() : m_args.stall_timeout.has_value();
-  if (given) {
+  if (given(option)) {
     return usage_error("the argument '" + display(option) + "' cannot be used multiple times");
   }
   if (option == k_patcher) {
@@ -162,6 +208,9 @@ std::optional<CliExit> Parser::take(std::string_view option, std::string_view va
     }
     m_args.patcher = std::filesystem::path(std::string(value));
     return std::nullopt;
+  }
+  if (option == k_retries || option == k_retry_delay) {
+    return take_count(option, value);
   }
   long long seconds = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);

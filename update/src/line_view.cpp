@@ -2,6 +2,8 @@
 
 #include "output.hpp"
 
+#include <ombrel/events/write.hpp>
+
 #include <unistd.h>
 
 namespace ombrel::update {
@@ -23,6 +25,18 @@ public:
       return write_line(STDOUT_FILENO, message->line());
     }
     return true;
+  }
+
+  bool on_update_event(const events::Event& event, const RunTracker&, Clock::time_point) override {
+    if (m_lines == Lines::events) {
+      return write_all(STDOUT_FILENO, events::json_line(event));
+    }
+    return true;
+  }
+
+  // Standard error, so standard output stays the patcher's own.
+  void on_warning(std::string_view line) override {
+    [[maybe_unused]] const bool written = write_line(STDERR_FILENO, line);
   }
 
   bool on_tick(const RunTracker& tracker, Clock::time_point now) override {

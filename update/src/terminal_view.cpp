@@ -71,6 +71,20 @@ public:
     return draw(tracker, now);
   }
 
+  bool on_update_event(const events::Event& event, const RunTracker& tracker,
+                       Clock::time_point now) override {
+    const auto* resume = std::get_if<events::Resume>(&event);
+    if (resume == nullptr) {
+      return true;
+    }
+    return keep("resuming " + resume->path + " at " + format_bytes(resume->offset), Warning::no) &&
+           draw(tracker, now);
+  }
+
+  void on_warning(std::string_view line) override {
+    [[maybe_unused]] const bool kept = keep(std::string(line), Warning::yes);
+  }
+
   bool on_success(const RunTracker& tracker, Clock::time_point now) override {
     if (!clear()) {
       return false;
@@ -82,10 +96,13 @@ public:
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_started);
     const std::string head =
         "'" + complete->channel + "' is at version '" + complete->version + "'";
-    const std::string counts = counted(tracker.total_files(), "file") + " checked, " +
-                               std::to_string(complete->changed_files) + " changed, " +
-                               format_bytes(tracker.fetched()) + " fetched in " +
-                               format_duration(elapsed);
+    const std::string counts =
+        counted(tracker.total_files(), "file") + " checked, " +
+        std::to_string(complete->changed_files) + " changed, " + format_bytes(tracker.fetched()) +
+        " fetched" +
+        (tracker.resumed() > 0 ? ", " + format_bytes(tracker.resumed()) + " reused"
+                               : std::string()) +
+        " in " + format_duration(elapsed);
     const std::string shown = terminal_safe(head);
     return write_all(STDOUT_FILENO,
                      (m_colour == Colour::on ? "\x1b[32m" + shown + "\x1b[0m" : shown) + ": " +

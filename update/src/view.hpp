@@ -21,6 +21,11 @@ public:
   // already taken the event in.
   [[nodiscard]] virtual bool on_line(std::string_view line, const events::Event& event,
                                      const RunTracker& tracker, Clock::time_point now) = 0;
+  // One of ombrel-update's own events, after the line that led to it.
+  [[nodiscard]] virtual bool on_update_event(const events::Event& event, const RunTracker& tracker,
+                                             Clock::time_point now) = 0;
+  // A warning of ombrel-update's own, a whole line beginning with "warning:".
+  virtual void on_warning(std::string_view line) = 0;
   // A few times a second, so speed, time left and stalls stay current.
   [[nodiscard]] virtual bool on_tick(const RunTracker& tracker, Clock::time_point now) = 0;
   [[nodiscard]] virtual bool on_success(const RunTracker& tracker, Clock::time_point now) = 0;
@@ -35,7 +40,8 @@ inline constexpr std::chrono::seconds k_stall_notice{5};
 // The patcher's text lines exactly as it prints them without
 // --json-progress; a stall is noted on standard error.
 [[nodiscard]] std::unique_ptr<View> make_text_view(std::chrono::seconds stall_notice);
-// The event lines exactly as the patcher prints them.
+// The event lines exactly as the patcher prints them, with ombrel-update's
+// own around them.
 [[nodiscard]] std::unique_ptr<View> make_event_view(std::chrono::seconds stall_notice);
 // One status line redrawn in place, the lines worth keeping above it, and a
 // summary at the end.

@@ -5,10 +5,13 @@
 // (write.hpp); a launcher reads them with an EventReader (read.hpp).
 
 #include <ombrel/events/message.hpp>
+#include <ombrel/events/update_event.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace ombrel::events {
@@ -92,8 +95,16 @@ struct Unknown {
   std::string type;
 };
 
+// The patcher's events, then ombrel-update's, then any other.
 using Event =
-    std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete, Unknown>;
+    std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete, UpdateStart,
+                 Attempt, Resume, Fetched, Stall, StallEnd, Retry, RunError, Unknown>;
+
+// The patcher prints the first this many kinds of Event, ombrel-update the
+// ones after them.
+inline constexpr std::size_t k_patcher_event_kinds = 7;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<k_patcher_event_kinds, Event>, UpdateStart>);
 
 // The patcher reads a download's body at most this many bytes at a time, so a
 // "progress" event that follows a read adds at most this to `file_downloaded`.
@@ -112,6 +123,14 @@ bool operator==(const FileStart& a, const FileStart& b);
 bool operator==(const Progress& a, const Progress& b);
 bool operator==(const FileDone& a, const FileDone& b);
 bool operator==(const Complete& a, const Complete& b);
+bool operator==(const UpdateStart& a, const UpdateStart& b);
+bool operator==(const Attempt& a, const Attempt& b);
+bool operator==(const Resume& a, const Resume& b);
+bool operator==(const Fetched& a, const Fetched& b);
+bool operator==(const Stall& a, const Stall& b);
+bool operator==(const StallEnd& a, const StallEnd& b);
+bool operator==(const Retry& a, const Retry& b);
+bool operator==(const RunError& a, const RunError& b);
 bool operator==(const Unknown& a, const Unknown& b);
 
 } // namespace ombrel::events

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ombrel::update {
 
@@ -25,13 +26,22 @@ enum class Receipt {
   unseen,  // the system does not show them
 };
 
-// Follows one run of the patcher through its events: where it is, how far
-// it got, and how long it has waited on the network. Time is passed in.
+// Follows the runs of the patcher that one update makes through their
+// events: where the current one is, how far the update got, and how long it
+// has waited on the network. Time is passed in. Byte and file counts are
+// the update's: an attempt after a failed one adds to them, and they never
+// go backwards.
 class RunTracker {
 public:
   explicit RunTracker(Clock::time_point started);
 
-  void on_event(const events::Event& event, Clock::time_point now);
+  // The patcher runs again; it will check every file once more.
+  void begin_attempt(Clock::time_point now);
+
+  // The resume of a file when `event` shows one: its first progress jumps
+  // past what one read brings, or lands exactly where an earlier attempt
+  // left it, or the part file was already whole.
+  std::optional<events::Resume> on_event(const events::Event& event, Clock::time_point now);
   void on_receipt(Receipt receipt, Clock::time_point now);
 
   // Whether the patcher is waiting on the network: for the manifest, or
@@ -53,8 +63,14 @@ public:
   [[nodiscard]] std::uint64_t total_bytes() const noexcept { return m_total_bytes; }
   [[nodiscard]] std::uint64_t files_done() const noexcept { return m_files_done; }
   [[nodiscard]] std::uint64_t changed_files() const noexcept { return m_changed_files; }
-  // Bytes that came over the network in this run, resumed ones not counted.
-  [[nodiscard]] std::uint64_t fetched() const noexcept { return m_fetched; }
+  // Bytes that came over the network in this update, resumed ones not counted.
+  [[nodiscard]] std::uint64_t fetched() const noexcept { return m_fetched + m_file_fetched; }
+  // Bytes that an earlier update left on disk and this one went on from.
+  [[nodiscard]] std::uint64_t resumed() const noexcept { return m_resumed + m_file_resumed; }
+  // Whether the download under way left bytes on disk that a next run
+  // continues from.
+  [[nodiscard]] bool left_part_file() const noexcept;
+  [[nodiscard]] events::Fetched totals() const noexcept;
   [[nodiscard]] const std::optional<events::Complete>& complete() const noexcept {
     return m_complete;
   }
@@ -62,7 +78,10 @@ public:
 
 private:
   void on_message(const events::Message& message);
-  void on_progress(const events::Progress& progress, Clock::time_point now);
+  std::optional<events::Resume> on_progress(const events::Progress& progress,
+                                            Clock::time_point now);
+  void count_files(std::uint64_t done_this_attempt, std::uint64_t changed_this_attempt);
+  void count_bytes(std::uint64_t downloaded_this_attempt, std::uint64_t total_this_attempt);
 
   Stage m_stage = Stage::fetching_manifest;
   Clock::time_point m_waiting_since;
@@ -75,11 +94,30 @@ private:
   // Whether the current file has had a progress event: its first may carry
   // bytes an earlier run left behind, which must not count toward the speed.
   bool m_file_seen = false;
+  // The part file was whole already: its one progress event is no read.
+  bool m_part_whole = false;
+  // Bytes and files of the attempts before this one, whose files the
+  // patcher no longer counts.
+  std::uint64_t m_base_bytes = 0;
+  std::uint64_t m_base_files = 0;
+  // This attempt's files done and their bytes.
+  std::uint64_t m_attempt_files = 0;
+  std::uint64_t m_attempt_bytes = 0;
+  // Where the download an earlier attempt broke off left its part file.
+  std::optional<std::pair<std::string, std::uint64_t>> m_left_on_disk;
   std::uint64_t m_total_downloaded = 0;
   std::uint64_t m_total_bytes = 0;
   std::uint64_t m_files_done = 0;
   std::uint64_t m_changed_files = 0;
   std::uint64_t m_fetched = 0;
+  std::uint64_t m_resumed = 0;
+  // The current file's bytes until its transfer ends, when the patcher's
+  // own count of them replaces these.
+  std::uint64_t m_file_fetched = 0;
+  std::uint64_t m_file_resumed = 0;
+  // Bytes of the current file that an earlier attempt of this update
+  // fetched: resumed by the patcher, yet fetched by this update.
+  std::uint64_t m_file_carried = 0;
   std::optional<events::Complete> m_complete;
   SpeedMeter m_speed;
 };
