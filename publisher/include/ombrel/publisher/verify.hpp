@@ -1,11 +1,13 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/file_stamp.hpp>
 #include <ombrel/publisher/work_progress.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,10 @@ struct VerifyRequest {
   // With a source tree, the blobs found missing or damaged are written again
   // from it first (repair_blobs in repair.hpp).
   std::optional<std::filesystem::path> repair_source;
+  // The wall clock when verify began. With it, the blobs found intact are
+  // recorded in OUT's blob cache (when OUT has its bookkeeping and no other
+  // command holds its lock), so releases need not hash them again.
+  std::uint64_t now_unix = 0;
 };
 
 struct VerifyReport {
@@ -36,6 +42,8 @@ struct VerifyReport {
   std::vector<std::pair<std::string, std::uint64_t>> unsound_blobs;
   // One sentence each; empty when OUT serves exactly what its manifests say.
   std::vector<std::string> problems;
+  // Each blob found intact, with its stamp when hashed, by digest.
+  std::map<std::string, FileStamp> intact_stamps;
 };
 
 // Reads every channel and history manifest the way the patcher would, checks
