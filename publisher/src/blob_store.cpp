@@ -92,8 +92,9 @@ namespace {
 // Opened without following a link or waiting on a FIFO, and read only when it
 // is a regular file: anything else planted at the name is damage, not
 // something to read forever while OUT's lock is held.
-Result<InspectedBlob> hash_blob(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
-                                std::string_view sha256, std::uint64_t size) {
+Result<InspectedBlob> hash_blob(const DirectoryHandle& blobs,
+                                const std::filesystem::path& blobs_dir, std::string_view sha256,
+                                std::uint64_t size) {
   const std::filesystem::path blob = blobs_dir / sha256;
   auto fd = blobs.open_file(std::string(sha256), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (!fd) {
@@ -276,8 +277,8 @@ Result<StoredFile> store_claimed(const BlobsDir& blobs, const SourceFile& source
 } // namespace
 
 Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
-                              const std::optional<std::string>& known_sha256,
-                              SettledBlobs& settled, const StatCache& checked) {
+                              const std::optional<std::string>& known_sha256, SettledBlobs& settled,
+                              const StatCache& checked) {
   // Only the blob's stamp is looked at, and nothing is claimed: a blob that
   // is not as last checked sends the file down the full road, which claims
   // the digest the source really has.

@@ -37,7 +37,8 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressO
       }
       // Hashed first without writing, so that a file no manifest names adds no blob.
       SettledBlobs looked;
-      const StoredFile hashed = OMBREL_TRY(store_file(look_only, file, std::nullopt, looked, nothing_checked));
+      const StoredFile hashed =
+          OMBREL_TRY(store_file(look_only, file, std::nullopt, looked, nothing_checked));
       if (!wanted.contains(hashed.sha256)) {
         continue;
       }

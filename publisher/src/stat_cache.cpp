@@ -44,16 +44,16 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
   const UniqueFd fd = OMBREL_TRY(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   const FileMetadata status = OMBREL_TRY(fd_metadata(fd));
   if (status.type != FileType::regular) {
-    return fail("is not a regular file");
+    return fail("it is not a regular file");
   }
   if (status.size > k_most_bytes) {
-    return fail("holds " + std::to_string(status.size) + " bytes, more than a cache can need");
+    return fail("it holds " + std::to_string(status.size) + " bytes, more than a cache can need");
   }
   std::string text(status.size, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
-    const std::size_t count = OMBREL_TRY(
-        read_some(fd, std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled))));
+    const std::size_t count = OMBREL_TRY(read_some(
+        fd, std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled))));
     if (count == 0) {
       break;
     }
@@ -78,7 +78,8 @@ public:
     return true;
   }
 
-  template <typename Number> std::optional<Number> number(char end) {
+  template <typename Number>
+  std::optional<Number> number(char end) {
     Number value{};
     const auto [stop, error] = std::from_chars(m_rest.data(), m_rest.data() + m_rest.size(), value);
     if (error != std::errc() || stop == m_rest.data() + m_rest.size() || *stop != end) {
@@ -131,34 +132,33 @@ std::optional<std::pair<std::string, StatCache::Entry>> read_entry(Reader& reade
   if (!name) {
     return std::nullopt;
   }
-  return std::pair(std::move(*name),
-                   StatCache::Entry{.stamp = {.size = *size,
-                                              .modified_ns = *modified,
-                                              .changed_ns = *changed,
-                                              .inode = *inode,
-                                              .device = *device},
-                                    .sha256 = std::move(*sha256),
-                                    .begun_ns = *begun});
+  return std::pair(std::move(*name), StatCache::Entry{.stamp = {.size = *size,
+                                                                .modified_ns = *modified,
+                                                                .changed_ns = *changed,
+                                                                .inode = *inode,
+                                                                .device = *device},
+                                                      .sha256 = std::move(*sha256),
+                                                      .begun_ns = *begun});
 }
 
 Result<std::map<std::string, StatCache::Entry>> parse(std::string_view text,
                                                       std::string_view scope) {
   Reader reader(text);
   if (!reader.literal(k_format)) {
-    return fail("is not a stat cache of this version");
+    return fail("it is not a stat cache of this version");
   }
   const auto found_scope = reader.counted('\n');
   if (!found_scope) {
-    return fail("is damaged");
+    return fail("it is damaged");
   }
   if (*found_scope != scope) {
-    return fail("belongs to " + display_path(*found_scope) + ", not " + display_path(scope));
+    return fail("it belongs to " + display_path(*found_scope) + ", not " + display_path(scope));
   }
   std::map<std::string, StatCache::Entry> entries;
   while (!reader.done()) {
     auto entry = read_entry(reader);
     if (!entry || !entries.insert(std::move(*entry)).second) {
-      return fail("is damaged");
+      return fail("it is damaged");
     }
   }
   return entries;
@@ -202,7 +202,7 @@ StatCache StatCache::load(const std::filesystem::path& path, std::string scope,
   }
   auto entries = parse(*text, cache.m_scope);
   if (!entries) {
-    warning = "stat cache " + display_path(path) + " ignored: it " + entries.error().message() +
+    warning = "stat cache " + display_path(path) + " ignored: " + entries.error().message() +
               "; every file is hashed";
     return cache;
   }
@@ -223,9 +223,9 @@ std::optional<std::string> StatCache::digest(const std::string& name,
   return found->second.sha256;
 }
 
-void StatCache::record(const std::string& name, const FileStamp& stamp,
-                       const std::string& sha256) {
-  m_recorded.insert_or_assign(name, Entry{.stamp = stamp, .sha256 = sha256, .begun_ns = m_begun_ns});
+void StatCache::record(const std::string& name, const FileStamp& stamp, const std::string& sha256) {
+  m_recorded.insert_or_assign(name,
+                              Entry{.stamp = stamp, .sha256 = sha256, .begun_ns = m_begun_ns});
 }
 
 void StatCache::carry_over() { m_recorded.insert(m_loaded.begin(), m_loaded.end()); }

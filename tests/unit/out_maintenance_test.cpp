@@ -304,8 +304,7 @@ TEST_F(Out, GcWaitsForNoRelease) {
                                            "; try again when it has finished");
   // The lock lives on OUT itself: nothing is added for a server to offer.
   EXPECT_EQ(names(), released);
-  EXPECT_EQ(released,
-            (std::set<std::string>{".ombrel-publish", "blobs", "channels", "releases"}));
+  EXPECT_EQ(released, (std::set<std::string>{".ombrel-publish", "blobs", "channels", "releases"}));
 }
 
 TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {

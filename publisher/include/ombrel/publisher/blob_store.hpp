@@ -36,11 +36,9 @@ struct InspectedBlob {
   BlobState state = BlobState::absent;
   std::optional<FileStamp> stamp;
 };
-[[nodiscard]] Result<InspectedBlob> inspect_blob_stamped(const DirectoryHandle& blobs,
-                                                         const std::filesystem::path& blobs_dir,
-                                                         std::string_view sha256,
-                                                         std::uint64_t size,
-                                                         const StatCache& checked);
+[[nodiscard]] Result<InspectedBlob>
+inspect_blob_stamped(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                     std::string_view sha256, std::uint64_t size, const StatCache& checked);
 
 struct StoredFile {
   std::string sha256;

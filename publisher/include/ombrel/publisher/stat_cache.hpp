@@ -13,7 +13,6 @@
 
 namespace ombrel::publish {
 
-
 // OUT's own bookkeeping, which is never served, pushed, collected or verified:
 // OUT/.ombrel-publish/. Its stat caches: one per source root for the digests
 // of source files, and one for the blobs last found intact.
