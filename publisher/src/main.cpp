@@ -58,15 +58,8 @@ Status print_public_key(const PublicKeyCommand& command) {
   return {};
 }
 
-std::uint64_t now_unix() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 Status verify(const VerifyCommand& command) {
-  VerifyRequest request = command.request;
-  request.now_unix = now_unix();
+  const VerifyRequest& request = command.request;
   VerifyReport report;
   std::vector<std::string> repaired;
   if (request.repair_source) {
@@ -96,6 +89,12 @@ Status verify(const VerifyCommand& command) {
                 "; a patcher would fail on them");
   }
   return {};
+}
+
+std::uint64_t now_unix() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 Status release(ReleaseRequest request) {

@@ -171,23 +171,15 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   return manifest;
 }
 
-std::int64_t nanoseconds(std::uint64_t unix_seconds) {
-  constexpr std::int64_t k_per_second = 1'000'000'000;
-  return static_cast<std::int64_t>(unix_seconds) * k_per_second;
-}
-
-// Begun at the release's own start by the wall clock, before the tree is
-// listed: a file changed since (or just before) is hashed again next time.
 StatCaches load_caches(const ReleaseRequest& request, const std::filesystem::path& source_root,
                        ReleaseSummary& summary) {
-  const std::int64_t begun = nanoseconds(request.now_unix);
   std::optional<std::string> source_warning;
   std::optional<std::string> blob_warning;
   StatCaches caches{.sources = StatCache::load(source_cache_path(request.out, source_root),
-                                               source_root.native(), begun, source_warning),
+                                               source_root.native(), source_warning),
                     .blobs = StatCache::load(blob_cache_path(request.out),
-                                             std::string(k_blob_cache_scope), begun, blob_warning)};
-  for (auto& warning : {source_warning, blob_warning}) {
+                                             std::string(k_blob_cache_scope), blob_warning)};
+  for (const auto& warning : {source_warning, blob_warning}) {
     if (warning) {
       summary.warnings.push_back(*warning);
     }

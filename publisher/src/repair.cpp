@@ -28,7 +28,7 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressO
                                                            "open " + display_path(blobs))};
     const SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
     // Repair trusts no record: every blob it looks at is hashed.
-    const StatCache nothing_checked(std::string(k_blob_cache_scope), 0);
+    const StatCache nothing_checked{std::string(k_blob_cache_scope)};
     for (const SourceFile& file : tree.files) {
       const bool size_wanted =
           std::ranges::any_of(wanted, [&](const auto& blob) { return blob.second == file.size; });

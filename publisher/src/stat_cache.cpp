@@ -39,8 +39,13 @@ bool is_digest(std::string_view text) {
          });
 }
 
+struct CacheFile {
+  std::string text;
+  std::int64_t written_ns = 0;
+};
+
 // The cache's text, read only when it is a regular file of a sane size.
-Result<std::string> read_bounded(const std::filesystem::path& path) {
+Result<CacheFile> read_bounded(const std::filesystem::path& path) {
   const UniqueFd fd = OMBREL_TRY(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   const FileMetadata status = OMBREL_TRY(fd_metadata(fd));
   if (status.type != FileType::regular) {
@@ -60,7 +65,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path) {
     filled += count;
   }
   text.resize(filled);
-  return text;
+  return CacheFile{.text = std::move(text), .written_ns = status.modified_ns};
 }
 
 // Cuts the cache's text one field at a time; any deviation ends the reading.
@@ -116,16 +121,13 @@ private:
 };
 
 std::optional<std::pair<std::string, StatCache::Entry>> read_entry(Reader& reader) {
-  StatCache::Entry entry;
-  const auto begun = reader.number<std::int64_t>(' ');
   const auto size = reader.number<std::uint64_t>(' ');
   const auto modified = reader.number<std::int64_t>(' ');
   const auto changed = reader.number<std::int64_t>(' ');
   const auto inode = reader.number<std::uint64_t>(' ');
   const auto device = reader.number<std::uint64_t>(' ');
   auto sha256 = reader.word(' ');
-  if (!begun || !size || !modified || !changed || !inode || !device || !sha256 ||
-      !is_digest(*sha256)) {
+  if (!size || !modified || !changed || !inode || !device || !sha256 || !is_digest(*sha256)) {
     return std::nullopt;
   }
   auto name = reader.counted('\n');
@@ -137,8 +139,7 @@ std::optional<std::pair<std::string, StatCache::Entry>> read_entry(Reader& reade
                                                                 .changed_ns = *changed,
                                                                 .inode = *inode,
                                                                 .device = *device},
-                                                      .sha256 = std::move(*sha256),
-                                                      .begun_ns = *begun});
+                                                      .sha256 = std::move(*sha256)});
 }
 
 Result<std::map<std::string, StatCache::Entry>> parse(std::string_view text,
@@ -186,49 +187,65 @@ std::filesystem::path blob_cache_path(const std::filesystem::path& out) {
   return bookkeeping_dir(out) / "blobs";
 }
 
-StatCache::StatCache(std::string scope, std::int64_t begun_ns)
-    : m_scope(std::move(scope)), m_begun_ns(begun_ns) {}
+StatCache::StatCache(std::string scope) : m_scope(std::move(scope)) {}
 
 StatCache StatCache::load(const std::filesystem::path& path, std::string scope,
-                          std::int64_t begun_ns, std::optional<std::string>& warning) {
-  StatCache cache(std::move(scope), begun_ns);
-  auto text = read_bounded(path);
-  if (!text) {
-    if (text.error().os_error_number() != ENOENT) {
-      warning = "stat cache " + display_path(path) + " ignored: " + text.error().message() +
+                          std::optional<std::string>& warning) {
+  StatCache cache(std::move(scope));
+  auto file = read_bounded(path);
+  if (!file) {
+    if (file.error().os_error_number() != ENOENT) {
+      warning = "stat cache " + display_path(path) + " ignored: " + file.error().message() +
                 "; every file is hashed";
     }
     return cache;
   }
-  auto entries = parse(*text, cache.m_scope);
+  auto entries = parse(file->text, cache.m_scope);
   if (!entries) {
     warning = "stat cache " + display_path(path) + " ignored: " + entries.error().message() +
               "; every file is hashed";
     return cache;
   }
   cache.m_loaded = std::move(*entries);
+  cache.m_written_ns = file->written_ns;
   return cache;
+}
+
+std::int64_t StatCache::granularity_ns(std::int64_t written_ns) {
+  constexpr std::int64_t k_second = 1'000'000'000;
+  // Two ticks of a kernel counting 100 a second.
+  constexpr std::int64_t k_fine = 20'000'000;
+  return written_ns % k_second == 0 ? 2 * k_second : k_fine;
+}
+
+bool StatCache::settled(const FileStamp& stamp) const {
+  if (!m_written_ns) {
+    return false;
+  }
+  const std::int64_t before = *m_written_ns - granularity_ns(*m_written_ns);
+  return stamp.modified_ns < before && stamp.changed_ns < before;
 }
 
 std::optional<std::string> StatCache::digest(const std::string& name,
                                              const FileStamp& stamp) const {
   const auto found = m_loaded.find(name);
-  if (found == m_loaded.end() || found->second.stamp != stamp) {
-    return std::nullopt;
-  }
-  const std::int64_t settled_before = found->second.begun_ns - k_granularity_ns;
-  if (stamp.modified_ns >= settled_before || stamp.changed_ns >= settled_before) {
+  if (found == m_loaded.end() || found->second.stamp != stamp || !settled(stamp)) {
     return std::nullopt;
   }
   return found->second.sha256;
 }
 
 void StatCache::record(const std::string& name, const FileStamp& stamp, const std::string& sha256) {
-  m_recorded.insert_or_assign(name,
-                              Entry{.stamp = stamp, .sha256 = sha256, .begun_ns = m_begun_ns});
+  m_recorded.insert_or_assign(name, Entry{.stamp = stamp, .sha256 = sha256});
 }
 
-void StatCache::carry_over() { m_recorded.insert(m_loaded.begin(), m_loaded.end()); }
+void StatCache::carry_over() {
+  for (const auto& [name, entry] : m_loaded) {
+    if (settled(entry.stamp)) {
+      m_recorded.insert({name, entry});
+    }
+  }
+}
 
 void StatCache::forget(const std::string& name) { m_recorded.erase(name); }
 
@@ -237,10 +254,10 @@ Status StatCache::save(const std::filesystem::path& path) const {
   text += std::to_string(m_scope.size()) + ":" + m_scope + "\n";
   for (const auto& [name, entry] : m_recorded) {
     const FileStamp& stamp = entry.stamp;
-    text += std::to_string(entry.begun_ns) + " " + std::to_string(stamp.size) + " " +
-            std::to_string(stamp.modified_ns) + " " + std::to_string(stamp.changed_ns) + " " +
-            std::to_string(stamp.inode) + " " + std::to_string(stamp.device) + " " + entry.sha256 +
-            " " + std::to_string(name.size()) + ":" + name + "\n";
+    text += std::to_string(stamp.size) + " " + std::to_string(stamp.modified_ns) + " " +
+            std::to_string(stamp.changed_ns) + " " + std::to_string(stamp.inode) + " " +
+            std::to_string(stamp.device) + " " + entry.sha256 + " " + std::to_string(name.size()) +
+            ":" + name + "\n";
   }
   OMBREL_TRY_CONTEXT(write_atomic(path, std::as_bytes(std::span(text))),
                      "write " + display_path(path));

@@ -60,8 +60,7 @@ Result<InspectedBlob> inspect(const Result<DirectoryHandle>& held,
 // Best effort: the cache only saves later releases a hash, so a verify of an
 // OUT it may not write, or one another command is changing, records nothing.
 void refresh_blob_cache(const VerifyRequest& request, const VerifyReport& report) {
-  constexpr std::int64_t k_per_second = 1'000'000'000;
-  if (request.now_unix == 0 || !link_metadata(bookkeeping_dir(request.out))) {
+  if (!link_metadata(bookkeeping_dir(request.out))) {
     return;
   }
   const auto out = DirectoryHandle::open(request.out);
@@ -74,8 +73,7 @@ void refresh_blob_cache(const VerifyRequest& request, const VerifyReport& report
   }
   std::optional<std::string> ignored;
   StatCache cache =
-      StatCache::load(blob_cache_path(request.out), std::string(k_blob_cache_scope),
-                      static_cast<std::int64_t>(request.now_unix) * k_per_second, ignored);
+      StatCache::load(blob_cache_path(request.out), std::string(k_blob_cache_scope), ignored);
   cache.carry_over();
   for (const auto& [sha256, size] : report.unsound_blobs) {
     cache.forget(sha256);
@@ -124,7 +122,7 @@ public:
   void check_blobs(const ProgressObserver& observe) {
     const std::filesystem::path blobs = blobs_dir(m_request.out);
     // Trusts no record: verify hashes every blob.
-    const StatCache nothing_checked(std::string(k_blob_cache_scope), 0);
+    const StatCache nothing_checked{std::string(k_blob_cache_scope)};
     auto held = DirectoryHandle::open(blobs);
     WorkProgress progress{.work = Work::checking_blobs, .items_total = m_blobs.size()};
     for (const auto& [sha256, named] : m_blobs) {

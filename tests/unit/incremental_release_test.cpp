@@ -109,8 +109,6 @@ private:
 
 class Incremental : public ::testing::Test {
 protected:
-  // The clock a little ahead of every file the test wrote, so that the
-  // cache trusts them: the racily-clean rule is tested on its own below.
   [[nodiscard]] ReleaseRequest request(const std::string& version,
                                        const std::string& source = "source",
                                        const std::string& out = "out") const {
@@ -124,7 +122,7 @@ protected:
                           .overrides = {},
                           .dry_run = false,
                           .case_sensitive_only = false,
-                          .now_unix = wall_clock() + 60};
+                          .now_unix = wall_clock()};
   }
   [[nodiscard]] std::filesystem::path source(std::string_view relative) const {
     return m_dir / "source" / relative;
@@ -138,10 +136,23 @@ protected:
     write_file(source(relative), contents);
   }
 
+  // A release, whose caches then look written a minute later than they
+  // were, so they trust every file this test wrote before: a test runs
+  // within a tick of the clock. The racily-clean rule is tested on its own.
   ReleaseSummary publish(const ReleaseRequest& request) {
     auto summary = publish_release(request, [](const WorkProgress&) {});
     if (!summary) {
       throw std::runtime_error(summary.error().message());
+    }
+    const timespec later{.tv_sec = static_cast<time_t>(wall_clock() + 60), .tv_nsec = 0};
+    const std::array<timespec, 2> times{later, later};
+    for (const auto& cache :
+         {source_cache_path(request.out, std::filesystem::weakly_canonical(request.source)),
+          blob_cache_path(request.out)}) {
+      if (std::filesystem::exists(cache) &&
+          ::utimensat(AT_FDCWD, cache.c_str(), times.data(), 0) != 0) {
+        throw std::runtime_error("set the time of " + cache.native());
+      }
     }
     return std::move(*summary);
   }
@@ -192,31 +203,29 @@ TEST_F(Incremental, AChangeThatKeepsSizeAndModificationTimeIsCaughtByTheChangeTi
 
 // The one change no stamp shows: the file changed again in the very tick it
 // was hashed. The cache below records the new stamp with the old digest, as
-// such a change would leave it; only the racily-clean rule saves the release.
+// such a change would leave it, written in that same tick; only the
+// racily-clean rule saves the release.
 TEST_F(Incremental, ARacilyCleanFileIsHashedAgain) {
   put("a.txt", "first");
-  ReleaseRequest first = request("1");
-  first.now_unix = wall_clock();
-  publish(first);
+  publish(request("1"));
   rewrite_keeping_modification_time(source("a.txt"), "FIRST");
   struct stat now {};
   ASSERT_EQ(::stat(source("a.txt").c_str(), &now), 0);
   std::string cache = read_file(source_cache());
   const std::size_t entry = cache.find('\n', cache.find('\n') + 1) + 1;
-  const std::string begun = cache.substr(entry, cache.find(' ', entry) - entry);
   const auto ns = [](const timespec& time) {
     return std::to_string(static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec);
   };
   cache.replace(entry, std::string::npos,
-                begun + " 5 " + ns(now.st_mtim) + " " + ns(now.st_ctim) + " " +
-                    std::to_string(now.st_ino) + " " + std::to_string(now.st_dev) + " " +
-                    sha256_hex_of("first") + " 5:a.txt\n");
+                "5 " + ns(now.st_mtim) + " " + ns(now.st_ctim) + " " + std::to_string(now.st_ino) +
+                    " " + std::to_string(now.st_dev) + " " + sha256_hex_of("first") + " 5:a.txt\n");
   write_file(source_cache(), cache);
-  ReleaseRequest second = request("2");
-  second.now_unix = first.now_unix;
+  const std::array<timespec, 2> same_tick{now.st_ctim, now.st_ctim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source_cache().c_str(), same_tick.data(), 0), 0);
 
-  publish(second);
+  const auto second = publish_release(request("2"), [](const WorkProgress&) {});
 
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(served_digest("a.txt"), sha256_hex_of("FIRST"));
 }
 
@@ -292,8 +301,7 @@ TEST_F(Incremental, ABlobDamagedInOutIsNotReusedOnTheCachesWord) {
   const VerifyRequest verify{.out = out(""),
                              .channel = std::nullopt,
                              .public_key = std::nullopt,
-                             .repair_source = std::nullopt,
-                             .now_unix = wall_clock() + 60};
+                             .repair_source = std::nullopt};
   const auto sound = verify_out(verify);
   ASSERT_TRUE(sound);
   EXPECT_EQ(sound->problems, std::vector<std::string>{});
@@ -314,8 +322,7 @@ TEST_F(Incremental, BookkeepingIsNeitherCollectedNorVerified) {
   const auto verified = verify_out({.out = out(""),
                                     .channel = std::nullopt,
                                     .public_key = std::nullopt,
-                                    .repair_source = std::nullopt,
-                                    .now_unix = wall_clock() + 60});
+                                    .repair_source = std::nullopt});
 
   ASSERT_TRUE(collected) << collected.error().message();
   ASSERT_TRUE(verified);
@@ -335,8 +342,8 @@ TEST_F(Incremental, RollbackLooksAtBlobsWithoutReadingThemAndRefusesMissingOnes)
   const Case cases[] = {
       {"none", [](const std::filesystem::path&) {}, false},
       {"removed", [](const std::filesystem::path& blob) { std::filesystem::remove(blob); }, true},
-      {"cut short", [](const std::filesystem::path& blob) { std::filesystem::resize_file(blob, 2); },
-       true},
+      {"cut short",
+       [](const std::filesystem::path& blob) { std::filesystem::resize_file(blob, 2); }, true},
       {"a link to the right contents",
        [](const std::filesystem::path& blob) {
          std::filesystem::rename(blob, blob.string() + ".kept");

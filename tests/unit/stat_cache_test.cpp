@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,14 +20,16 @@ using test::TempDir;
 using test::write_file;
 
 constexpr std::int64_t k_second = 1'000'000'000;
-constexpr std::int64_t k_begun = 1'700'000'000 * k_second;
+// When the cache file was written, by its modification time: a file system
+// that keeps nanoseconds.
+constexpr std::int64_t k_written = 1'700'000'000 * k_second + 123'456'789;
 const std::string k_digest(64, 'a');
 const std::string k_other_digest(64, 'b');
 
-// A file last changed a minute before the cache was begun.
+// A file last changed a minute before the cache was written.
 constexpr FileStamp k_settled{.size = 5,
-                              .modified_ns = k_begun - 60 * k_second,
-                              .changed_ns = k_begun - 60 * k_second,
+                              .modified_ns = k_written - 60 * k_second,
+                              .changed_ns = k_written - 60 * k_second,
                               .inode = 12,
                               .device = 34};
 
@@ -33,18 +37,26 @@ class Cache : public ::testing::Test {
 protected:
   [[nodiscard]] std::filesystem::path path() const { return m_dir / "cache"; }
 
-  // A cache holding `name` with `stamp`, saved and read back by a later release.
+  // A cache holding `name` with `stamp`, written at `written_ns` and read
+  // back by a later release.
   StatCache saved_and_loaded(const std::string& name, const FileStamp& stamp,
-                             std::int64_t recorded_at = k_begun) {
-    StatCache first("/src", recorded_at);
+                             std::int64_t written_ns = k_written) {
+    StatCache first("/src");
     first.record(name, stamp, k_digest);
     EXPECT_TRUE(first.save(path()));
+    written_at(written_ns);
     return load();
+  }
+
+  void written_at(std::int64_t written_ns) const {
+    const timespec time{.tv_sec = written_ns / k_second, .tv_nsec = written_ns % k_second};
+    const std::array<timespec, 2> times{time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times.data(), 0), 0);
   }
 
   StatCache load(std::string scope = "/src") {
     m_warning.reset();
-    return StatCache::load(path(), std::move(scope), k_begun + 3600 * k_second, m_warning);
+    return StatCache::load(path(), std::move(scope), m_warning);
   }
 
   TempDir m_dir;
@@ -80,50 +92,61 @@ TEST_F(Cache, HandsBackADigestOnlyForTheStampItWasRecordedWith) {
   EXPECT_EQ(cache.digest("other.txt", k_settled), std::nullopt);
 }
 
-// A file changed within the granularity before the cache was begun may have
-// changed again after it was hashed, in the same tick, with the same stamp.
+// A file changed within the granularity before the cache was written may
+// have changed again after it was hashed, in the same tick, with the same stamp.
 TEST_F(Cache, ARacilyCleanFileIsHashedAgain) {
   struct Case {
     std::string_view when;
-    std::int64_t modified_ns;
-    std::int64_t changed_ns;
+    std::int64_t written_ns;
+    std::int64_t modified_before;
+    std::int64_t changed_before;
     bool trusted;
   };
-  const std::int64_t edge = k_begun - StatCache::k_granularity_ns;
+  const std::int64_t whole_second = k_written - k_written % k_second;
+  const std::int64_t fine = StatCache::granularity_ns(k_written);
+  const std::int64_t coarse = StatCache::granularity_ns(whole_second);
   const Case cases[] = {
-      {"both just settled", edge - 1, edge - 1, true},
-      {"modified at the edge", edge, edge - 1, false},
-      {"changed at the edge", edge - 1, edge, false},
-      {"changed after the beginning", edge - 1, k_begun + 1, false},
+      {"both settled", k_written, fine + 1, fine + 1, true},
+      {"modified within a tick", k_written, fine, fine + 1, false},
+      {"changed within a tick", k_written, fine + 1, fine, false},
+      {"changed after the write", k_written, fine + 1, -1, false},
+      {"settled by whole seconds", whole_second, coarse + 1, coarse + 1, true},
+      {"within two whole seconds", whole_second, coarse + 1, fine + 1, false},
   };
+  EXPECT_LT(fine, k_second);
+  EXPECT_EQ(coarse, 2 * k_second);
   for (const Case& test : cases) {
     FileStamp stamp = k_settled;
-    stamp.modified_ns = test.modified_ns;
-    stamp.changed_ns = test.changed_ns;
-    const StatCache cache = saved_and_loaded("a.txt", stamp);
+    stamp.modified_ns = test.written_ns - test.modified_before;
+    stamp.changed_ns = test.written_ns - test.changed_before;
+    const StatCache cache = saved_and_loaded("a.txt", stamp, test.written_ns);
     EXPECT_EQ(cache.digest("a.txt", stamp), test.trusted ? std::optional(k_digest) : std::nullopt)
         << test.when;
   }
 }
 
-// Carried over, an entry keeps the moment it was recorded: a later cache
-// does not make a racily clean entry trusted.
-TEST_F(Cache, CarriedOverEntriesKeepTheirOwnBeginning) {
+// A racily clean entry carried over into a later cache would look settled
+// next to that cache's write time: it is dropped instead.
+TEST_F(Cache, CarryingOverDropsRacilyCleanAndForgottenEntries) {
   FileStamp racy = k_settled;
-  racy.modified_ns = k_begun;
-  StatCache first("/src", k_begun);
+  racy.modified_ns = k_written;
+  StatCache first("/src");
   first.record("a.txt", racy, k_digest);
   first.record("b.txt", k_settled, k_other_digest);
+  first.record("c.txt", k_settled, k_digest);
   ASSERT_TRUE(first.save(path()));
+  written_at(k_written);
   StatCache second = load();
   second.carry_over();
   second.forget("b.txt");
   ASSERT_TRUE(second.save(path()));
+  written_at(k_written + 3600 * k_second);
 
   const StatCache third = load();
 
   EXPECT_EQ(third.digest("a.txt", racy), std::nullopt);
   EXPECT_EQ(third.digest("b.txt", k_settled), std::nullopt);
+  EXPECT_EQ(third.digest("c.txt", k_settled), k_digest);
 }
 
 TEST_F(Cache, ADamagedOrForeignCacheIsIgnoredWithAWarning) {
@@ -133,22 +156,17 @@ TEST_F(Cache, ADamagedOrForeignCacheIsIgnoredWithAWarning) {
     std::string_view reason;
   };
   const std::string header = "ombrel-publish stat cache 1\n4:/src\n";
-  const std::string entry = std::to_string(k_begun) + " 5 1 1 12 34 " + k_digest + " 5:a.txt\n";
+  const std::string entry = "5 1 1 12 34 " + k_digest + " 5:a.txt\n";
   const Case cases[] = {
       {"another version", "ombrel-publish stat cache 2\n4:/src\n",
        "is not a stat cache of this version"},
       {"another root", "ombrel-publish stat cache 1\n5:/src2\n" + entry,
        "belongs to /src2, not /src"},
       {"cut short", header + entry.substr(0, entry.size() - 3), "is damaged"},
-      {"a bad digest", header + std::to_string(k_begun) + " 5 1 1 12 34 " +
-                           std::string(64, 'G') + " 5:a.txt\n",
+      {"a bad digest", header + "5 1 1 12 34 " + std::string(64, 'G') + " 5:a.txt\n", "is damaged"},
+      {"a name longer than it says", header + "5 1 1 12 34 " + k_digest + " 99999999999:a.txt\n",
        "is damaged"},
-      {"a name longer than it says", header + std::to_string(k_begun) + " 5 1 1 12 34 " +
-                                         k_digest + " 99999999999:a.txt\n",
-       "is damaged"},
-      {"a negative size", header + std::to_string(k_begun) + " -5 1 1 12 34 " + k_digest +
-                              " 5:a.txt\n",
-       "is damaged"},
+      {"a negative size", header + "-5 1 1 12 34 " + k_digest + " 5:a.txt\n", "is damaged"},
       {"a name twice", header + entry + entry, "is damaged"},
   };
   for (const Case& test : cases) {
@@ -164,8 +182,8 @@ TEST_F(Cache, ADamagedOrForeignCacheIsIgnoredWithAWarning) {
 TEST_F(Cache, OnlyARegularFileOfASaneSizeIsRead) {
   std::filesystem::create_directory(path());
   StatCache cache = load();
-  EXPECT_EQ(m_warning,
-            "stat cache " + path().native() + " ignored: it is not a regular file; every file is hashed");
+  EXPECT_EQ(m_warning, "stat cache " + path().native() +
+                           " ignored: it is not a regular file; every file is hashed");
   std::filesystem::remove(path());
 
   write_file(path(), "");

@@ -25,10 +25,6 @@ struct VerifyRequest {
   // With a source tree, the blobs found missing or damaged are written again
   // from it first (repair_blobs in repair.hpp).
   std::optional<std::filesystem::path> repair_source;
-  // The wall clock when verify began. With it, the blobs found intact are
-  // recorded in OUT's blob cache (when OUT has its bookkeeping and no other
-  // command holds its lock), so releases need not hash them again.
-  std::uint64_t now_unix = 0;
 };
 
 struct VerifyReport {
@@ -47,7 +43,10 @@ struct VerifyReport {
 };
 
 // Reads every channel and history manifest the way the patcher would, checks
-// their signatures, and hashes every blob they name. Fails only when OUT
+// their signatures, and hashes every blob they name, whatever OUT's blob
+// cache says. The blobs found intact are recorded in that cache (when OUT
+// has its bookkeeping and no other command holds its lock), so releases need
+// not hash them again. Fails only when OUT
 // cannot be listed; everything wrong inside it is a problem in the report.
 // `observe` is told after every blob, as Work::checking_blobs.
 [[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request,
