@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -171,22 +173,29 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
   return manifest;
 }
 
-StatCaches load_caches(const ReleaseRequest& request, const std::filesystem::path& source_root,
-                       ReleaseSummary& summary) {
+struct LoadedCaches {
+  StatCaches caches;
+  std::vector<std::string> warnings;
+};
+
+LoadedCaches load_caches(const std::filesystem::path& out,
+                         const std::filesystem::path& source_root) {
   std::optional<std::string> source_warning;
   std::optional<std::string> blob_warning;
-  StatCaches caches{.sources = StatCache::load(source_cache_path(request.out, source_root),
-                                               source_root.native(), source_warning),
-                    .blobs = StatCache::load(blob_cache_path(request.out),
-                                             std::string(k_blob_cache_scope), blob_warning)};
+  LoadedCaches loaded{
+      .caches = {.sources = StatCache::load(source_cache_path(out, source_root),
+                                            source_root.native(), source_warning),
+                 .blobs = StatCache::load(blob_cache_path(out), std::string(k_blob_cache_scope),
+                                          blob_warning)},
+      .warnings = {}};
   for (const auto& warning : {source_warning, blob_warning}) {
     if (warning) {
-      summary.warnings.push_back(*warning);
+      loaded.warnings.push_back(*warning);
     }
   }
   // Blobs no file of this release names are still the blobs that were checked.
-  caches.blobs.carry_over();
-  return caches;
+  loaded.caches.blobs.carry_over();
+  return loaded;
 }
 
 // The release is out by now: a cache that cannot be written costs the next
@@ -241,6 +250,11 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
       OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
+  // Read while the tree is listed: one waits on the file system, the other
+  // mostly on the processor.
+  const std::filesystem::path source_root = OMBREL_TRY(resolved(request.source));
+  std::future<LoadedCaches> loading =
+      std::async(std::launch::async, load_caches, std::cref(request.out), std::cref(source_root));
   SourceTree tree = OMBREL_TRY(collect_source_files(request.source, key ? &*key : nullptr));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
@@ -265,8 +279,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                          .dry_run = request.dry_run};
   std::ranges::copy(override_warnings(check.problems), std::back_inserter(summary.warnings));
   const std::filesystem::path blobs = blobs_dir(request.out);
-  const std::filesystem::path source_root = OMBREL_TRY(resolved(request.source));
-  StatCaches caches = load_caches(request, source_root, summary);
+  LoadedCaches loaded = loading.get();
+  StatCaches& caches = loaded.caches;
+  std::ranges::copy(loaded.warnings, std::back_inserter(summary.warnings));
   if (request.dry_run) {
     OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
                               BlobsDir{.path = blobs, .writable = {}}, observe, summary, caches));
