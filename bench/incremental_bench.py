@@ -17,6 +17,9 @@ Reported per round:
   the bytes of the changed files: the rest is metadata and bookkeeping
   (the stat caches, the channel manifest, the program's own libraries).
 
+- the processor time (user + system) of that release against the peers':
+  a loaded machine stretches wall times, far less the processor time.
+
 The figure that counts is the median of the per-round ratios.
 
     bench/incremental_bench.py --publish build/bench/bin/ombrel-publish [--rounds N]
@@ -41,10 +44,17 @@ TARGET_RATIO = 2.0
 CHANGED = 3
 
 
-def timed(command, **kwargs):
+def timed(command):
+    """Wall and processor time (user + system) of `command`."""
     start = time.monotonic()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, **kwargs)
-    return time.monotonic() - start
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
+    _pid, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"{command} failed")
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def release_command(publish, source, out, version):
@@ -53,14 +63,18 @@ def release_command(publish, source, out, version):
 
 
 def read_bytes_of(command):
-    """Runs `command`; its rchar, read while it is a zombie."""
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    """Runs `command`: its rchar, read while it is a zombie, and its
+    processor time (user + system)."""
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
     os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
     with open(f"/proc/{process.pid}/io", encoding="ascii") as io:
         counters = dict(line.split(": ") for line in io.read().splitlines())
-    if process.wait() != 0:
+    _pid, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
         raise RuntimeError(f"{command} failed")
-    return int(counters["rchar"])
+    return int(counters["rchar"]), usage.ru_utime + usage.ru_stime
 
 
 SYNC_LINE = re.compile(r"^\d+\s+(\d+\.\d+) (fsync|fdatasync)\(.*<(\d+\.\d+)>$")
@@ -115,17 +129,18 @@ def main():
         total = make_tree(source)
         subprocess.run(["sync"], check=True)
         print(f"tree: 10000 files, {total / (1024 * 1024):.0f} MiB")
-        first = timed(release_command(args.publish, source, out, "0"))
+        first, _cpu = timed(release_command(args.publish, source, out, "0"))
         print(f"first release: {first:.2f} s")
         ratios = []
+        cpu_ratios = []
         for round_number in range(args.rounds):
             changed = change_files(source, round_number)
             changed_bytes = sum(path.stat().st_size for path in changed)
             # Nobody's writes but ours are waited for; start each round from
             # the same quiet disk.
             subprocess.run(["sync"], check=True)
-            find = timed(["find", str(source), "-printf", "%s %T@ %C@ %i\\n"])
-            hashing = timed(["sha256sum"] + [str(path) for path in changed])
+            find, find_cpu = timed(["find", str(source), "-printf", "%s %T@ %C@ %i\\n"])
+            hashing, hashing_cpu = timed(["sha256sum"] + [str(path) for path in changed])
             peer = find + hashing
             version = f"{round_number + 1}"
             release, sync, calls = sync_seconds(release_command(args.publish, source, out, version), work)
@@ -137,12 +152,18 @@ def main():
             # next change instead, so every round reads what it must.
             again = change_files(source, 1000 + round_number)
             again_bytes = sum(path.stat().st_size for path in again)
-            read = read_bytes_of(release_command(args.publish, source, out, f"{version}.1"))
+            read, release_cpu = read_bytes_of(release_command(args.publish, source, out, f"{version}.1"))
+            cpu_ratio = release_cpu / (find_cpu + hashing_cpu)
+            cpu_ratios.append(cpu_ratio)
             print(f"round {round_number + 1}: release {release * 1000:.0f} ms, of which sync "
                   f"{sync * 1000:.0f} ms ({calls} calls), work before the sync {work_before_sync * 1000:.0f} ms; "
                   f"find {find * 1000:.0f} ms + sha256sum of {changed_bytes} bytes {hashing * 1000:.0f} ms; "
                   f"work / peers = {ratio:.2f}; a release of {CHANGED} files ({again_bytes} bytes) read "
-                  f"{read} bytes in all ({read - again_bytes} besides the changed files)")
+                  f"{read} bytes in all ({read - again_bytes} besides the changed files) in "
+                  f"{release_cpu * 1000:.0f} ms of processor time, against {find_cpu * 1000:.0f} + "
+                  f"{hashing_cpu * 1000:.0f} ms for find + sha256sum: {cpu_ratio:.2f}")
+        print(f"median processor time of the whole release / (find + sha256sum) = "
+              f"{statistics.median(cpu_ratios):.2f} (a measure a loaded machine disturbs less)")
         median = statistics.median(ratios)
         verdict = "within" if median <= TARGET_RATIO else "OVER"
         print(f"median work before the sync / (find + sha256sum) = {median:.2f} "
