@@ -311,6 +311,31 @@ TEST_F(Incremental, ABlobDamagedInOutIsNotReusedOnTheCachesWord) {
   EXPECT_EQ(damaged->problems.size(), 1U);
 }
 
+// A blob whose stamp changed without its contents (copied back, touched) is
+// hashed by the next release, unless a verify found it intact since.
+TEST_F(Incremental, VerifyRecordsTheBlobsItFoundIntact) {
+  put("a.txt", "alpha");
+  publish(request("1"));
+  const auto blob = out("blobs/" + sha256_hex_of("alpha"));
+  const timespec earlier{.tv_sec = 1'600'000'000, .tv_nsec = 0};
+  const std::array<timespec, 2> times{earlier, earlier};
+  ASSERT_EQ(::utimensat(AT_FDCWD, blob.c_str(), times.data(), 0), 0);
+  const auto verified = verify_out({.out = out(""),
+                                    .channel = std::nullopt,
+                                    .public_key = std::nullopt,
+                                    .repair_source = std::nullopt});
+  ASSERT_TRUE(verified);
+  ASSERT_EQ(verified->problems, std::vector<std::string>{});
+  const timespec later{.tv_sec = static_cast<time_t>(wall_clock() + 60), .tv_nsec = 0};
+  const std::array<timespec, 2> cache_times{later, later};
+  ASSERT_EQ(::utimensat(AT_FDCWD, blob_cache_path(out("")).c_str(), cache_times.data(), 0), 0);
+  OpenWatch watch(out("blobs"));
+
+  publish(request("2"));
+
+  EXPECT_EQ(watch.opened(), std::set<std::string>{});
+}
+
 TEST_F(Incremental, BookkeepingIsNeitherCollectedNorVerified) {
   put("a.txt", "alpha");
   publish(request("1"));
