@@ -77,7 +77,9 @@ def read_bytes_of(command):
     return int(counters["rchar"]), usage.ru_utime + usage.ru_stime
 
 
-SYNC_LINE = re.compile(r"^\d+\s+(\d+\.\d+) (fsync|fdatasync)\(.*<(\d+\.\d+)>$")
+# A whole call (its start time) or the end of one another thread interrupted
+# (its end time), with its duration.
+SYNC_LINE = re.compile(r"^\d+\s+(\d+\.\d+) (?:(fsync|fdatasync)\(|<\.\.\. (fsync|fdatasync) resumed>).*<(\d+\.\d+)>$")
 
 
 def sync_seconds(command, work):
@@ -92,8 +94,9 @@ def sync_seconds(command, work):
     for line in trace.read_text().splitlines():
         match = SYNC_LINE.match(line)
         if match:
-            begin = float(match.group(1))
-            intervals.append((begin, begin + float(match.group(3))))
+            stamp, whole, _resumed, duration = match.groups()
+            begin = float(stamp) if whole else float(stamp) - float(duration)
+            intervals.append((begin, begin + float(duration)))
     covered = 0.0
     reach = None
     for begin, end in sorted(intervals):
@@ -129,8 +132,8 @@ def main():
         total = make_tree(source)
         subprocess.run(["sync"], check=True)
         print(f"tree: 10000 files, {total / (1024 * 1024):.0f} MiB")
-        first, _cpu = timed(release_command(args.publish, source, out, "0"))
-        print(f"first release: {first:.2f} s")
+        first, first_sync, first_calls = sync_seconds(release_command(args.publish, source, out, "0"), work)
+        print(f"first release: {first:.2f} s, of which sync {first_sync:.2f} s ({first_calls} calls)")
         ratios = []
         cpu_ratios = []
         for round_number in range(args.rounds):

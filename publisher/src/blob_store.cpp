@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ombrel::publish {
 namespace {
@@ -152,19 +155,12 @@ Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::stri
 
 namespace {
 
-// The data reaches the disk before the name does, so a crash never leaves a
-// blob under its name with contents missing.
-Status sync_and_commit(BlobTemporary temporary) {
-  OMBREL_TRY_CONTEXT(data_sync(temporary.fd()), "sync " + display_path(temporary.path()));
-  return std::move(temporary).commit();
-}
-
 Status write_temporary_then_rename(const BlobsDir& blobs, std::string_view sha256,
                                    std::span<const std::byte> contents) {
   BlobTemporary temporary = OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, sha256));
   OMBREL_TRY_CONTEXT(write_all(temporary.fd(), contents),
                      "write " + display_path(temporary.path()));
-  return sync_and_commit(std::move(temporary));
+  return std::move(temporary).commit();
 }
 
 Status copy_checked(const BlobsDir& blobs, const SourceFile& source, const StoredFile& stored) {
@@ -176,7 +172,7 @@ Status copy_checked(const BlobsDir& blobs, const SourceFile& source, const Store
     // leave OUT as it was rather than with a useless copy.
     return fail(display_path(source.path) + " changed while the release was being made");
   }
-  return sync_and_commit(std::move(temporary));
+  return std::move(temporary).commit();
 }
 
 struct WholeFile {
@@ -218,8 +214,41 @@ std::string hex_digest(std::span<const std::byte> bytes) {
 
 } // namespace
 
-Status make_blobs_durable(const std::filesystem::path& blobs_dir) {
-  return make_directory_durable(blobs_dir.parent_path(), blobs_dir);
+Status make_blobs_durable(const BlobsDir& blobs, std::span<const std::string> written) {
+  // Syncs in flight together share the journal's commits; one after another,
+  // each file waits for a commit of its own, which made a first release of
+  // many small files several times slower.
+  constexpr std::size_t k_syncs_in_flight = 256;
+  std::atomic<std::size_t> next = 0;
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < written.size(); i = next++) {
+      const std::filesystem::path blob = blobs.path / written[i];
+      Status synced = [&]() -> Status {
+        const UniqueFd fd = OMBREL_TRY_CONTEXT(
+            blobs.writable->open_file(written[i], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW),
+            "open " + display_path(blob));
+        OMBREL_TRY_CONTEXT(data_sync(fd), "sync " + display_path(blob));
+        return {};
+      }();
+      if (!synced) {
+        const std::scoped_lock lock(failure_mutex);
+        failure = failure.value_or(std::move(synced).error());
+        next = written.size();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 0; n < std::min(k_syncs_in_flight, written.size()); ++n) {
+      workers.emplace_back(work);
+    }
+  }
+  if (failure) {
+    return fail(std::move(*failure));
+  }
+  return make_directory_durable(blobs.path.parent_path(), blobs.path);
 }
 
 bool SettledBlobs::claim(const std::string& sha256) {

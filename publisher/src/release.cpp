@@ -122,7 +122,8 @@ struct StatCaches {
 // cache vouches for: hashed, and its blob written when OUT lacks it.
 Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>& files,
                                 const BlobsDir& blobs, const ProgressObserver& observe,
-                                ReleaseSummary& summary, StatCaches& caches) {
+                                ReleaseSummary& summary, StatCaches& caches,
+                                std::vector<std::string>& written) {
   std::vector<std::optional<Result<StoredFile>>> stored(files.size());
   SettledBlobs settled;
   std::atomic<std::size_t> next = 0;
@@ -161,6 +162,7 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
     }
     if (file.blob != BlobState::intact) {
       ++summary.new_blobs;
+      written.push_back(file.sha256);
       summary.new_bytes += file.size;
       if (file.blob == BlobState::damaged) {
         summary.repaired_blobs.push_back(file.sha256);
@@ -280,11 +282,14 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   std::ranges::copy(override_warnings(check.problems), std::back_inserter(summary.warnings));
   const std::filesystem::path blobs = blobs_dir(request.out);
   LoadedCaches loaded = loading.get();
+  // The blobs this release wrote, which it makes durable before any manifest.
+  std::vector<std::string> written;
   StatCaches& caches = loaded.caches;
   std::ranges::copy(loaded.warnings, std::back_inserter(summary.warnings));
   if (request.dry_run) {
     OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
-                              BlobsDir{.path = blobs, .writable = {}}, observe, summary, caches));
+                              BlobsDir{.path = blobs, .writable = {}}, observe, summary, caches,
+                              written));
     return summary;
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
@@ -299,7 +304,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
       .path = blobs,
       .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs))};
   manifest = OMBREL_TRY(
-      hash_and_store(std::move(manifest), tree.files, writable, observe, summary, caches));
+      hash_and_store(std::move(manifest), tree.files, writable, observe, summary, caches, written));
   OMBREL_TRY(manifest.validate());
   std::optional<ManifestSignature> signature;
   if (key) {
@@ -307,7 +312,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   }
   const std::string document = manifest_document(manifest, signature);
   OMBREL_TRY(refuse_history_rewrite(request.out, manifest, document));
-  OMBREL_TRY(make_blobs_durable(blobs));
+  OMBREL_TRY(make_blobs_durable(writable, written));
   OMBREL_TRY(write_manifest_document(request.out, manifest, document, request.now_unix));
   save_caches(request.out, source_root, caches, summary);
   return summary;

@@ -47,7 +47,7 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressO
       summary.repaired.push_back(hashed.sha256);
       wanted.erase(hashed.sha256);
     }
-    OMBREL_TRY(make_blobs_durable(blobs));
+    OMBREL_TRY(make_blobs_durable(writable, summary.repaired));
   }
   summary.after = OMBREL_TRY(verify_out({.out = request.out,
                                          .channel = request.channel,

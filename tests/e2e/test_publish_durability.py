@@ -1,8 +1,7 @@
 """What a release makes durable, and in which order, read from the system
-calls it makes (strace): each blob's data before its name, every blob's name
-before any manifest's, the history manifest's name before the channel's; and
-never a sync of the whole file system, which waits for every other program's
-writes too."""
+calls it makes (strace): every blob's data and name before any manifest's
+name, the history manifest's name before the channel's; and never a sync of
+the whole file system, which waits for every other program's writes too."""
 
 import os
 import re
@@ -61,14 +60,14 @@ class DurabilityTest(PublishTest):
             if name in ("fsync", "fdatasync"):
                 synced.add(paths[0])
             elif name.startswith("rename") and paths[0] == blobs:
-                temporary, final = strings
-                self.assertIn(f"{blobs}/{temporary}", synced, f"blob {final} named before its data was synced")
-                renamed_blobs.append(final)
+                renamed_blobs.append(strings[1])
                 # Synced again after this name, or the name is not durable.
                 synced.discard(blobs)
             elif name.startswith("rename") and strings[1].endswith(".json"):
                 directory = paths[0]
                 self.assertIn(f"{directory}/{strings[0]}", synced)
+                for blob in renamed_blobs:
+                    self.assertIn(f"{blobs}/{blob}", synced, f"{strings[1]} named before blob {blob}'s data was synced")
                 if renamed_blobs:
                     self.assertIn(blobs, synced, f"{strings[1]} named before the blobs' names were synced")
                 if directory == f"{out}/channels":

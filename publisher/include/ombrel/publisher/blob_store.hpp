@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,16 +77,17 @@ struct BlobsDir {
 // once, a large one twice (hashed, then copied with its digest checked
 // again). With `known_sha256`, the digest a stat cache vouches for, the
 // source is read only when its blob has to be written. A blob is written as
-// a BlobTemporary in blobs, its data synced, and renamed when complete; the
-// caller syncs the directory (make_blobs_durable) before any manifest names
-// it. Without `blobs.writable`, nothing is written.
+// a BlobTemporary in blobs and renamed when complete, not synced: the caller
+// makes every blob it wrote durable at once (make_blobs_durable) before any
+// manifest names one. Without `blobs.writable`, nothing is written.
 [[nodiscard]] Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
                                             const std::optional<std::string>& known_sha256,
                                             SettledBlobs& settled, const StatCache& checked);
 
-// Syncs blobs_dir and OUT above it, once the blobs store_file wrote (each
-// synced before its rename) are all in it: their names are then durable too,
-// and only then may a manifest name them.
-[[nodiscard]] Status make_blobs_durable(const std::filesystem::path& blobs_dir);
+// Syncs the data of the blobs store_file wrote (`written`, by digest), then
+// blobs_dir and OUT above it for their names: only then may a manifest name
+// them. Only these files are waited for, never the rest of the file system.
+[[nodiscard]] Status make_blobs_durable(const BlobsDir& blobs,
+                                        std::span<const std::string> written);
 
 } // namespace ombrel::publish
