@@ -10,6 +10,7 @@ packages=(
   libgtest-dev googletest
   libcli11-dev libicu-dev
   python3 nginx-light openssl curl
+  strace
   clang-format
   libexpat1-dev
   ceph-mon ceph-osd radosgw

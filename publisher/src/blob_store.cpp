@@ -6,6 +6,7 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_temporary.hpp>
+#include <ombrel/publisher/durable.hpp>
 
 #include <openssl/evp.h>
 
@@ -13,10 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ombrel::publish {
 namespace {
@@ -86,29 +90,55 @@ Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target
 
 } // namespace
 
-Result<BlobState> inspect_blob(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
-                               std::string_view sha256, std::uint64_t size) {
+namespace {
+
+// Opened without following a link or waiting on a FIFO, and read only when it
+// is a regular file: anything else planted at the name is damage, not
+// something to read forever while OUT's lock is held.
+Result<InspectedBlob> hash_blob(const DirectoryHandle& blobs,
+                                const std::filesystem::path& blobs_dir, std::string_view sha256,
+                                std::uint64_t size) {
   const std::filesystem::path blob = blobs_dir / sha256;
-  // Opened without following a link or waiting on a FIFO, and read only when
-  // it is a regular file: anything else planted at the name is damage, not
-  // something to read forever while OUT's lock is held.
   auto fd = blobs.open_file(std::string(sha256), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (!fd) {
     switch (fd.error().os_error_number().value_or(0)) {
     case ENOENT:
-      return BlobState::absent;
+      return InspectedBlob{.state = BlobState::absent, .stamp = std::nullopt};
     case ELOOP:
     case ENXIO:
-      return BlobState::damaged;
+      return InspectedBlob{.state = BlobState::damaged, .stamp = std::nullopt};
     default:
       return fail(std::move(fd).error().context("open " + display_path(blob)));
     }
   }
   const FileMetadata status = OMBREL_TRY_CONTEXT(fd_metadata(*fd), "stat " + display_path(blob));
   if (status.type != FileType::regular || status.size != size) {
-    return BlobState::damaged;
+    return InspectedBlob{.state = BlobState::damaged, .stamp = std::nullopt};
   }
-  return OMBREL_TRY(sha256_file(*fd, blob)) == sha256 ? BlobState::intact : BlobState::damaged;
+  if (OMBREL_TRY(sha256_file(*fd, blob)) != sha256) {
+    return InspectedBlob{.state = BlobState::damaged, .stamp = std::nullopt};
+  }
+  return InspectedBlob{.state = BlobState::intact, .stamp = stamp_of(status)};
+}
+
+} // namespace
+
+Result<BlobState> inspect_blob(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                               std::string_view sha256, std::uint64_t size) {
+  return OMBREL_TRY(hash_blob(blobs, blobs_dir, sha256, size)).state;
+}
+
+Result<InspectedBlob> inspect_blob_stamped(const DirectoryHandle& blobs,
+                                           const std::filesystem::path& blobs_dir,
+                                           std::string_view sha256, std::uint64_t size,
+                                           const StatCache& checked) {
+  // The name's own entry, never what a link there leads to.
+  if (const auto status = blobs.entry_metadata(std::string(sha256));
+      status && status->type == FileType::regular && status->size == size &&
+      checked.digest(std::string(sha256), stamp_of(*status)) == sha256) {
+    return InspectedBlob{.state = BlobState::intact, .stamp = stamp_of(*status)};
+  }
+  return hash_blob(blobs, blobs_dir, sha256, size);
 }
 
 Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir, std::string_view sha256,
@@ -184,11 +214,41 @@ std::string hex_digest(std::span<const std::byte> bytes) {
 
 } // namespace
 
-Status make_blobs_durable(const std::filesystem::path& blobs_dir) {
-  const UniqueFd fd = OMBREL_TRY_CONTEXT(open_fd(blobs_dir, O_RDONLY | O_DIRECTORY),
-                                         "open " + display_path(blobs_dir));
-  OMBREL_TRY_CONTEXT(sync_file_system(fd), "sync " + display_path(blobs_dir));
-  return {};
+Status make_blobs_durable(const BlobsDir& blobs, std::span<const std::string> written) {
+  // Syncs in flight together share the journal's commits; one after another,
+  // each file waits for a commit of its own, which made a first release of
+  // many small files several times slower.
+  constexpr std::size_t k_syncs_in_flight = 256;
+  std::atomic<std::size_t> next = 0;
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < written.size(); i = next++) {
+      const std::filesystem::path blob = blobs.path / written[i];
+      Status synced = [&]() -> Status {
+        const UniqueFd fd = OMBREL_TRY_CONTEXT(
+            blobs.writable->open_file(written[i], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW),
+            "open " + display_path(blob));
+        OMBREL_TRY_CONTEXT(data_sync(fd), "sync " + display_path(blob));
+        return {};
+      }();
+      if (!synced) {
+        const std::scoped_lock lock(failure_mutex);
+        failure = failure.value_or(std::move(synced).error());
+        next = written.size();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t n = 0; n < std::min(k_syncs_in_flight, written.size()); ++n) {
+      workers.emplace_back(work);
+    }
+  }
+  if (failure) {
+    return fail(std::move(*failure));
+  }
+  return make_directory_durable(blobs.path.parent_path(), blobs.path);
 }
 
 bool SettledBlobs::claim(const std::string& sha256) {
@@ -196,8 +256,17 @@ bool SettledBlobs::claim(const std::string& sha256) {
   return m_digests.insert(sha256).second;
 }
 
-Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
-                              SettledBlobs& settled) {
+namespace {
+
+// The blob's stamp as it lies under its name now that this call wrote it.
+Result<FileStamp> written_stamp(const BlobsDir& blobs, const std::string& sha256) {
+  return stamp_of(OMBREL_TRY_CONTEXT(blobs.writable->entry_metadata(sha256),
+                                     "stat " + display_path(blobs.path / sha256)));
+}
+
+// store_file reading the source, then claiming its digest.
+Result<StoredFile> store_claimed(const BlobsDir& blobs, const SourceFile& source,
+                                 SettledBlobs& settled, const StatCache& checked) {
   const bool whole = source.size <= k_whole_file_limit;
   WholeFile contents;
   StoredFile stored;
@@ -213,9 +282,15 @@ Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
   if (!settled.claim(stored.sha256)) {
     return stored;
   }
-  stored.blob = OMBREL_TRY(
-      blobs.writable ? inspect_blob(*blobs.writable, blobs.path, stored.sha256, stored.size)
-                     : inspect_blob(blobs.path, stored.sha256, stored.size));
+  InspectedBlob inspected;
+  if (blobs.writable) {
+    inspected = OMBREL_TRY(
+        inspect_blob_stamped(*blobs.writable, blobs.path, stored.sha256, stored.size, checked));
+  } else {
+    inspected.state = OMBREL_TRY(inspect_blob(blobs.path, stored.sha256, stored.size));
+  }
+  stored.blob = inspected.state;
+  stored.blob_stamp = inspected.stamp;
   if (stored.blob == BlobState::intact || !blobs.writable) {
     return stored;
   }
@@ -224,7 +299,29 @@ Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
   } else {
     OMBREL_TRY(copy_checked(blobs, source, stored));
   }
+  stored.blob_stamp = OMBREL_TRY(written_stamp(blobs, stored.sha256));
   return stored;
+}
+
+} // namespace
+
+Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
+                              const std::optional<std::string>& known_sha256, SettledBlobs& settled,
+                              const StatCache& checked) {
+  // Only the blob's stamp is looked at, and nothing is claimed: a blob that
+  // is not as last checked sends the file down the full road, which claims
+  // the digest the source really has.
+  if (known_sha256 && blobs.writable) {
+    const auto status = blobs.writable->entry_metadata(*known_sha256);
+    if (status && status->type == FileType::regular && status->size == source.size &&
+        checked.digest(*known_sha256, stamp_of(*status)) == *known_sha256) {
+      return StoredFile{.sha256 = *known_sha256,
+                        .size = source.size,
+                        .blob = BlobState::intact,
+                        .blob_stamp = stamp_of(*status)};
+    }
+  }
+  return store_claimed(blobs, source, settled, checked);
 }
 
 } // namespace ombrel::publish

@@ -5,6 +5,7 @@
 #include <ombrel/publisher/version_order.hpp>
 
 #include <cerrno>
+#include <charconv>
 
 namespace ombrel::publish {
 namespace {
@@ -26,11 +27,48 @@ std::unexpected<Error> rewrite_refused(const PublishedManifest& entry) {
               "'; a history entry is never overwritten (publish it under a new version)");
 }
 
+// The version a history file's name spells (history_manifest_path's {name}),
+// or nothing when the name is not one the publisher writes.
+std::optional<std::string> version_named(const std::filesystem::path& path,
+                                         std::string_view channel) {
+  const std::string name = path.filename().native();
+  constexpr std::string_view k_suffix = ".json";
+  if (!name.ends_with(k_suffix)) {
+    return std::nullopt;
+  }
+  std::string version;
+  for (std::size_t i = 0; i + k_suffix.size() < name.size(); ++i) {
+    if (name[i] != '%') {
+      version += name[i];
+      continue;
+    }
+    unsigned value = 0;
+    const char* digits = name.data() + i + 1;
+    if (i + 3 + k_suffix.size() > name.size() ||
+        std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
+      return std::nullopt;
+    }
+    version += static_cast<char>(value);
+    i += 2;
+  }
+  if (history_manifest_path({}, channel, version).filename() != path.filename()) {
+    return std::nullopt;
+  }
+  return version;
+}
+
 // An entry under another label of the same version, which the version order
 // makes one release: it is never joined by a second build under a new spelling.
+// Only the entries whose file name spells such a label are read (or whose
+// name the publisher would not have written): reading every entry of a long
+// history made each release slower than the last.
 Status refuse_same_version_under_another_label(const std::filesystem::path& out,
                                                const Manifest& next) {
   for (const std::filesystem::path& path : OMBREL_TRY(history_paths(out, next.channel))) {
+    if (const std::optional<std::string> named = version_named(path, next.channel);
+        named && (*named == next.version || compare_versions(*named, next.version) != 0)) {
+      continue;
+    }
     const PublishedManifest entry = OMBREL_TRY(read_published(path));
     const std::string& held = entry.envelope.manifest.version;
     if (held != next.version && compare_versions(held, next.version) == 0) {

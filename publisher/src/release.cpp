@@ -12,11 +12,14 @@
 #include <ombrel/publisher/release_store.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 #include <ombrel/publisher/source_tree.hpp>
+#include <ombrel/publisher/stat_cache.hpp>
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -109,11 +112,18 @@ std::size_t worker_count(std::size_t files) {
   return std::clamp<std::size_t>(std::min(cores, files), 1, k_most_workers);
 }
 
-// Every file read once where it fits in memory: hashed, and its blob written
-// when OUT lacks it.
+// What a release learns of its files and blobs for the next one.
+struct StatCaches {
+  StatCache sources;
+  StatCache blobs;
+};
+
+// Every file read once where it fits in memory, except those the source
+// cache vouches for: hashed, and its blob written when OUT lacks it.
 Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>& files,
                                 const BlobsDir& blobs, const ProgressObserver& observe,
-                                ReleaseSummary& summary) {
+                                ReleaseSummary& summary, StatCaches& caches,
+                                std::vector<std::string>& written) {
   std::vector<std::optional<Result<StoredFile>>> stored(files.size());
   SettledBlobs settled;
   std::atomic<std::size_t> next = 0;
@@ -123,7 +133,8 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
       .work = Work::hashing_files, .items_total = files.size(), .bytes_total = total_size(files)};
   const auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      stored[i] = store_file(blobs, files[i], settled);
+      stored[i] = store_file(blobs, files[i], caches.sources.digest(files[i].key, files[i].stamp),
+                             settled, caches.blobs);
       failed = failed || !*stored[i];
       const std::scoped_lock lock(progress_mutex);
       ++progress.items_done;
@@ -143,8 +154,15 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
       continue;
     }
     const StoredFile file = OMBREL_TRY(std::move(*stored[i]));
+    // The stamp from the listing, before the file was read: a change after
+    // it shows as another stamp next time.
+    caches.sources.record(files[i].key, files[i].stamp, file.sha256);
+    if (file.blob_stamp) {
+      caches.blobs.record(file.sha256, *file.blob_stamp, file.sha256);
+    }
     if (file.blob != BlobState::intact) {
       ++summary.new_blobs;
+      written.push_back(file.sha256);
       summary.new_bytes += file.size;
       if (file.blob == BlobState::damaged) {
         summary.repaired_blobs.push_back(file.sha256);
@@ -155,6 +173,47 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
         ManifestFile{.size = file.size, .sha256 = file.sha256, .executable = files[i].executable});
   }
   return manifest;
+}
+
+struct LoadedCaches {
+  StatCaches caches;
+  std::vector<std::string> warnings;
+};
+
+LoadedCaches load_caches(const std::filesystem::path& out,
+                         const std::filesystem::path& source_root) {
+  std::optional<std::string> source_warning;
+  std::optional<std::string> blob_warning;
+  LoadedCaches loaded{
+      .caches = {.sources = StatCache::load(source_cache_path(out, source_root),
+                                            source_root.native(), source_warning),
+                 .blobs = StatCache::load(blob_cache_path(out), std::string(k_blob_cache_scope),
+                                          blob_warning)},
+      .warnings = {}};
+  for (const auto& warning : {source_warning, blob_warning}) {
+    if (warning) {
+      loaded.warnings.push_back(*warning);
+    }
+  }
+  // Blobs no file of this release names are still the blobs that were checked.
+  loaded.caches.blobs.carry_over();
+  return loaded;
+}
+
+// The release is out by now: a cache that cannot be written costs the next
+// release a hash of every file, nothing more, so it is a warning.
+void save_caches(const std::filesystem::path& out, const std::filesystem::path& source_root,
+                 const StatCaches& caches, ReleaseSummary& summary) {
+  for (const auto& [cache, path] : {std::pair(&caches.sources, source_cache_path(out, source_root)),
+                                    std::pair(&caches.blobs, blob_cache_path(out))}) {
+    if (const Status saved = cache->save(path); !saved) {
+      std::string reason;
+      for (const std::string& link : saved.error().chain()) {
+        reason += (reason.empty() ? "" : ": ") + link;
+      }
+      summary.warnings.push_back("stat cache not kept: " + reason);
+    }
+  }
 }
 
 } // namespace
@@ -193,6 +252,11 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
       OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
+  // Read while the tree is listed: one waits on the file system, the other
+  // mostly on the processor.
+  const std::filesystem::path source_root = OMBREL_TRY(resolved(request.source));
+  std::future<LoadedCaches> loading =
+      std::async(std::launch::async, load_caches, std::cref(request.out), std::cref(source_root));
   SourceTree tree = OMBREL_TRY(collect_source_files(request.source, key ? &*key : nullptr));
   OMBREL_TRY(check_out_outside_source(request.source, request.out));
   std::vector<std::string> keys;
@@ -217,9 +281,15 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
                          .dry_run = request.dry_run};
   std::ranges::copy(override_warnings(check.problems), std::back_inserter(summary.warnings));
   const std::filesystem::path blobs = blobs_dir(request.out);
+  LoadedCaches loaded = loading.get();
+  // The blobs this release wrote, which it makes durable before any manifest.
+  std::vector<std::string> written;
+  StatCaches& caches = loaded.caches;
+  std::ranges::copy(loaded.warnings, std::back_inserter(summary.warnings));
   if (request.dry_run) {
     OMBREL_TRY(hash_and_store(std::move(manifest), tree.files,
-                              BlobsDir{.path = blobs, .writable = {}}, observe, summary));
+                              BlobsDir{.path = blobs, .writable = {}}, observe, summary, caches,
+                              written));
     return summary;
   }
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
@@ -233,8 +303,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const BlobsDir writable{
       .path = blobs,
       .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs))};
-  manifest =
-      OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, writable, observe, summary));
+  manifest = OMBREL_TRY(
+      hash_and_store(std::move(manifest), tree.files, writable, observe, summary, caches, written));
   OMBREL_TRY(manifest.validate());
   std::optional<ManifestSignature> signature;
   if (key) {
@@ -242,8 +312,9 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   }
   const std::string document = manifest_document(manifest, signature);
   OMBREL_TRY(refuse_history_rewrite(request.out, manifest, document));
-  OMBREL_TRY(make_blobs_durable(blobs));
+  OMBREL_TRY(make_blobs_durable(writable, written));
   OMBREL_TRY(write_manifest_document(request.out, manifest, document, request.now_unix));
+  save_caches(request.out, source_root, caches, summary);
   return summary;
 }
 

@@ -6,6 +6,7 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/publisher/durable.hpp>
 
 #include <openssl/evp.h>
 
@@ -198,9 +199,13 @@ Status serve_document(const std::filesystem::path& out, std::string_view channel
           write_atomic(retired_dir(out, channel) / (std::to_string(now_unix) + "-" +
                                                     document_id(previous) + std::string(k_suffix)),
                        std::as_bytes(std::span(previous))));
+      // gc's grace period counts from the retired copy: it must not be lost
+      // while the channel already serves the new document.
+      OMBREL_TRY(make_directory_durable(out, retired_dir(out, channel)));
     }
   }
   OMBREL_TRY(write_atomic(served, std::as_bytes(std::span(document))));
+  OMBREL_TRY(make_directory_durable(out, served.parent_path()));
   return {};
 }
 
@@ -208,6 +213,7 @@ Status write_manifest_document(const std::filesystem::path& out, const Manifest&
                                std::string_view document, std::uint64_t now_unix) {
   OMBREL_TRY(write_atomic(history_manifest_path(out, manifest.channel, manifest.version),
                           std::as_bytes(std::span(document))));
+  OMBREL_TRY(make_directory_durable(out, history_dir(out, manifest.channel)));
   return serve_document(out, manifest.channel, document, now_unix);
 }
 

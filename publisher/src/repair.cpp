@@ -27,6 +27,8 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressO
                             .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs),
                                                            "open " + display_path(blobs))};
     const SourceTree tree = OMBREL_TRY(collect_source_files(request.source));
+    // Repair trusts no record: every blob it looks at is hashed.
+    const StatCache nothing_checked{std::string(k_blob_cache_scope)};
     for (const SourceFile& file : tree.files) {
       const bool size_wanted =
           std::ranges::any_of(wanted, [&](const auto& blob) { return blob.second == file.size; });
@@ -35,16 +37,17 @@ Result<RepairSummary> repair_blobs(const RepairRequest& request, const ProgressO
       }
       // Hashed first without writing, so that a file no manifest names adds no blob.
       SettledBlobs looked;
-      const StoredFile hashed = OMBREL_TRY(store_file(look_only, file, looked));
+      const StoredFile hashed =
+          OMBREL_TRY(store_file(look_only, file, std::nullopt, looked, nothing_checked));
       if (!wanted.contains(hashed.sha256)) {
         continue;
       }
       SettledBlobs writing;
-      OMBREL_TRY(store_file(writable, file, writing));
+      OMBREL_TRY(store_file(writable, file, std::nullopt, writing, nothing_checked));
       summary.repaired.push_back(hashed.sha256);
       wanted.erase(hashed.sha256);
     }
-    OMBREL_TRY(make_blobs_durable(blobs));
+    OMBREL_TRY(make_blobs_durable(writable, summary.repaired));
   }
   summary.after = OMBREL_TRY(verify_out({.out = request.out,
                                          .channel = request.channel,

@@ -11,16 +11,21 @@
 #include <ombrel/publisher/release_text.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 
+#include <cerrno>
 #include <map>
 #include <set>
 
 namespace ombrel::publish {
 namespace {
 
-// Never point a channel at a release whose blobs a patcher could not fetch.
-Status require_intact_blobs(const std::filesystem::path& out, const PublishedManifest& release,
-                            const ProgressObserver& observe) {
-  // Each blob is hashed once, however many files share it.
+// Never point a channel at a release whose blobs a patcher could not fetch:
+// each must be there, a regular file of the size the manifest gives. Blobs
+// are not hashed again here: every release that named them checked their
+// contents, and verify does on demand; hashing a whole release's blobs made
+// a rollback as slow as reading all the game's data.
+Status require_present_blobs(const std::filesystem::path& out, const PublishedManifest& release,
+                             const ProgressObserver& observe) {
+  // Each blob is looked at once, however many files share it.
   std::map<std::string, std::uint64_t> blobs;
   for (const auto& [key, file] : release.envelope.manifest.files) {
     blobs.emplace(file.sha256, file.size);
@@ -30,8 +35,13 @@ Status require_intact_blobs(const std::filesystem::path& out, const PublishedMan
     progress.bytes_total += size;
   }
   std::set<std::string> unsound;
+  const std::filesystem::path dir = blobs_dir(out);
   for (const auto& [sha256, size] : blobs) {
-    if (OMBREL_TRY(inspect_blob(blobs_dir(out), sha256, size)) != BlobState::intact) {
+    auto status = link_metadata(dir / sha256);
+    if (!status && status.error().os_error_number() != ENOENT) {
+      return fail(std::move(status).error().context("stat " + display_path(dir / sha256)));
+    }
+    if (!status || status->type != FileType::regular || status->size != size) {
       unsound.insert(sha256);
     }
     ++progress.items_done;
@@ -69,7 +79,7 @@ Result<PublishedManifest> require_channel(const std::filesystem::path& out,
 Result<RepublishSummary> promote_locked(const PromoteRequest& request,
                                         const ProgressObserver& observe) {
   const PublishedManifest source = OMBREL_TRY(require_channel(request.out, request.from_channel));
-  OMBREL_TRY(require_intact_blobs(request.out, source, observe));
+  OMBREL_TRY(require_present_blobs(request.out, source, observe));
   std::optional<SigningKey> key;
   if (request.signing_key) {
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
@@ -117,7 +127,7 @@ Result<RepublishSummary> roll_back_locked(const RollbackRequest& request,
     return fail(display_path(path) + " holds version '" + manifest.version + "' of channel '" +
                 manifest.channel + "'");
   }
-  OMBREL_TRY(require_intact_blobs(request.out, earlier, observe));
+  OMBREL_TRY(require_present_blobs(request.out, earlier, observe));
   std::optional<std::string> public_key;
   if (earlier.envelope.signature) {
     public_key = earlier.envelope.signature->public_key;

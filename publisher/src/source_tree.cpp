@@ -129,7 +129,8 @@ public:
                                           .size = status.size,
                                           .executable = (status.permissions & S_IXUSR) != 0,
                                           .device = status.device,
-                                          .inode = status.inode});
+                                          .inode = status.inode,
+                                          .stamp = stamp_of(status)});
         break;
       case FileType::symlink:
         refuse(path, "is a symbolic link; a release holds only regular files");

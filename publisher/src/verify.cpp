@@ -6,7 +6,9 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
 #include <ombrel/publisher/release_store.hpp>
+#include <ombrel/publisher/stat_cache.hpp>
 
+#include <cerrno>
 #include <map>
 
 namespace ombrel::publish {
@@ -41,6 +43,46 @@ std::string damage_text(const std::filesystem::path& blob, std::uint64_t size) {
 }
 
 enum class ManifestRole { served, history };
+
+// A missing blobs directory holds no blob.
+Result<InspectedBlob> inspect(const Result<DirectoryHandle>& held,
+                              const std::filesystem::path& blobs, const std::string& sha256,
+                              std::uint64_t size, const StatCache& checked) {
+  if (!held) {
+    if (held.error().os_error_number() == ENOENT) {
+      return InspectedBlob{.state = BlobState::absent, .stamp = std::nullopt};
+    }
+    return fail(Error(held.error()).context("open " + display_path(blobs)));
+  }
+  return inspect_blob_stamped(*held, blobs, sha256, size, checked);
+}
+
+// Best effort: the cache only saves later releases a hash, so a verify of an
+// OUT it may not write, or one another command is changing, records nothing.
+void refresh_blob_cache(const VerifyRequest& request, const VerifyReport& report) {
+  if (!link_metadata(bookkeeping_dir(request.out))) {
+    return;
+  }
+  const auto out = DirectoryHandle::open(request.out);
+  if (!out) {
+    return;
+  }
+  const auto lock = out->try_lock_exclusive();
+  if (!lock || *lock == DirectoryHandle::Lock::held_elsewhere) {
+    return;
+  }
+  std::optional<std::string> ignored;
+  StatCache cache =
+      StatCache::load(blob_cache_path(request.out), std::string(k_blob_cache_scope), ignored);
+  cache.carry_over();
+  for (const auto& [sha256, size] : report.unsound_blobs) {
+    cache.forget(sha256);
+  }
+  for (const auto& [sha256, stamp] : report.intact_stamps) {
+    cache.record(sha256, stamp, sha256);
+  }
+  [[maybe_unused]] const Status saved = cache.save(blob_cache_path(request.out));
+}
 
 class Verifier {
 public:
@@ -79,6 +121,9 @@ public:
 
   void check_blobs(const ProgressObserver& observe) {
     const std::filesystem::path blobs = blobs_dir(m_request.out);
+    // Trusts no record: verify hashes every blob.
+    const StatCache nothing_checked{std::string(k_blob_cache_scope)};
+    auto held = DirectoryHandle::open(blobs);
     WorkProgress progress{.work = Work::checking_blobs, .items_total = m_blobs.size()};
     for (const auto& [sha256, named] : m_blobs) {
       progress.bytes_total += named.size;
@@ -86,16 +131,19 @@ public:
     for (const auto& [sha256, named] : m_blobs) {
       ++m_report.blobs;
       m_report.blob_bytes += named.size;
-      const auto state = inspect_blob(blobs, sha256, named.size);
+      const auto state = inspect(held, blobs, sha256, named.size, nothing_checked);
       const std::string shown = display_path(blobs / sha256);
-      if (state && *state != BlobState::intact) {
+      if (state && state->stamp) {
+        m_report.intact_stamps.emplace(sha256, *state->stamp);
+      }
+      if (state && state->state != BlobState::intact) {
         m_report.unsound_blobs.emplace_back(sha256, named.size);
       }
       if (!state) {
         problem(chain_text(state.error()));
-      } else if (*state == BlobState::absent) {
+      } else if (state->state == BlobState::absent) {
         problem(shown + " is missing (named by " + named.named_by + ")");
-      } else if (*state == BlobState::damaged) {
+      } else if (state->state == BlobState::damaged) {
         problem(shown + " " + damage_text(blobs / sha256, named.size) + " (named by " +
                 named.named_by + ")");
       }
@@ -153,6 +201,7 @@ Result<VerifyReport> verify_out(const VerifyRequest& request, const ProgressObse
   }
   verifier.check_blobs(observe);
   VerifyReport report = std::move(verifier).take();
+  refresh_blob_cache(request, report);
   if (report.manifests == 0) {
     report.problems.push_back("no manifest found under " + display_path(request.out));
   }

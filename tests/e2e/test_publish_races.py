@@ -146,6 +146,9 @@ class SourceSwappedAfterListing(PublishTest):
                            ("hard link to the signing key", to_hard_link)):
             with self.subTest(name):
                 self.publish_first(name.replace(" ", "-"))
+                # Changed since 1.0, so the release reads it: an unchanged
+                # file's digest comes from OUT's stat cache, unopened.
+                (self.source / "a.txt").write_bytes(b"changed a\n")
 
                 status, stdout, stderr = self.release_with_swap(swap)
 

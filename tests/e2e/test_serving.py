@@ -1,8 +1,10 @@
 """Serving a release: the nginx directives the README recommends, exercised on
 a release made by ombrel-publish and read by the patcher."""
 
+import gzip
 import hashlib
 import unittest
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -45,6 +47,40 @@ class ServingTest(PublishTest):
         self.assertEqual(status, 206)
         self.assertEqual(body, CONTENT[1000:])
         self.assertEqual(headers["Content-Range"], f"bytes 1000-{len(CONTENT) - 1}/{len(CONTENT)}")
+
+    def test_manifests_are_gzip_encoded_only_for_clients_that_ask(self):
+        cases = [
+            ("/channels/live.json", self.out / "channels/live.json"),
+            ("/releases/live/1.0.0.json", self.out / "releases/live/1.0.0.json"),
+        ]
+        for path, file in cases:
+            with self.subTest(path=path):
+                status, headers, body = self.get(path, {"Accept-Encoding": "gzip"})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Encoding"], "gzip")
+                self.assertEqual(headers["Vary"], "Accept-Encoding")
+                self.assertEqual(gzip.decompress(body), file.read_bytes())
+                status, headers, body = self.get(path)
+                self.assertEqual(status, 200)
+                self.assertIsNone(headers["Content-Encoding"])
+                self.assertEqual(body, file.read_bytes())
+
+    def test_blobs_are_never_gzip_encoded_so_ranges_still_work(self):
+        digest = hashlib.sha256(CONTENT).hexdigest()
+        for headers in ({"Accept-Encoding": "gzip"}, {"Accept-Encoding": "gzip", "Range": "bytes=1000-"}):
+            with self.subTest(headers=headers):
+                status, answer, body = self.get(f"/blobs/{digest}", headers)
+                self.assertEqual(status, 206 if "Range" in headers else 200)
+                self.assertIsNone(answer["Content-Encoding"])
+                self.assertEqual(body, CONTENT[1000:] if "Range" in headers else CONTENT)
+
+    def test_publishers_bookkeeping_is_not_served(self):
+        self.assertTrue((self.out / ".ombrel-publish").is_dir())
+        for path in sorted((self.out / ".ombrel-publish").rglob("*")):
+            with self.subTest(path=path):
+                with self.assertRaises(urllib.error.HTTPError) as raised:
+                    self.get("/" + str(path.relative_to(self.out)))
+                self.assertEqual(raised.exception.code, 404)
 
     def test_patcher_installs_through_the_recommended_configuration(self):
         install = self.work / "install"

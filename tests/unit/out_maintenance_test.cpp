@@ -286,6 +286,14 @@ TEST_F(Out, GcKeepsWhatAReplacedManifestNamedForTheGracePeriod) {
 
 TEST_F(Out, GcWaitsForNoRelease) {
   release("live", "1.0", {{"a.txt", "old"}});
+  const auto names = [this] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(out())) {
+      found.insert(entry.path().filename().native());
+    }
+    return found;
+  };
+  const std::set<std::string> released = names();
   const auto lock = OutLock::take(out());
   ASSERT_TRUE(lock);
 
@@ -295,11 +303,8 @@ TEST_F(Out, GcWaitsForNoRelease) {
   EXPECT_EQ(refused.error().message(), "another ombrel-publish is changing " + out().native() +
                                            "; try again when it has finished");
   // The lock lives on OUT itself: nothing is added for a server to offer.
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(out())) {
-    names.insert(entry.path().filename().native());
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"blobs", "channels", "releases"}));
+  EXPECT_EQ(names(), released);
+  EXPECT_EQ(released, (std::set<std::string>{".ombrel-publish", "blobs", "channels", "releases"}));
 }
 
 TEST_F(Out, PromoteSignsTheReleaseForItsNewChannel) {

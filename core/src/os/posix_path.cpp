@@ -39,6 +39,11 @@ bool names_directory(const char* path) {
 // 0 or the errno of mkdir(2).
 int make_directory(const char* dir) { return ::mkdir(dir, 0777) == 0 ? 0 : errno; }
 
+std::int64_t nanoseconds_of(const struct timespec& time) {
+  constexpr std::int64_t k_per_second = 1'000'000'000;
+  return static_cast<std::int64_t>(time.tv_sec) * k_per_second + time.tv_nsec;
+}
+
 } // namespace
 
 FileMetadata file_metadata_of(const struct stat& st) {
@@ -48,7 +53,9 @@ FileMetadata file_metadata_of(const struct stat& st) {
                       .device = static_cast<std::uint64_t>(st.st_dev),
                       .inode = static_cast<std::uint64_t>(st.st_ino),
                       .links = static_cast<std::uint64_t>(st.st_nlink),
-                      .owner = static_cast<std::uint32_t>(st.st_uid)};
+                      .owner = static_cast<std::uint32_t>(st.st_uid),
+                      .modified_ns = nanoseconds_of(st.st_mtim),
+                      .changed_ns = nanoseconds_of(st.st_ctim)};
 }
 
 Result<const char*> os_path(const std::filesystem::path& path) {

@@ -30,6 +30,11 @@ struct FileMetadata {
   std::uint64_t links = 1;
   // The user id of the file's owner.
   std::uint32_t owner = 0;
+  // Last change of the contents, and of the contents or the inode, in
+  // nanoseconds since the Unix epoch: a file rewritten with the same size and
+  // its modification time set back still shows a new change time.
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
 };
 
 // stat(2): follows symbolic links.

@@ -3,12 +3,14 @@
 #include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/publisher/source_tree.hpp>
+#include <ombrel/publisher/stat_cache.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,17 @@ enum class BlobState { absent, intact, damaged };
 [[nodiscard]] Result<BlobState> inspect_blob(const std::filesystem::path& blobs_dir,
                                              std::string_view sha256, std::uint64_t size);
 
+// inspect_blob that trusts `checked`: a blob whose stamp is the one recorded
+// when it was last found or made intact is not read again. The stamp is
+// returned with an intact blob, so the caller can record it anew.
+struct InspectedBlob {
+  BlobState state = BlobState::absent;
+  std::optional<FileStamp> stamp;
+};
+[[nodiscard]] Result<InspectedBlob>
+inspect_blob_stamped(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                     std::string_view sha256, std::uint64_t size, const StatCache& checked);
+
 struct StoredFile {
   std::string sha256;
   // The bytes read, which the digest covers.
@@ -35,6 +48,8 @@ struct StoredFile {
   // Its blob before this call: anything but intact was (or, in a dry run,
   // would have been) written.
   BlobState blob = BlobState::intact;
+  // The blob's stamp, when this call found it intact or wrote it.
+  std::optional<FileStamp> blob_stamp;
 };
 
 // The digests of the blobs one release has checked or is writing, shared by
@@ -57,18 +72,22 @@ struct BlobsDir {
 };
 
 // Hashes `source` (read through open_listed) and makes blobs/{digest} hold its
-// contents unless it is intact already or another file of the release claimed the digest first. A
-// small file is read once, a large one twice (hashed, then copied with its digest checked again).
-// A blob is written as a BlobTemporary in blobs and renamed when complete;
-// it is not synced here: the caller makes a whole batch durable with one
-// file-system sync before any manifest names it. Without `blobs.writable`,
-// nothing is written.
+// contents unless it is intact already (by `checked`, or by its digest) or
+// another file of the release claimed the digest first. A small file is read
+// once, a large one twice (hashed, then copied with its digest checked
+// again). With `known_sha256`, the digest a stat cache vouches for, the
+// source is read only when its blob has to be written. A blob is written as
+// a BlobTemporary in blobs and renamed when complete, not synced: the caller
+// makes every blob it wrote durable at once (make_blobs_durable) before any
+// manifest names one. Without `blobs.writable`, nothing is written.
 [[nodiscard]] Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
-                                            SettledBlobs& settled);
+                                            const std::optional<std::string>& known_sha256,
+                                            SettledBlobs& settled, const StatCache& checked);
 
-// One file-system sync for a whole batch of blobs written by store_file,
-// before any manifest names them: a sync per blob costs a disk round trip
-// per file, which dominates a release of many small files.
-[[nodiscard]] Status make_blobs_durable(const std::filesystem::path& blobs_dir);
+// Syncs the data of the blobs store_file wrote (`written`, by digest), then
+// blobs_dir and OUT above it for their names: only then may a manifest name
+// them. Only these files are waited for, never the rest of the file system.
+[[nodiscard]] Status make_blobs_durable(const BlobsDir& blobs,
+                                        std::span<const std::string> written);
 
 } // namespace ombrel::publish

@@ -3,6 +3,7 @@
 #include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/unique_fd.hpp>
+#include <ombrel/publisher/file_stamp.hpp>
 #include <ombrel/publisher/signing_key.hpp>
 
 #include <cstdint>
@@ -27,6 +28,8 @@ struct SourceFile {
   // The file itself when it was listed; what is read must be the same file.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Everything the listing saw of it, for the stat cache.
+  FileStamp stamp;
 };
 
 // A path below the source root that the release leaves out, and why.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/publisher/file_stamp.hpp>
 #include <ombrel/publisher/work_progress.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,10 +38,15 @@ struct VerifyReport {
   std::vector<std::pair<std::string, std::uint64_t>> unsound_blobs;
   // One sentence each; empty when OUT serves exactly what its manifests say.
   std::vector<std::string> problems;
+  // Each blob found intact, with its stamp when hashed, by digest.
+  std::map<std::string, FileStamp> intact_stamps;
 };
 
 // Reads every channel and history manifest the way the patcher would, checks
-// their signatures, and hashes every blob they name. Fails only when OUT
+// their signatures, and hashes every blob they name, whatever OUT's blob
+// cache says. The blobs found intact are recorded in that cache (when OUT
+// has its bookkeeping and no other command holds its lock), so releases need
+// not hash them again. Fails only when OUT
 // cannot be listed; everything wrong inside it is a problem in the report.
 // `observe` is told after every blob, as Work::checking_blobs.
 [[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request,
