@@ -126,9 +126,7 @@ private:
                             stalled ? "(stalled " + format_duration(*stalled) + ")" : "", "", width,
                             m_colour);
     case Stage::checking:
-      return fit_phase_line("checking",
-                            std::to_string(tracker.checked()) + "/" +
-                                std::to_string(tracker.total_files()),
+      return fit_phase_line("checking", count_of(tracker.checked(), tracker.total_files()),
                             tracker.path(), width, m_colour);
     case Stage::pruning:
       return fit_phase_line("pruning", "", tracker.path(), width, m_colour);
