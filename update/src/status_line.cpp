@@ -31,7 +31,7 @@ constexpr std::size_t k_percent_columns = 4;
 constexpr std::size_t k_eta_columns = 9;
 // What the file's name gets before a field of lower rank is dropped for it,
 // whatever the name: which fields show must not depend on the current file.
-constexpr std::size_t k_name_least = 12;
+constexpr std::size_t k_name_least = 14;
 constexpr std::string_view k_ellipsis = "\u2026";
 
 enum class Style { plain, bold, cyan, yellow };
