@@ -10,6 +10,7 @@ packages=(
   libgtest-dev googletest
   libcli11-dev libicu-dev
   python3 nginx-light openssl curl
+  tmux python3-pyte
   clang-format
 )
 

@@ -22,22 +22,24 @@ TEST(TextWidth, ColumnsAsATerminalGivesThem) {
   const Case cases[] = {
       {"", 0},
       {"big.pak", 7},
-      {"\u00e9t\u00e9", 3},                  // accents composed
-      {"e\u0301te\u0301", 3},                // accents combining
-      {"\u65e5\u672c\u8a9e", 6},             // ideographs
-      {"\u30d5\u30a1\u30a4\u30eb", 8},       // katakana
-      {"\uff71\uff72", 2},                   // half-width katakana
-      {"\uff21\uff22", 4},                   // full-width Latin
-      {"\ud55c\uae00", 4},                   // hangul syllables
-      {"\u1112\u1161\u11ab", 2},             // the same syllable in jamo
-      {"\U0001f600", 2},                     // an emoji shown as a picture
-      {"\u231a", 2},                         // a watch, a picture too
-      {"\u2603", 1},                         // a snowman, shown as text
-      {"a\u200bb\u200d", 2},                 // zero-width space and joiner
-      {"\u20dd", 0},                         // an enclosing mark alone
-      {"soft\u00adhyphen", 11},              // terminals print the soft hyphen
-      {"\u2026", 1},                         // the ellipsis cuts are marked with
-      {"a\xff" "b\xe6\x97", 5},              // each byte of no character: one "?"
+      {"\u00e9t\u00e9", 3},            // accents composed
+      {"e\u0301te\u0301", 3},          // accents combining
+      {"\u65e5\u672c\u8a9e", 6},       // ideographs
+      {"\u30d5\u30a1\u30a4\u30eb", 8}, // katakana
+      {"\uff71\uff72", 2},             // half-width katakana
+      {"\uff21\uff22", 4},             // full-width Latin
+      {"\ud55c\uae00", 4},             // hangul syllables
+      {"\u1112\u1161\u11ab", 2},       // the same syllable in jamo
+      {"\U0001f600", 2},               // an emoji shown as a picture
+      {"\u231a", 2},                   // a watch, a picture too
+      {"\u2603", 1},                   // a snowman, shown as text
+      {"a\u200bb\u200d", 2},           // zero-width space and joiner
+      {"\u20dd", 0},                   // an enclosing mark alone
+      {"soft\u00adhyphen", 11},        // terminals print the soft hyphen
+      {"\u2026", 1},                   // the ellipsis cuts are marked with
+      {"a\xff"
+       "b\xe6\x97",
+       5}, // each byte of no character: one "?"
       {k_wide_name, 42},
   };
   for (const Case& c : cases) {
@@ -101,7 +103,8 @@ TEST(TextWidth, CutsNeverExceedTheWidthNorSplitACharacter) {
       std::string(k_wide_name),
       "\u0301leading-mark\u0301\u0301.txt",
       "\U0001f600\U0001f601\U0001f602.png",
-      "a\xff\xfe" "b.bin",
+      "a\xff\xfe"
+      "b.bin",
   };
   for (const std::string& name : names) {
     for (std::size_t width = 0; width <= 50; ++width) {

@@ -1,12 +1,28 @@
 #include <ombrel/tool/redrawn_line.hpp>
 
-#include <ombrel/tool/format.hpp>
-
-#include <algorithm>
+#include <ombrel/tool/text_width.hpp>
 
 namespace ombrel::tool {
+namespace {
 
-std::size_t visible_width(std::string_view text) {
+// Erases from the cursor to the end of the screen: the rest of the row, and
+// the rows a rewrapping terminal split an older, wider frame onto.
+constexpr std::string_view k_erase_below = "\x1b[J";
+// The same from a row's start. Some terminals take an erase to the end from
+// the screen's top left corner for clearing the screen, and scroll what it
+// holds into their history instead, the old line too: the row is erased on
+// its own, then the screen from the start of the row below (the cursor saved
+// and restored, as it may be on the last row already).
+constexpr std::string_view k_erase_row_and_below = "\x1b[K\x1b"
+                                                   "7\x1b[B\x1b[J\x1b"
+                                                   "8";
+
+// What follows `text` drawn from a row's start to erase the rest.
+std::string_view erase_after(std::string_view text) {
+  return text.empty() ? k_erase_row_and_below : k_erase_below;
+}
+
+std::string without_escapes(std::string_view text) {
   std::string plain;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\x1b') {
@@ -18,27 +34,37 @@ std::size_t visible_width(std::string_view text) {
     }
     plain += text[i];
   }
-  return display_width(plain);
+  return plain;
 }
 
+} // namespace
+
+std::size_t visible_width(std::string_view text) { return display_width(without_escapes(text)); }
+
 std::string RedrawnLine::frame(std::string_view text) {
-  const std::size_t shown = visible_width(text);
-  std::string frame = "\r" + std::string(text);
-  if (shown < m_width) {
-    frame.append(m_width - shown, ' ');
-  }
-  // Even an empty frame counts as drawn, so that it is wiped like any other.
-  m_width = std::max(shown, std::size_t{1});
-  return frame;
+  m_text = text;
+  m_drawn = true;
+  return "\r" + m_text + std::string(erase_after(m_text)) + "\r";
 }
 
 std::string RedrawnLine::wipe() {
-  if (m_width == 0) {
+  if (!m_drawn) {
     return {};
   }
-  std::string blank = "\r" + std::string(m_width, ' ') + "\r";
-  m_width = 0;
-  return blank;
+  m_drawn = false;
+  return "\r" + std::string(k_erase_row_and_below);
+}
+
+std::string RedrawnLine::leave(std::size_t width) {
+  if (!m_drawn) {
+    return {};
+  }
+  m_drawn = false;
+  // Drawn again rather than only stepped past: whatever the terminal echoed
+  // at the cursor (a "^C") went over the line's start.
+  const std::string shown =
+      visible_width(m_text) <= width ? m_text : keep_end(without_escapes(m_text), width);
+  return "\r" + shown + std::string(erase_after(shown)) + "\n";
 }
 
 } // namespace ombrel::tool

@@ -25,8 +25,7 @@ std::vector<Cell> cells_of(std::string_view text) {
   std::vector<Cell> cells;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = character_length(text, at);
-    const std::size_t width =
-        length == 0 ? 1 : character_width(decode_character(text, at, length));
+    const std::size_t width = length == 0 ? 1 : character_width(decode_character(text, at, length));
     const std::size_t end = at + std::max<std::size_t>(length, 1);
     if (width == 0 && !cells.empty()) {
       cells.back().end = end;

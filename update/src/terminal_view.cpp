@@ -94,11 +94,7 @@ public:
 
   bool on_failure() override {
     // The last status line stays: it shows how far the run got.
-    if (!m_line.drawn()) {
-      return true;
-    }
-    m_line.leave();
-    return write_all(STDOUT_FILENO, "\n");
+    return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.leave(line_width()));
   }
 
 private:
@@ -150,11 +146,15 @@ private:
     return fit_download_line(status, width, m_colour);
   }
 
+  // One column short of the edge: some terminals wrap as soon as the last
+  // column is written. Asked again for every frame, so the first frame after
+  // a resize has the new width.
+  static std::size_t line_width() {
+    return std::max<std::size_t>(tool::terminal_width(STDOUT_FILENO), 2) - 1;
+  }
+
   bool draw(const RunTracker& tracker, Clock::time_point now) {
-    // One column short of the edge: some terminals wrap as soon as the
-    // last column is written.
-    const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDOUT_FILENO), 2) - 1;
-    const std::string frame = m_line.frame(status_text(tracker, now, width));
+    const std::string frame = m_line.frame(status_text(tracker, now, line_width()));
     m_drawn_at = now;
     m_drawn_stage = tracker.stage();
     return write_all(STDOUT_FILENO, frame);
