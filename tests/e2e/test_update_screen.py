@@ -99,7 +99,7 @@ class ScreenTest(PatcherTest):
     def stalled_status(self, row: str) -> bool:
         """Whether `row` is a whole status line drawn while the blob stalls."""
         percent = 100 * self.STALL_AT // self.SIZE
-        return re.fullmatch(rf" {percent}%  .*(ETA|stalled) .*  {percent}%", row) is not None
+        return re.fullmatch(rf" {percent}%  .*(ETA|stalled) .*  {percent}% *", row) is not None
 
     def name_in(self, row: str) -> str:
         """What the status line shows of the file's path: the text between
@@ -172,7 +172,7 @@ class InTmux(ScreenTest):
         tmux.tmux("resize-window", "-t", "run", "-x", "50")
         # The old line, rewrapped onto two rows, is gone with the first frame
         # drawn for the new width: one status line under the kept line.
-        rows = tmux.wait_for(lambda rows: self.stalled_status(rows[-1]) and columns(rows[-1]) < 50,
+        rows = tmux.wait_for(lambda rows: rows and self.stalled_status(rows[-1]) and columns(rows[-1]) < 50,
                              "no frame for the new width")
         self.assertEqual(rows[:-1], [UNSIGNED], rows)
         self.assertIn("characters.pak", self.name_in(rows[-1]))
@@ -184,7 +184,7 @@ class InTmux(ScreenTest):
         tmux = self.start(50)
         tmux.wait_for(lambda rows: rows and self.stalled_status(rows[-1]), "no status line")
         tmux.tmux("resize-window", "-t", "run", "-x", "120")
-        rows = tmux.wait_for(lambda rows: self.stalled_status(rows[-1]) and columns(rows[-1]) > 60,
+        rows = tmux.wait_for(lambda rows: rows and self.stalled_status(rows[-1]) and columns(rows[-1]) > 60,
                              "no frame for the new width")
         self.assertEqual(rows[:-1], [UNSIGNED], rows)
         self.assertLess(columns(rows[-1]), 120)
@@ -233,6 +233,8 @@ class OnPyte(ScreenTest):
     writes; the bytes are then played to a pyte screen, which is resized at
     the point in the stream where the terminal was."""
 
+    TERM = "xterm"
+
     def run_on_terminal(self, width: int, steps):
         """`steps` are (condition on the bytes so far, action on the
         terminal's master side), each taken once, in order."""
@@ -243,7 +245,7 @@ class OnPyte(ScreenTest):
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         process = subprocess.Popen(
-            self.arguments(), cwd=self.work, env=child_environment({"TERM": "xterm", "LANG": "C.UTF-8"}),
+            self.arguments(), cwd=self.work, env=child_environment({"TERM": self.TERM, "LANG": "C.UTF-8"}),
             stdin=slave, stdout=slave, stderr=slave, start_new_session=True, preexec_fn=take_terminal)
         os.close(slave)
         self.addCleanup(lambda: process.poll() is None and os.kill(process.pid, signal.SIGKILL))
@@ -329,6 +331,8 @@ class OnPyte(ScreenTest):
             (narrow_frame_drawn, lambda master, offset: self.server.release_stalls()),
         ])
         self.assertEqual(status, 0, stream[-500:])
+        if self.TERM == "dumb":
+            self.assertNotIn(b"\x1b", stream)
         # The terminal took the new width between the last frame drawn for
         # the old one and the first drawn for the new.
         start, end = self.first_frame_fitting(stream, resized[0], 50)
@@ -376,5 +380,14 @@ class AWideNameOnPyte(OnPyte):
         self.assert_screen_after_the_run(self.shown(self.play(stream, 70)))
 
     test_narrowed_mid_download_the_next_frame_leaves_nothing_behind = None
+    test_the_path_is_whole_at_80_columns = None
+    test_the_file_name_shows_at_40_columns = None
+
+
+class ADumbTerminalOnPyte(OnPyte):
+    """Blanks clear the line, as far as the terminal still reaches."""
+
+    TERM = "dumb"
+
     test_the_path_is_whole_at_80_columns = None
     test_the_file_name_shows_at_40_columns = None

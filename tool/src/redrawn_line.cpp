@@ -2,6 +2,8 @@
 
 #include <ombrel/tool/text_width.hpp>
 
+#include <algorithm>
+
 namespace ombrel::tool {
 namespace {
 
@@ -16,11 +18,6 @@ constexpr std::string_view k_erase_below = "\x1b[J";
 constexpr std::string_view k_erase_row_and_below = "\x1b[K\x1b"
                                                    "7\x1b[B\x1b[J\x1b"
                                                    "8";
-
-// What follows `text` drawn from a row's start to erase the rest.
-std::string_view erase_after(std::string_view text) {
-  return text.empty() ? k_erase_row_and_below : k_erase_below;
-}
 
 std::string without_escapes(std::string_view text) {
   std::string plain;
@@ -41,30 +38,41 @@ std::string without_escapes(std::string_view text) {
 
 std::size_t visible_width(std::string_view text) { return display_width(without_escapes(text)); }
 
-std::string RedrawnLine::frame(std::string_view text) {
-  m_text = text;
-  m_drawn = true;
-  return "\r" + m_text + std::string(erase_after(m_text)) + "\r";
+std::string RedrawnLine::clear_after(std::size_t shown, std::size_t width) const {
+  if (m_erase == Erase::by_sequence) {
+    return std::string(shown == 0 ? k_erase_row_and_below : k_erase_below);
+  }
+  const std::size_t covered = m_drawn ? std::min(visible_width(m_text), width) : 0;
+  return std::string(covered > shown ? covered - shown : 0, ' ');
 }
 
-std::string RedrawnLine::wipe() {
+std::string RedrawnLine::frame(std::string_view text, std::size_t width) {
+  const std::string clear = clear_after(visible_width(text), width);
+  m_text = text;
+  m_drawn = true;
+  return "\r" + m_text + clear + "\r";
+}
+
+std::string RedrawnLine::wipe(std::size_t width) {
   if (!m_drawn) {
     return {};
   }
+  const std::string clear = clear_after(0, width);
   m_drawn = false;
-  return "\r" + std::string(k_erase_row_and_below);
+  return "\r" + clear + "\r";
 }
 
 std::string RedrawnLine::leave(std::size_t width) {
   if (!m_drawn) {
     return {};
   }
-  m_drawn = false;
   // Drawn again rather than only stepped past: whatever the terminal echoed
   // at the cursor (a "^C") went over the line's start.
   const std::string shown =
       visible_width(m_text) <= width ? m_text : keep_end(without_escapes(m_text), width);
-  return "\r" + shown + std::string(erase_after(shown)) + "\n";
+  const std::string clear = clear_after(visible_width(shown), width);
+  m_drawn = false;
+  return "\r" + shown + clear + "\n";
 }
 
 } // namespace ombrel::tool

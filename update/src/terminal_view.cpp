@@ -108,7 +108,7 @@ private:
     return clear() && write_line(STDOUT_FILENO, shown);
   }
 
-  bool clear() { return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.wipe()); }
+  bool clear() { return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.wipe(line_width())); }
 
   std::string status_text(const RunTracker& tracker, Clock::time_point now, std::size_t width) {
     const auto waiting = tracker.waiting_for(now);
@@ -154,7 +154,8 @@ private:
   }
 
   bool draw(const RunTracker& tracker, Clock::time_point now) {
-    const std::string frame = m_line.frame(status_text(tracker, now, line_width()));
+    const std::size_t width = line_width();
+    const std::string frame = m_line.frame(status_text(tracker, now, width), width);
     m_drawn_at = now;
     m_drawn_stage = tracker.stage();
     return write_all(STDOUT_FILENO, frame);
@@ -165,7 +166,8 @@ private:
   Clock::time_point m_started = Clock::now();
   Clock::time_point m_drawn_at{};
   Stage m_drawn_stage = Stage::fetching_manifest;
-  tool::RedrawnLine m_line;
+  tool::RedrawnLine m_line{tool::takes_control_sequences() ? tool::Erase::by_sequence
+                                                           : tool::Erase::by_blanks};
 };
 
 } // namespace
