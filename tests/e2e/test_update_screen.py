@@ -150,7 +150,9 @@ class Tmux:
             time.sleep(POLL_SECONDS)
 
     def exit_status(self) -> int:
-        self.wait_for(lambda rows: self.ask("#{pane_dead}") == "1", "the run did not end")
+        # The pane is dead once its terminal closes; its status comes when
+        # tmux has reaped the process, which may be later.
+        self.wait_for(lambda rows: self.ask("#{pane_dead_status}") != "", "the run did not end")
         return int(self.ask("#{pane_dead_status}"))
 
     def stop(self):
