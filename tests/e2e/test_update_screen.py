@@ -118,8 +118,13 @@ class Tmux:
     def __init__(self, test: PatcherTest, width: int, program):
         self.test = test
         self.socket = str(test.work / "tmux.socket")
+        # The program's status comes through a file: tmux may not reap a
+        # pane's process at once, and then has no status to tell.
+        self.status_file = test.work / "tmux.status"
+        record_status = 'status_file=$1; shift; "$@"; echo "$?" > "$status_file"'
         subprocess.run(["tmux", "-u", "-S", self.socket, "-f", "/dev/null", "new-session", "-d", "-s", "run",
-                        "-x", str(width), "-y", "30", "-e", "LANG=C.UTF-8", *program,
+                        "-x", str(width), "-y", "30", "-e", "LANG=C.UTF-8",
+                        "sh", "-c", record_status, "sh", str(self.status_file), *program,
                         ";", "set-option", "-t", "run", "remain-on-exit", "on"],
                        cwd=test.work, env=child_environment({"LANG": "C.UTF-8", "TERM": "xterm"}), check=True,
                        timeout=RUN_TIMEOUT_SECONDS)
@@ -150,10 +155,9 @@ class Tmux:
             time.sleep(POLL_SECONDS)
 
     def exit_status(self) -> int:
-        # The pane is dead once its terminal closes; its status comes when
-        # tmux has reaped the process, which may be later.
-        self.wait_for(lambda rows: self.ask("#{pane_dead_status}") != "", "the run did not end")
-        return int(self.ask("#{pane_dead_status}"))
+        self.wait_for(lambda rows: self.status_file.exists() and self.status_file.read_text().endswith("\n"),
+                      "the run did not end")
+        return int(self.status_file.read_text())
 
     def stop(self):
         for pid in (self.pane_pid, self.server_pid):
