@@ -11,6 +11,7 @@ packages=(
   libcli11-dev libicu-dev
   python3 nginx-light openssl curl
   strace
+  tmux python3-pyte
   clang-format
   libexpat1-dev
   ceph-mon ceph-osd radosgw

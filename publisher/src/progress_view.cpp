@@ -43,11 +43,18 @@ public:
 
   void finish() override {
     if (m_line.drawn()) {
-      show_on_standard_error(m_line.wipe());
+      show_on_standard_error(m_line.wipe(line_width()));
     }
   }
 
 private:
+  // One column short of the edge: some terminals wrap as soon as the last
+  // column is written. Asked again for every frame, so the first frame after
+  // a resize has the new width.
+  static std::size_t line_width() {
+    return std::max<std::size_t>(tool::terminal_width(STDERR_FILENO), 2) - 1;
+  }
+
   void draw(const WorkProgress& progress, Clock::time_point now) {
     std::optional<double> per_second;
     if (const auto elapsed = now - m_started; elapsed >= k_shortest_rate) {
@@ -55,11 +62,9 @@ private:
                                                       : static_cast<double>(progress.items_done);
       per_second = amount / std::chrono::duration<double>(elapsed).count();
     }
-    // One column short of the edge: some terminals wrap as soon as the last
-    // column is written.
-    const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDERR_FILENO), 2) - 1;
+    const std::size_t width = line_width();
     const std::string frame =
-        m_line.frame(fit_progress_line(progress, per_second, width, m_colour));
+        m_line.frame(fit_progress_line(progress, per_second, width, m_colour), width);
     m_drawn_at = now;
     show_on_standard_error(frame);
   }
@@ -69,7 +74,8 @@ private:
   std::size_t m_items_done = 0;
   Clock::time_point m_started = Clock::now();
   Clock::time_point m_drawn_at{};
-  tool::RedrawnLine m_line;
+  tool::RedrawnLine m_line{tool::takes_control_sequences() ? tool::Erase::by_sequence
+                                                           : tool::Erase::by_blanks};
 };
 
 class PlainView final : public ProgressView {

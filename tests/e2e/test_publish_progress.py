@@ -22,6 +22,10 @@ STATUS_FRAME = re.compile(
     r"^(hashing|checking|removing) +(\d+)%  (?:\[[#.]+\]  )?(?:[\d.]+ (?:B|KiB|MiB)/[\d.]+ (?:B|KiB|MiB)  )?"
     r"(?:(\d+)/(\d+) (?:files|blobs)  )?(?:[\d.]+ (?:B|KiB|MiB)/s  |\d+ (?:files|blobs)/s  )?ETA (?:--:--|\d+:\d\d)$")
 COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+# What a frame writes besides its text: colours, and what erases the rest of
+# the line (and the rows below it, where a narrowed terminal rewrapped it).
+CONTROL = re.compile(r"\x1b(\[[0-9;]*[A-Za-z]|[78])")
+ERASE = re.compile(r"\x1b\[[JK]")
 TERMINAL_COLUMNS = 100
 
 
@@ -133,25 +137,33 @@ class PublishProgress(PublishTest):
         self.assertNotIn("\n", text)
         pieces = text.split("\r")
         self.assertEqual((pieces[0], pieces[-1]), ("", ""), repr(text[-200:]))
-        *frames, wipe = pieces[1:-1]
+        # The cursor goes back to the line's start after each frame too.
+        *frames, wipe = [piece for piece in pieces[1:-1] if piece]
         self.assertTrue(frames, repr(text))
-        self.assertEqual(wipe.strip(" "), "", repr(wipe))
+        self.assertEqual(CONTROL.sub("", wipe).strip(" "), "", repr(wipe))
         # The line as the terminal holds it: each write after "\r" covers its
-        # columns from the first.
+        # columns from the first, and an erase all after them.
         screen = []
+
+        def draw(piece):
+            plain = CONTROL.sub("", piece)
+            screen[:len(plain)] = plain
+            if ERASE.search(piece):
+                del screen[len(plain):]
+            return plain
+
         for frame in frames:
-            plain = COLOUR.sub("", frame)
+            plain = draw(frame)
             match = STATUS_FRAME.match(plain.rstrip(" "))
             self.assertIsNotNone(match, repr(frame))
             self.assertEqual(match[1], label)
             if match[4] is not None:
                 self.assertEqual(int(match[4]), total, repr(frame))
             self.assertLess(len(plain), TERMINAL_COLUMNS)
-            screen[:len(plain)] = plain
-        last = COLOUR.sub("", frames[-1])
+        last = CONTROL.sub("", frames[-1])
         self.assertRegex(last, rf"^{label} +100%  .*{total}/{total} .*ETA 0:00 *$")
         self.assertEqual("".join(screen[len(last):]).strip(" "), "", "a frame left parts of an earlier one")
-        screen[:len(wipe)] = wipe
+        draw(wipe)
         self.assertEqual("".join(screen).strip(" "), "", "the status line was not wiped away")
 
     def test_on_a_terminal_a_status_line_is_redrawn_and_cleared_in_colour_unless_asked_not_to(self):
@@ -166,6 +178,8 @@ class PublishProgress(PublishTest):
                 self.assertEqual((status, stdout), (0, expected))
                 self.assert_status_line(shown, "checking", FILES)
                 self.assertEqual(COLOUR.search(shown.decode()) is not None, coloured, repr(shown[:200]))
+                if env["TERM"] == "dumb":
+                    self.assertNotIn(b"\x1b", shown)
 
     def test_on_a_terminal_a_release_draws_its_status_line_away_from_the_summary(self):
         status, stdout, shown = self.run_on_terminal(

@@ -31,6 +31,11 @@ BIG = pattern(3 * MIB)
 
 RESUMES = "The next run resumes where this one stopped.\n"
 ESCAPE = re.compile(rb"\x1b\[[0-9;]*m")
+# Colours, and what erases the status line and moves about it.
+CONTROL = re.compile(rb"\x1b(\[[0-9;]*[A-Za-z]|[78])")
+# The sequences, exactly, with which the status line erases what an earlier
+# frame left.
+ERASES = re.compile(re.escape(b"\x1b[K\x1b7\x1b[B\x1b[J\x1b8") + b"|" + re.escape(b"\x1b[J"))
 UNITS = {"B": 1, "KiB": 1024, "MiB": MIB}
 
 
@@ -61,7 +66,7 @@ def update_events(stdout: bytes) -> list:
 
 def frames(screen: bytes) -> list:
     """Every state the screen's last line went through, colour removed."""
-    return [ESCAPE.sub(b"", frame).decode("utf-8", "replace") for frame in re.split(rb"[\r\n]", screen)]
+    return [CONTROL.sub(b"", frame).decode("utf-8", "replace") for frame in re.split(rb"[\r\n]", screen)]
 
 
 class UpdateRuns(PatcherTest):
@@ -180,7 +185,7 @@ class OnATerminal(OneBigFile):
         self.assertEqual(status, 0, screen)
         shown = frames(screen)
         line = re.compile(r" *(\d+)% .* ([\d.]+) (B|KiB|MiB)/3\.0 MiB +([\d.]+) (B|KiB|MiB)/s  "
-                          r"ETA (\d+):(\d\d)  files 0/1  big\.bin +\d+% *$")
+                          r"ETA (\d+):(\d\d) +files 0/1  big\.bin +\d+% *$")
         readings = []
         for match in filter(None, map(line.match, shown)):
             done = float(match[2]) * UNITS[match[3]]
@@ -205,16 +210,21 @@ class OnATerminal(OneBigFile):
 
     def test_no_colour_and_a_narrow_terminal(self):
         self.serve_blob(Reply(body=BIG, rate=6 * MIB))
-        status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": ""}, columns=30)
-        self.assertEqual(status, 0, screen)
-        self.assertNotIn(b"\x1b", screen)
-        shown = frames(screen)
-        self.assertTrue(any(re.fullmatch(r" *\d+% +.*ETA .*", frame) for frame in shown), shown)
-        # Frames are the status line and the blanks that clear it; the lines
-        # that stay and the summary may wrap like any printed line.
-        status_frames = [frame for frame in shown if "%" in frame]
-        self.assertTrue(all(len(frame) <= 29 for frame in status_frames), status_frames)
-        self.assertEqual(self.target.read_bytes(), BIG)
+        # NO_COLOR takes colours away; a dumb terminal gets no control
+        # sequence at all, and blanks clear the line.
+        for env in ({"NO_COLOR": ""}, {"TERM": "dumb"}):
+            with self.subTest(env=env):
+                status, screen = self.run_on_terminal(*self.arguments(), env=env, columns=30)
+                self.assertEqual(status, 0, screen)
+                self.assertNotIn(b"\x1b", ERASES.sub(b"", screen) if "NO_COLOR" in env else screen)
+                shown = frames(screen)
+                self.assertTrue(any(re.fullmatch(r" *\d+% +.*ETA .*", frame) for frame in shown), shown)
+                # Frames are the status line and the blanks that clear it; the
+                # lines that stay and the summary may wrap like any printed line.
+                status_frames = [frame for frame in shown if "%" in frame]
+                self.assertTrue(all(len(frame) <= 29 for frame in status_frames), status_frames)
+                self.assertEqual(self.target.read_bytes(), BIG)
+                self.target.unlink()
 
     def test_a_hostile_report_reaches_the_screen_with_its_control_characters_visible(self):
         hostile = "/\x1b]0;HIJACKED TITLE\x07\x1b[2J"
@@ -223,7 +233,7 @@ class OnATerminal(OneBigFile):
         status, screen = self.run_on_terminal(*self.arguments(), env={"NO_COLOR": ""})
         self.assertEqual(status, 1, screen)
         self.assertIn(b"/?]0;HIJACKED TITLE??[2J", screen)
-        self.assertNotIn(b"\x1b", screen)
+        self.assertNotIn(b"\x1b", ERASES.sub(b"", screen))
         self.assertNotIn(b"\x07", screen)
         # Off a terminal the report is the patcher's, byte for byte.
         plain = self.run_patcher("--install-dir", "game", "--server", self.server.base)
@@ -235,7 +245,8 @@ class OnATerminal(OneBigFile):
 
         def stalled_on_screen(screen):
             return self.part_size() >= MIB and re.search(
-                r" 33% .* stalled \d+:\d\d  files 0/1  big\.bin +33% *$", frames(screen)[-1]) is not None
+                r" 33% .* stalled \d+:\d\d  files 0/1  big\.bin +33% *$",
+                [frame for frame in frames(screen) if frame][-1]) is not None
 
         status, screen = self.run_on_terminal(
             *self.arguments(), when=stalled_on_screen, then=lambda master: os.write(master, b"\x03"))

@@ -111,11 +111,12 @@ TEST(StatusLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
     std::string_view line;
   };
   const std::vector<Case> cases = {
-      {120, " 42%  [######.........]   210.0 MiB/500.0 MiB    12.5 MiB/s  ETA 0:24  files 2/7  "
+      {120, " 42%  [######.........]   210.0 MiB/500.0 MiB    12.5 MiB/s  ETA 0:24   files 2/7  "
             "data/textures/big.pak  61%"},
-      {80, " 42%   210.0 MiB/500.0 MiB    12.5 MiB/s  ETA 0:24  files 2/7  ...s/big.pak  61%"},
-      {60, " 42%    12.5 MiB/s  ETA 0:24  data/textures/big.pak  61%"},
-      {40, " 42%    12.5 MiB/s  ETA 0:24"},
+      {80, " 42%   210.0 MiB/500.0 MiB    12.5 MiB/s  ETA 0:24   data/textures/big.pak  61%"},
+      {60, " 42%    12.5 MiB/s  ETA 0:24   data/textures/big.pak  61%"},
+      {40, " 42%  ETA 0:24   \u2026/textures/big.pak  61%"},
+      {30, " 42%  ETA 0:24"},
       {16, " 42%  ETA 0:24"},
       {8, "... 0:24"},
   };
@@ -126,23 +127,108 @@ TEST(StatusLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
   }
 }
 
+// A name of wide characters takes two columns for each.
+constexpr std::string_view k_wide_path =
+    "data/\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb\u540d_"
+    "\u30c6\u30af\u30b9\u30c1\u30e3_\u9ad8\u89e3\u50cf\u5ea6.pak";
+
 TEST(StatusLine, NeverWiderThanTheTerminal) {
-  DownloadLineFields status = midway();
-  status.path = "\xc3\xa9/" + std::string(200, 'x');
-  for (std::size_t width = 1; width <= 160; ++width) {
-    EXPECT_LE(display_width(fit_download_line(status, width, Colour::off)), width) << width;
-    EXPECT_LE(display_width(fit_phase_line("checking", "3/9", status.path, width, Colour::off)),
-              width)
-        << width;
+  const std::string paths[] = {
+      "\xc3\xa9/" + std::string(200, 'x'),
+      std::string(k_wide_path),
+      // Combining accents, each after the letter it marks.
+      "cafe\u0301/re\u0301sume\u0301-" + std::string(60, 'e') + "\u0301.txt",
+  };
+  for (const std::string& path : paths) {
+    DownloadLineFields status = midway();
+    status.path = path;
+    for (std::size_t width = 1; width <= 160; ++width) {
+      EXPECT_LE(display_width(fit_download_line(status, width, Colour::off)), width)
+          << width << " " << path;
+      EXPECT_LE(display_width(fit_phase_line("checking", "3/9", path, width, Colour::off)), width)
+          << width << " " << path;
+    }
   }
+}
+
+TEST(StatusLine, TheFileNameStaysReadableAsTheTerminalNarrows) {
+  struct Case {
+    std::string_view path;
+    std::size_t width;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"data/characters.pak", 79,
+       " 42%   210.0 MiB/500.0 MiB    12.5 MiB/s  ETA 0:24   data/characters.pak  61%"},
+      {"assets/models/characters_with_long_names.pak", 79,
+       " 42%   210.0 MiB/500.0 MiB    12.5 MiB/s  ETA 0:24   characters\u2026_names.pak  61%"},
+      {"assets/models/characters_with_long_names.pak", 39,
+       " 42%  ETA 0:24   characte\u2026ames.pak  61%"},
+      {"data/characters.pak", 39, " 42%  ETA 0:24   \u2026/characters.pak  61%"},
+      // Wide characters are cut whole: a column stays empty rather than
+      // show half of one.
+      {k_wide_path, 69,
+       " 42%    12.5 MiB/s  ETA 0:24   \u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb"
+       "\u2026\u30e3_\u9ad8\u89e3\u50cf\u5ea6.pak  61%"},
+      {k_wide_path, 39, " 42%  ETA 0:24   \u65e5\u672c\u8a9e\u306e\u2026\u50cf\u5ea6.pak  61%"},
+      // A name of one column too many for an even split of wide cells.
+      {k_wide_path, 40, " 42%  ETA 0:24   \u65e5\u672c\u8a9e\u306e\u2026\u50cf\u5ea6.pak  61%"},
+  };
+  for (const Case& c : cases) {
+    DownloadLineFields status = midway();
+    status.path = c.path;
+    EXPECT_EQ(fit_download_line(status, c.width, Colour::off), c.line) << c.path << " " << c.width;
+  }
+}
+
+// Which fields show, and where each stands, depends on the width and the
+// totals alone: a count that gains a digit, a speed or a time left that
+// changes, moves nothing.
+TEST(StatusLine, CountsChangingKeepTheLayout) {
+  for (const std::string_view path : {std::string_view("a.pak"), k_wide_path}) {
+    for (std::size_t width = 20; width <= 140; ++width) {
+      std::optional<std::size_t> first_width;
+      for (const std::uint64_t files_done : {0, 9, 10, 99, 100, 153}) {
+        for (const std::uint64_t done : {0ULL, 1023ULL, 1024ULL * 1000, 499ULL * 1024 * 1024}) {
+          // Each fast enough for a time left under the hour.
+          for (const double speed : {200.0 * 1024, 900.0 * 1024, 300.0 * 1024 * 1024}) {
+            DownloadLineFields status = midway();
+            status.files_done = files_done;
+            status.files_total = 153;
+            status.done = done;
+            status.bytes_per_second = speed;
+            status.path = path;
+            const std::string line = fit_download_line(status, width, Colour::off);
+            // The time left at the line's end moves nothing when it changes.
+            const std::size_t eta = line.rfind("ETA ");
+            const bool eta_last =
+                eta != std::string::npos && line.find("  ", eta) == std::string::npos;
+            const std::size_t shown = display_width(eta_last ? line.substr(0, eta) : line);
+            if (!first_width) {
+              first_width = shown;
+            }
+            EXPECT_EQ(shown, *first_width)
+                << width << " " << files_done << " " << done << " " << speed << " " << path;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StatusLine, CountsKeepTheWidthOfTheirTotal) {
+  EXPECT_EQ(count_of(7, 153), "  7/153");
+  EXPECT_EQ(count_of(153, 153), "153/153");
+  EXPECT_EQ(count_of(0, 0), "0/0");
 }
 
 TEST(StatusLine, UnknownSpeedAndStalls) {
   DownloadLineFields status = midway();
   status.bytes_per_second.reset();
-  EXPECT_EQ(fit_download_line(status, 40, Colour::off), " 42%            --  ETA --:--");
+  EXPECT_EQ(fit_download_line(status, 60, Colour::off),
+            " 42%            --  ETA --:--  data/textures/big.pak  61%");
   status.stalled_for = seconds(75);
-  EXPECT_EQ(fit_download_line(status, 40, Colour::off), " 42%  stalled 1:15  ...ures/big.pak  61%");
+  EXPECT_EQ(fit_download_line(status, 40, Colour::off), " 42%  stalled 1:15  \u2026/big.pak  61%");
 }
 
 TEST(StatusLine, ColourOnlyWhenAskedAndNamesStayInert) {

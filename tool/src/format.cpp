@@ -1,5 +1,7 @@
 #include <ombrel/tool/format.hpp>
 
+#include "utf8_character.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,48 +9,6 @@
 
 namespace ombrel::tool {
 namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 character at `at`, or 0 when the bytes
-// there make none (a stray continuation byte, a cut or overlong sequence, a
-// surrogate, past U+10FFFF).
-std::size_t character_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t offset) {
-    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return 1;
-  }
-  // The second byte's range depends on the lead; the rest are plain
-  // continuation bytes.
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t offset = 2; offset < length; ++offset) {
-    if (!is_continuation(byte(offset))) {
-      return 0;
-    }
-  }
-  return length;
-}
 
 std::string with_one_decimal(double value, std::string_view unit) {
   std::array<char, 64> buffer{};
@@ -124,31 +84,6 @@ std::string terminal_safe(std::string_view text, LineBreaks breaks) {
     }
   }
   return safe;
-}
-
-std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return !is_continuation(static_cast<unsigned char>(c));
-  }));
-}
-
-std::string keep_end(std::string_view text, std::size_t width) {
-  constexpr std::string_view k_ellipsis = "...";
-  if (display_width(text) <= width) {
-    return std::string(text);
-  }
-  if (width <= k_ellipsis.size()) {
-    return std::string(k_ellipsis.substr(0, width));
-  }
-  std::size_t keep = width - k_ellipsis.size();
-  std::size_t start = text.size();
-  while (start > 0 && keep > 0) {
-    --start;
-    if (!is_continuation(static_cast<unsigned char>(text[start]))) {
-      --keep;
-    }
-  }
-  return std::string(k_ellipsis) + std::string(text.substr(start));
 }
 
 } // namespace ombrel::tool

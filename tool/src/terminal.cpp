@@ -26,10 +26,11 @@ std::size_t terminal_width(int fd) {
   return k_fallback_width;
 }
 
-bool colour_wanted() {
+bool takes_control_sequences() {
   const char* term = std::getenv("TERM");
-  return std::getenv("NO_COLOR") == nullptr &&
-         (term == nullptr || std::string_view(term) != "dumb");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
+
+bool colour_wanted() { return std::getenv("NO_COLOR") == nullptr && takes_control_sequences(); }
 
 } // namespace ombrel::tool

@@ -9,6 +9,7 @@
 namespace ombrel::update {
 
 using tool::display_width;
+using tool::elide_middle;
 using tool::format_bytes;
 using tool::format_duration;
 using tool::format_rate;
@@ -26,7 +27,12 @@ constexpr std::size_t k_bar_most = 20;
 constexpr std::size_t k_bytes_columns = 10;
 constexpr std::size_t k_rate_columns = 12;
 constexpr std::size_t k_percent_columns = 4;
-constexpr std::size_t k_path_least = 8;
+// "ETA --:--" and every time left under an hour.
+constexpr std::size_t k_eta_columns = 9;
+// What the file's name gets before a field of lower rank is dropped for it,
+// whatever the name: which fields show must not depend on the current file.
+constexpr std::size_t k_name_least = 14;
+constexpr std::string_view k_ellipsis = "\u2026";
 
 enum class Style { plain, bold, cyan, yellow };
 enum class Stretch { none, bar, path };
@@ -38,6 +44,9 @@ struct Segment {
   // 0 never does.
   int rank;
   Stretch stretch = Stretch::none;
+  // Columns kept for the text however short it is now, so that the other
+  // fields stand still as it changes.
+  std::size_t columns = 0;
 };
 
 std::string_view escape_for(Style style) {
@@ -74,6 +83,25 @@ std::string right_aligned(std::string text, std::size_t columns) {
   return text;
 }
 
+// The path in `columns`: the whole path when it fits, else the most of its
+// last directories that fits beside the whole file name, else the file name
+// cut in its middle.
+std::string fit_path(std::string_view path, std::size_t columns) {
+  if (display_width(path) <= columns) {
+    return std::string(path);
+  }
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string_view end = path.substr(slash);
+    // "…" and a path from one of its slashes on.
+    if (1 + display_width(end) <= columns) {
+      return std::string(k_ellipsis) + std::string(end);
+    }
+  }
+  const std::size_t slash = path.rfind('/');
+  return elide_middle(slash == std::string_view::npos ? path : path.substr(slash + 1), columns);
+}
+
 // Lays the segments out in `width` columns: drops by rank until they fit,
 // then gives what is left to the path. The bar's width follows the
 // terminal's alone, so it does not twitch as the numbers change.
@@ -86,11 +114,11 @@ std::string lay_out(std::vector<Segment> segments, std::string_view path, std::u
     case Stretch::bar:
       return bar_inner + 2;
     case Stretch::path:
-      return std::min(path_width, k_path_least) + display_width(segment.text);
+      return k_name_least + display_width(segment.text);
     case Stretch::none:
       break;
     }
-    return display_width(segment.text);
+    return std::max(display_width(segment.text), segment.columns);
   };
   auto needed = [&] {
     std::size_t sum = segments.empty() ? 0 : (segments.size() - 1) * k_gap.size();
@@ -110,24 +138,29 @@ std::string lay_out(std::vector<Segment> segments, std::string_view path, std::u
   }
 
   const std::size_t spare = width > needed() ? width - needed() : 0;
-  std::size_t path_columns = std::min(path_width, k_path_least);
-  path_columns += std::min(spare, path_width - path_columns);
+  const std::size_t path_columns = std::min(path_width, k_name_least + spare);
 
   std::string plain;
   std::string line;
-  for (const Segment& segment : segments) {
-    if (!plain.empty()) {
+  for (auto segment = segments.begin(); segment != segments.end(); ++segment) {
+    if (segment != segments.begin()) {
       plain += k_gap;
       line += k_gap;
     }
-    std::string text = segment.text;
-    if (segment.stretch == Stretch::bar) {
+    std::string text = segment->text;
+    if (segment->stretch == Stretch::bar) {
       text = bar(done, total, bar_inner);
-    } else if (segment.stretch == Stretch::path) {
-      text = keep_end(path, path_columns) + segment.text;
+    } else if (segment->stretch == Stretch::path) {
+      text = fit_path(path, path_columns) + segment->text;
     }
     plain += text;
-    line += styled(text, segment.style, colour);
+    line += styled(text, segment->style, colour);
+    // Blanks only between fields: a line never ends in them.
+    if (segment + 1 != segments.end() && display_width(text) < segment->columns) {
+      const std::string pad(segment->columns - display_width(text), ' ');
+      plain += pad;
+      line += pad;
+    }
   }
   // Only a terminal narrower than percent and ETA together gets here.
   if (display_width(plain) > width) {
@@ -137,6 +170,11 @@ std::string lay_out(std::vector<Segment> segments, std::string_view path, std::u
 }
 
 } // namespace
+
+std::string count_of(std::uint64_t done, std::uint64_t total) {
+  return right_aligned(std::to_string(done), std::to_string(total).size()) + "/" +
+         std::to_string(total);
+}
 
 std::string fit_download_line(const DownloadLineFields& status, std::size_t width, Colour colour) {
   const std::string percent =
@@ -159,16 +197,16 @@ std::string fit_download_line(const DownloadLineFields& status, std::size_t widt
       eta = format_duration(
           std::chrono::seconds(static_cast<long long>(std::ceil(left / *status.bytes_per_second))));
     }
-    segments.push_back({std::move(speed), Style::plain, 1});
-    segments.push_back({"ETA " + eta, Style::plain, 0});
+    segments.push_back({std::move(speed), Style::plain, 2});
+    segments.push_back({"ETA " + eta, Style::plain, 0, Stretch::none, k_eta_columns});
   }
-  segments.push_back(
-      {"files " + std::to_string(status.files_done) + "/" + std::to_string(status.files_total),
-       Style::plain, 4});
+  segments.push_back({"files " + count_of(status.files_done, status.files_total), Style::plain, 4});
+  // Some of the file's name is worth more than the speed on a narrow
+  // terminal: it tells what the wait is for.
   segments.push_back(
       {" " + right_aligned(std::to_string(percent_of(status.file_done, status.file_size)) + "%",
                            k_percent_columns),
-       Style::plain, 2, Stretch::path});
+       Style::plain, 1, Stretch::path});
   return lay_out(std::move(segments), terminal_safe(status.path), status.done, status.total, width,
                  colour);
 }

@@ -111,11 +111,7 @@ public:
 
   bool on_failure() override {
     // The last status line stays: it shows how far the run got.
-    if (!m_line.drawn()) {
-      return true;
-    }
-    m_line.leave();
-    return write_all(STDOUT_FILENO, "\n");
+    return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.leave(line_width()));
   }
 
 private:
@@ -129,7 +125,7 @@ private:
     return clear() && write_line(STDOUT_FILENO, shown);
   }
 
-  bool clear() { return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.wipe()); }
+  bool clear() { return !m_line.drawn() || write_all(STDOUT_FILENO, m_line.wipe(line_width())); }
 
   std::string status_text(const RunTracker& tracker, Clock::time_point now, std::size_t width) {
     const auto waiting = tracker.waiting_for(now);
@@ -143,9 +139,7 @@ private:
                             stalled ? "(stalled " + format_duration(*stalled) + ")" : "", "", width,
                             m_colour);
     case Stage::checking:
-      return fit_phase_line("checking",
-                            std::to_string(tracker.checked()) + "/" +
-                                std::to_string(tracker.total_files()),
+      return fit_phase_line("checking", count_of(tracker.checked(), tracker.total_files()),
                             tracker.path(), width, m_colour);
     case Stage::pruning:
       return fit_phase_line("pruning", "", tracker.path(), width, m_colour);
@@ -169,11 +163,16 @@ private:
     return fit_download_line(status, width, m_colour);
   }
 
+  // One column short of the edge: some terminals wrap as soon as the last
+  // column is written. Asked again for every frame, so the first frame after
+  // a resize has the new width.
+  static std::size_t line_width() {
+    return std::max<std::size_t>(tool::terminal_width(STDOUT_FILENO), 2) - 1;
+  }
+
   bool draw(const RunTracker& tracker, Clock::time_point now) {
-    // One column short of the edge: some terminals wrap as soon as the
-    // last column is written.
-    const std::size_t width = std::max<std::size_t>(tool::terminal_width(STDOUT_FILENO), 2) - 1;
-    const std::string frame = m_line.frame(status_text(tracker, now, width));
+    const std::size_t width = line_width();
+    const std::string frame = m_line.frame(status_text(tracker, now, width), width);
     m_drawn_at = now;
     m_drawn_stage = tracker.stage();
     return write_all(STDOUT_FILENO, frame);
@@ -184,7 +183,8 @@ private:
   Clock::time_point m_started = Clock::now();
   Clock::time_point m_drawn_at{};
   Stage m_drawn_stage = Stage::fetching_manifest;
-  tool::RedrawnLine m_line;
+  tool::RedrawnLine m_line{tool::takes_control_sequences() ? tool::Erase::by_sequence
+                                                           : tool::Erase::by_blanks};
 };
 
 } // namespace

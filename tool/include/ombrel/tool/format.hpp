@@ -3,6 +3,8 @@
 // Numbers and names as the tools' status lines show them. Pure functions, so the
 // screen's text can be pinned without a terminal.
 
+#include <ombrel/tool/text_width.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +37,5 @@ enum class LineBreaks {
 // an escape sequence in them must never reach the terminal.
 [[nodiscard]] std::string terminal_safe(std::string_view text,
                                         LineBreaks breaks = LineBreaks::shown_as_others);
-
-// Columns that UTF-8 text takes, one per character.
-[[nodiscard]] std::size_t display_width(std::string_view text);
-
-// The text cut to at most `width` columns, keeping its end behind "..." when
-// cut: the file name at the end of a path says most.
-[[nodiscard]] std::string keep_end(std::string_view text, std::size_t width);
 
 } // namespace ombrel::tool
