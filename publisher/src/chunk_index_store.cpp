@@ -43,9 +43,8 @@ Result<std::vector<std::byte>> read_all(const UniqueFd& fd, std::uint64_t size,
   std::vector<std::byte> bytes(size);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const std::size_t count =
-        OMBREL_TRY_CONTEXT(read_some(fd, std::span(bytes).subspan(filled)),
-                           "read " + display_path(path));
+    const std::size_t count = OMBREL_TRY_CONTEXT(read_some(fd, std::span(bytes).subspan(filled)),
+                                                 "read " + display_path(path));
     if (count == 0) {
       break;
     }
