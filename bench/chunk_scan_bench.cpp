@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   std::vector<ombrel::delta::Chunk> chunks;
   const auto scan = [&] {
     const auto fd = ombrel::open_fd(file, O_RDONLY);
-    auto result = fd ? ombrel::delta::chunk_file(*fd, params, file)
-                     : ombrel::Result<std::vector<ombrel::delta::Chunk>>(
-                           std::unexpected(fd.error()));
+    auto result =
+        fd ? ombrel::delta::chunk_file(*fd, params, file)
+           : ombrel::Result<std::vector<ombrel::delta::Chunk>>(std::unexpected(fd.error()));
     if (!result) {
       std::fprintf(stderr, "scan failed: %s\n", result.error().message().c_str());
       std::exit(1);
@@ -97,10 +97,8 @@ int main(int argc, char** argv) {
                       }));
     their_cpu = std::min(their_cpu, cpu_seconds(RUSAGE_CHILDREN) - their_cpu_before);
   }
-  const ombrel::delta::ChunkIndex index{.blob_size = size,
-                                        .blob_sha256 = std::string(64, '0'),
-                                        .params = params,
-                                        .chunks = chunks};
+  const ombrel::delta::ChunkIndex index{
+      .blob_size = size, .blob_sha256 = std::string(64, '0'), .params = params, .chunks = chunks};
   const auto index_bytes = ombrel::delta::write_chunk_index(index);
   if (!index_bytes) {
     std::fprintf(stderr, "index failed: %s\n", index_bytes.error().message().c_str());
