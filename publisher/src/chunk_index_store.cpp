@@ -32,12 +32,6 @@ ChunkIndexCheck unsound(std::string problem) {
   return ChunkIndexCheck{.state = ChunkIndexState::unsound, .problem = std::move(problem)};
 }
 
-// No sound index of a blob this size is longer: a larger file is not read.
-std::uint64_t largest_index(std::uint64_t blob_size) {
-  return delta::chunk_index_size(std::min<std::uint64_t>(
-      delta::k_max_chunk_count, blob_size / delta::k_smallest_min_size + 1));
-}
-
 Result<std::vector<std::byte>> read_all(const UniqueFd& fd, std::uint64_t size,
                                         const std::filesystem::path& path) {
   std::vector<std::byte> bytes(size);
@@ -95,7 +89,8 @@ Result<ChunkIndexCheck> inspect_chunk_index(const DirectoryHandle& blobs,
   if (status.type != FileType::regular) {
     return unsound("it is not a regular file");
   }
-  if (status.size > largest_index(size)) {
+  // A larger file is no index of this blob, and is not read.
+  if (status.size > delta::max_chunk_index_size(size)) {
     return unsound("it is " + std::to_string(status.size) + " bytes, more than any index of a " +
                    std::to_string(size) + "-byte blob");
   }
