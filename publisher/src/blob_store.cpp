@@ -6,6 +6,7 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_temporary.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/durable.hpp>
 
 #include <openssl/evp.h>
@@ -66,8 +67,9 @@ struct Copied {
   std::string sha256;
 };
 
-// One read of the source serves both the copy and its digest.
-Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target) {
+// One read of the source serves the copy, its digest and its chunk index.
+Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target,
+                           std::optional<ChunkIndexBuilder>& index) {
   const UniqueFd in = OMBREL_TRY(open_listed(source));
   advise_sequential(in);
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
@@ -81,6 +83,9 @@ Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target
     }
     const std::span chunk(buffer.get(), count);
     digest.update(chunk);
+    if (index) {
+      index->update(chunk);
+    }
     OMBREL_TRY_CONTEXT(write_all(target.fd(), chunk), "write " + display_path(target.path()));
     copied.size += count;
   }
@@ -163,16 +168,39 @@ Status write_temporary_then_rename(const BlobsDir& blobs, std::string_view sha25
   return std::move(temporary).commit();
 }
 
+bool wants_chunk_index(const BlobsDir& blobs, std::uint64_t size) {
+  return blobs.chunk_index_min_size > 0 && size >= blobs.chunk_index_min_size;
+}
+
+// A blob the stat cache vouches for keeps its index unread: verify is the
+// full check. Only a missing one (deltas newly turned on, or a smaller
+// threshold) sends the file down the road that reads it.
+bool lacks_chunk_index(const BlobsDir& blobs, std::string_view sha256, std::uint64_t size) {
+  if (!wants_chunk_index(blobs, size)) {
+    return false;
+  }
+  const auto index = blobs.writable->entry_metadata(chunk_index_file_name(sha256));
+  return !index || index->type != FileType::regular;
+}
+
 Status copy_checked(const BlobsDir& blobs, const SourceFile& source, const StoredFile& stored) {
   BlobTemporary temporary =
       OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, stored.sha256));
-  const Copied copied = OMBREL_TRY(copy_hashed(source, temporary));
+  std::optional<ChunkIndexBuilder> index;
+  if (wants_chunk_index(blobs, stored.size)) {
+    index.emplace(stored.size);
+  }
+  const Copied copied = OMBREL_TRY(copy_hashed(source, temporary, index));
   if (copied.size != stored.size || copied.sha256 != stored.sha256) {
     // The one failure a publisher can cause (by editing the source meanwhile):
     // leave OUT as it was rather than with a useless copy.
     return fail(display_path(source.path) + " changed while the release was being made");
   }
-  return std::move(temporary).commit();
+  OMBREL_TRY(std::move(temporary).commit());
+  if (index) {
+    OMBREL_TRY(std::move(*index).write(*blobs.writable, blobs.path, stored.sha256));
+  }
+  return {};
 }
 
 struct WholeFile {
@@ -291,14 +319,29 @@ Result<StoredFile> store_claimed(const BlobsDir& blobs, const SourceFile& source
   }
   stored.blob = inspected.state;
   stored.blob_stamp = inspected.stamp;
-  if (stored.blob == BlobState::intact || !blobs.writable) {
+  if (!blobs.writable) {
+    return stored;
+  }
+  if (stored.blob == BlobState::intact) {
+    // Reused, and so is its chunk index when that reads as the blob's.
+    if (wants_chunk_index(blobs, stored.size)) {
+      stored.chunk_index_written = OMBREL_TRY(
+          ensure_chunk_index(*blobs.writable, blobs.path, stored.sha256, stored.size,
+                             whole ? std::optional(contents.bytes()) : std::nullopt));
+    }
     return stored;
   }
   if (whole) {
     OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
+    if (wants_chunk_index(blobs, stored.size)) {
+      OMBREL_TRY(write_chunk_index_file(*blobs.writable, blobs.path, stored.sha256, stored.size,
+                                        contents.bytes()));
+    }
   } else {
+    // Writes the chunk index too, from the bytes it copies.
     OMBREL_TRY(copy_checked(blobs, source, stored));
   }
+  stored.chunk_index_written = wants_chunk_index(blobs, stored.size);
   stored.blob_stamp = OMBREL_TRY(written_stamp(blobs, stored.sha256));
   return stored;
 }
@@ -314,7 +357,8 @@ Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
   if (known_sha256 && blobs.writable) {
     const auto status = blobs.writable->entry_metadata(*known_sha256);
     if (status && status->type == FileType::regular && status->size == source.size &&
-        checked.digest(*known_sha256, stamp_of(*status)) == *known_sha256) {
+        checked.digest(*known_sha256, stamp_of(*status)) == *known_sha256 &&
+        !lacks_chunk_index(blobs, *known_sha256, source.size)) {
       return StoredFile{.sha256 = *known_sha256,
                         .size = source.size,
                         .blob = BlobState::intact,

@@ -6,6 +6,7 @@
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
 #include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/portable_names.hpp>
@@ -160,6 +161,9 @@ Result<Manifest> hash_and_store(Manifest manifest, const std::vector<SourceFile>
     if (file.blob_stamp) {
       caches.blobs.record(file.sha256, *file.blob_stamp, file.sha256);
     }
+    if (file.chunk_index_written) {
+      written.push_back(chunk_index_file_name(file.sha256));
+    }
     if (file.blob != BlobState::intact) {
       ++summary.new_blobs;
       written.push_back(file.sha256);
@@ -302,7 +306,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
   const BlobsDir writable{
       .path = blobs,
-      .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs))};
+      .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs)),
+      .chunk_index_min_size = request.chunk_index_min_size};
   manifest = OMBREL_TRY(
       hash_and_store(std::move(manifest), tree.files, writable, observe, summary, caches, written));
   OMBREL_TRY(manifest.validate());

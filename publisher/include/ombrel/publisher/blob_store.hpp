@@ -50,6 +50,9 @@ struct StoredFile {
   BlobState blob = BlobState::intact;
   // The blob's stamp, when this call found it intact or wrote it.
   std::optional<FileStamp> blob_stamp;
+  // Whether this call wrote the blob's chunk index, which must then be made
+  // durable with the blobs.
+  bool chunk_index_written = false;
 };
 
 // The digests of the blobs one release has checked or is writing, shared by
@@ -69,6 +72,9 @@ private:
 struct BlobsDir {
   std::filesystem::path path;
   std::optional<DirectoryHandle> writable;
+  // Blobs of at least this many bytes get a chunk index beside them
+  // (chunk_index_store.hpp); 0 for none.
+  std::uint64_t chunk_index_min_size = 0;
 };
 
 // Hashes `source` (read through open_listed) and makes blobs/{digest} hold its
@@ -76,15 +82,19 @@ struct BlobsDir {
 // another file of the release claimed the digest first. A small file is read
 // once, a large one twice (hashed, then copied with its digest checked
 // again). With `known_sha256`, the digest a stat cache vouches for, the
-// source is read only when its blob has to be written. A blob is written as
-// a BlobTemporary in blobs and renamed when complete, not synced: the caller
-// makes every blob it wrote durable at once (make_blobs_durable) before any
-// manifest names one. Without `blobs.writable`, nothing is written.
+// source is read only when its blob (or its missing chunk index) has to be
+// written. A blob is written as a BlobTemporary in blobs and renamed when
+// complete, not synced: the caller makes every blob and chunk index it wrote
+// durable at once (make_blobs_durable) before any manifest names one. A blob
+// this call saw to gets its chunk index as `blobs` asks, kept when one reads
+// as the blob's, written otherwise. Without `blobs.writable`, nothing is
+// written.
 [[nodiscard]] Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
                                             const std::optional<std::string>& known_sha256,
                                             SettledBlobs& settled, const StatCache& checked);
 
-// Syncs the data of the blobs store_file wrote (`written`, by digest), then
+// Syncs the data of the files store_file wrote (`written`, by their names in
+// blobs_dir: blobs and chunk indexes), then
 // blobs_dir and OUT above it for their names: only then may a manifest name
 // them. Only these files are waited for, never the rest of the file system.
 [[nodiscard]] Status make_blobs_durable(const BlobsDir& blobs,
