@@ -325,9 +325,9 @@ Result<StoredFile> store_claimed(const BlobsDir& blobs, const SourceFile& source
   if (stored.blob == BlobState::intact) {
     // Reused, and so is its chunk index when that reads as the blob's.
     if (wants_chunk_index(blobs, stored.size)) {
-      stored.chunk_index_written = OMBREL_TRY(
-          ensure_chunk_index(*blobs.writable, blobs.path, stored.sha256, stored.size,
-                             whole ? std::optional(contents.bytes()) : std::nullopt));
+      stored.chunk_index_written =
+          OMBREL_TRY(ensure_chunk_index(*blobs.writable, blobs.path, stored.sha256, stored.size,
+                                        whole ? std::optional(contents.bytes()) : std::nullopt));
     }
     return stored;
   }

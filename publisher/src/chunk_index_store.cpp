@@ -16,8 +16,6 @@
 namespace ombrel::publish {
 namespace {
 
-
-
 std::string chain_text(const Error& error) {
   std::string text;
   for (const std::string& link : error.chain()) {
@@ -154,8 +152,9 @@ Status write_chunk_index_file(const DirectoryHandle& blobs, const std::filesyste
       OMBREL_TRY(delta::index_blob(fd, {.sha256 = sha256, .size = size}, blobs_dir / sha256)));
 }
 
-Result<bool> ensure_chunk_index(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
-                                std::string_view sha256, std::uint64_t size,
+Result<bool> ensure_chunk_index(const DirectoryHandle& blobs,
+                                const std::filesystem::path& blobs_dir, std::string_view sha256,
+                                std::uint64_t size,
                                 std::optional<std::span<const std::byte>> contents) {
   const ChunkIndexCheck check =
       OMBREL_TRY(inspect_chunk_index(blobs, blobs_dir, sha256, size, Rechunk::no));

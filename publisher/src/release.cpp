@@ -6,8 +6,8 @@
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
-#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/history_entry.hpp>
 #include <ombrel/publisher/portable_names.hpp>
 #include <ombrel/publisher/release_store.hpp>

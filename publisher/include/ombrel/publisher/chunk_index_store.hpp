@@ -74,8 +74,8 @@ private:
 // Keeps an index that reads as the blob's, writes one in place of anything
 // else; true when it wrote one.
 [[nodiscard]] Result<bool> ensure_chunk_index(const DirectoryHandle& blobs,
-                                        const std::filesystem::path& blobs_dir,
-                                        std::string_view sha256, std::uint64_t size,
-                                        std::optional<std::span<const std::byte>> contents);
+                                              const std::filesystem::path& blobs_dir,
+                                              std::string_view sha256, std::uint64_t size,
+                                              std::optional<std::span<const std::byte>> contents);
 
 } // namespace ombrel::publish
