@@ -4,7 +4,10 @@
 # fuzzes manifest_envelope_from_slice for the given number of seconds on one
 # core. Findings stay in build/fuzz/findings; crashes are listed at the end.
 #
-#   bench/fuzz/run.sh SECONDS
+#   bench/fuzz/run.sh SECONDS [byte_ranges]
+#
+# With "byte_ranges", the multipart/byteranges reader of range answers is
+# fuzzed instead, from its own seeds.
 #
 # GCC plugin mode (afl-g++-fast) would be the usual way, but Debian's plugin
 # refuses the installed GCC as a different build, and clang 14 cannot compile
@@ -13,8 +16,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds=${1:?usage: bench/fuzz/run.sh SECONDS}
+seconds=${1:?usage: bench/fuzz/run.sh SECONDS [byte_ranges]}
 build=build/fuzz
+target=manifest_fuzz
+seeds=bench/fuzz/corpus
+dictionary=(-x bench/fuzz/json.dict)
+findings=$build/findings
+if [[ ${2:-} == byte_ranges ]]; then
+  target=byte_ranges_fuzz
+  seeds=bench/fuzz/byte_ranges_corpus
+  dictionary=()
+  findings=$build/findings-byte-ranges
+fi
 
 if ! command -v afl-fuzz >/dev/null; then
   echo "fuzz: installing afl++" >&2
@@ -27,23 +40,23 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBREL_WERROR=ON -DOMBREL_SANITIZE=ON -DOMBREL_BUILD_TESTS=OFF \
   -DOMBREL_BUILD_BENCH=ON -DOMBREL_BUILD_FUZZ=ON >/dev/null
-cmake --build "$build" --target manifest_fuzz -j 2
+cmake --build "$build" --target "$target" -j 2
 
 # Resume an earlier campaign when there is one; otherwise start from the seeds.
-input=bench/fuzz/corpus
-if [[ -d "$build/findings/default/queue" ]]; then
+input=$seeds
+if [[ -d "$findings/default/queue" ]]; then
   input=-
 fi
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
-afl-fuzz -i "$input" -o "$build/findings" -x bench/fuzz/json.dict -V "$seconds" \
-  -- "$build/bench/fuzz/manifest_fuzz"
+afl-fuzz -i "$input" -o "$findings" "${dictionary[@]}" -V "$seconds" \
+  -- "$build/bench/fuzz/$target"
 
-crashes=("$build"/findings/default/crashes/id*)
+crashes=("$findings"/default/crashes/id*)
 if [[ -e "${crashes[0]}" ]]; then
-  echo "fuzz: ${#crashes[@]} crashing inputs in $build/findings/default/crashes" >&2
+  echo "fuzz: ${#crashes[@]} crashing inputs in $findings/default/crashes" >&2
   exit 1
 fi
 echo "fuzz: no crashes" >&2

@@ -205,6 +205,28 @@ std::optional<std::string> Response::Transfer::location() const {
   return std::string(value.substr(0, value.find_last_not_of(blanks) + 1));
 }
 
+std::optional<std::string> Response::Transfer::header(std::string_view name) const {
+  curl_header* header = nullptr;
+  const std::string wanted(name);
+  std::size_t amount = 0;
+  if (curl_easy_header(m_easy.get(), wanted.c_str(), 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  amount = header->amount;
+  if (amount > 1 && curl_easy_header(m_easy.get(), wanted.c_str(), amount - 1, CURLH_HEADER, -1,
+                                     &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  std::string_view value(header->value);
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = value.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return std::string();
+  }
+  value.remove_prefix(first);
+  return std::string(value.substr(0, value.find_last_not_of(blanks) + 1));
+}
+
 void Response::Transfer::choose_decoding() {
   curl_header* header = nullptr;
   std::string encodings;
