@@ -15,6 +15,7 @@ using tool::CliExit;
 constexpr std::string_view k_command_name = "ombrel-update";
 constexpr std::string_view k_patcher = "--patcher";
 constexpr std::string_view k_stall_timeout = "--stall-timeout";
+constexpr std::string_view k_no_delta = "--no-delta";
 // A day: longer than any stall worth waiting out, short enough to never
 // overflow a clock.
 constexpr long long k_longest_timeout = 86400;
@@ -43,6 +44,8 @@ std::vector<HelpLine> own_lines() {
            "The patcher to run [default: ombrel-patcher beside this program]"},
           {k_long_indent, display(k_stall_timeout),
            "Stop when no byte has arrived for this long [default: wait]"},
+          {k_long_indent, std::string(k_no_delta),
+           "Download changed files whole, without reusing their installed bytes"},
           {k_short_indent, "--help", "Print help"}};
 }
 
@@ -107,6 +110,7 @@ private:
                     "\n\nFor more information, try '--help'.\n"};
   }
   [[nodiscard]] std::optional<CliExit> take(std::string_view option, std::string_view value);
+  [[nodiscard]] std::optional<CliExit> take_flag(std::string_view argument);
 
   UpdateArgs m_args;
 };
@@ -129,6 +133,12 @@ std::variant<UpdateArgs, CliExit> Parser::parse(std::span<const char* const> arg
       return CliExit{.status = 0, .text = help_screen(m_args.program)};
     }
     const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == k_no_delta) {
+      if (auto exit = take_flag(argument)) {
+        return *exit;
+      }
+      continue;
+    }
     if (name == k_patcher || name == k_stall_timeout) {
       std::string_view value;
       if (name.size() < argument.size()) {
@@ -148,6 +158,19 @@ std::variant<UpdateArgs, CliExit> Parser::parse(std::span<const char* const> arg
     m_args.patcher_arguments.emplace_back(argument);
   }
   return std::move(m_args);
+}
+
+std::optional<CliExit> Parser::take_flag(std::string_view argument) {
+  if (argument.size() > k_no_delta.size()) {
+    return usage_error("unexpected value '" + std::string(argument.substr(k_no_delta.size() + 1)) +
+                       "' for '" + std::string(k_no_delta) + "' found; no more were expected");
+  }
+  if (m_args.delta == Delta::off) {
+    return usage_error("the argument '" + std::string(k_no_delta) +
+                       "' cannot be used multiple times");
+  }
+  m_args.delta = Delta::off;
+  return std::nullopt;
 }
 
 std::optional<CliExit> Parser::take(std::string_view option, std::string_view value) {
