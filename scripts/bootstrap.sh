@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev zlib1g-dev ca-certificates
   libgtest-dev googletest
-  libcli11-dev libicu-dev
+  libcli11-dev libicu-dev libxxhash-dev
   python3 nginx-light openssl curl
   clang-format
 )

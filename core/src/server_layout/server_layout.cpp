@@ -34,6 +34,10 @@ std::string channel_manifest_path(std::string_view channel) {
 
 std::string blob_path(std::string_view sha256) { return joined(k_blobs_dir, sha256); }
 
+std::string chunk_index_path(std::string_view sha256) {
+  return joined(k_blobs_dir, std::string(sha256) + std::string(k_chunk_index_suffix));
+}
+
 std::string history_dir_path(std::string_view channel) { return joined(k_releases_dir, channel); }
 
 std::string history_manifest_path(std::string_view channel, std::string_view version) {

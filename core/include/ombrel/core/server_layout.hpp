@@ -20,6 +20,13 @@ inline constexpr std::string_view k_manifest_suffix = ".json";
 // "blobs/{sha256}": the contents of every file with that digest.
 [[nodiscard]] std::string blob_path(std::string_view sha256);
 
+// The ending of a chunk index's name, after its blob's digest.
+inline constexpr std::string_view k_chunk_index_suffix = ".chunks";
+
+// "blobs/{sha256}.chunks": the index of that blob's chunks, for delta
+// updates; only blobs worth it have one.
+[[nodiscard]] std::string chunk_index_path(std::string_view sha256);
+
 // "releases/{channel}": every release a channel has had.
 [[nodiscard]] std::string history_dir_path(std::string_view channel);
 
