@@ -54,6 +54,10 @@ bool operator==(const Complete& a, const Complete& b) {
   return std::tie(a.changed_files, a.channel, a.total_bytes, a.version) ==
          std::tie(b.changed_files, b.channel, b.total_bytes, b.version);
 }
+bool operator==(const DeltaFile& a, const DeltaFile& b) {
+  return std::tie(a.fetched_bytes, a.path, a.reused_bytes) ==
+         std::tie(b.fetched_bytes, b.path, b.reused_bytes);
+}
 bool operator==(const Unknown& a, const Unknown& b) { return a.type == b.type; }
 
 } // namespace ombrel::events

@@ -93,7 +93,8 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type) {
     const std::string_view parameter = trimmed(parameters.substr(0, end));
     parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || lower(trimmed(parameter.substr(0, equals))) != "boundary") {
+    if (equals == std::string_view::npos ||
+        lower(trimmed(parameter.substr(0, equals))) != "boundary") {
       continue;
     }
     std::string_view boundary = trimmed(parameter.substr(equals + 1));
@@ -121,8 +122,7 @@ ByteRangesReader::step(std::span<const std::byte>& input) {
     return fail(*m_failure);
   }
   if (m_state == State::part_body) {
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(m_part_left, input.size()));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(m_part_left, input.size()));
     const Piece piece{.offset = m_part_offset, .bytes = input.first(count)};
     input = input.subspan(count);
     m_part_left -= count;
@@ -248,8 +248,7 @@ Status ByteRangesReader::finish() const {
   }
   if (m_state != State::epilogue) {
     return fail("the answer ended before its closing boundary, after " +
-                std::to_string(m_next_range) + " of " + std::to_string(m_asked.size()) +
-                " ranges");
+                std::to_string(m_next_range) + " of " + std::to_string(m_asked.size()) + " ranges");
   }
   return {};
 }

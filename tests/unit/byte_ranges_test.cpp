@@ -25,8 +25,7 @@ Status read_all(ByteRangesReader& reader, std::string_view body, std::size_t pie
     OMBREL_TRY(reader.feed(bytes_of(body.substr(at, piece)),
                            [&](const ByteRangesReader::Piece& got) -> Status {
                              const std::string_view data(
-                                 reinterpret_cast<const char*>(got.bytes.data()),
-                                 got.bytes.size());
+                                 reinterpret_cast<const char*>(got.bytes.data()), got.bytes.size());
                              received.image.replace(got.offset, data.size(), data);
                              return {};
                            }));
@@ -81,7 +80,8 @@ TEST(ByteRanges, RefusesHostileAnswers) {
        "a part's Content-Range cannot be read: bytes 0-3/3"},
       {"a header line without end", "--XYZ\r\nContent-Type: " + long_header,
        "a part's header lines are longer than 8192 bytes"},
-      {"a header line without a colon", "--XYZ\r\nnonsense\r\n", "a part has a header line without a colon"},
+      {"a header line without a colon", "--XYZ\r\nnonsense\r\n",
+       "a part has a header line without a colon"},
       {"more data than the range holds",
        part("bytes 0-3/20", "abcdEXTRA") + part("bytes 10-12/20", "klm") + "--XYZ--\r\n",
        "the answer has no boundary where a part ends"},
@@ -111,10 +111,9 @@ TEST(ByteRanges, RefusesHostileAnswers) {
 
 TEST(ByteRanges, ASinkFailureStopsTheRead) {
   ByteRangesReader reader("XYZ", k_asked, 20);
-  const Status status = reader.feed(bytes_of(part("bytes 0-3/20", "abcd")),
-                                    [](const ByteRangesReader::Piece&) -> Status {
-                                      return fail("chunk hash mismatch");
-                                    });
+  const Status status = reader.feed(
+      bytes_of(part("bytes 0-3/20", "abcd")),
+      [](const ByteRangesReader::Piece&) -> Status { return fail("chunk hash mismatch"); });
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "chunk hash mismatch");
 }

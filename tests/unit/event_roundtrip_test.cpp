@@ -169,11 +169,15 @@ TEST(EventRoundTrip, TheCasesCoverEveryEventAndEveryFact) {
       }
     }
   }
-  // Unknown, the last kind, stands for events the reporter does not write.
+  // Unknown, the last kind, stands for events the reporter does not write;
+  // DeltaFile, before it, is ombrel-update's own.
   static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<Event> - 1, Event>,
                                events::Unknown>);
-  EXPECT_EQ(kinds.size(), std::variant_size_v<Event> - 1);
+  static_assert(std::is_same_v<std::variant_alternative_t<std::variant_size_v<Event> - 2, Event>,
+                               events::DeltaFile>);
+  EXPECT_EQ(kinds.size(), std::variant_size_v<Event> - 2);
   EXPECT_FALSE(kinds.contains(std::variant_size_v<Event> - 1));
+  EXPECT_FALSE(kinds.contains(std::variant_size_v<Event> - 2));
   EXPECT_EQ(facts.size(), std::variant_size_v<events::MessageFact>);
 }
 

@@ -53,7 +53,8 @@ TEST(UpdateCli, NoDeltaIsOwnAndDeltaIsOnByDefault) {
   const auto twice = parse({"--no-delta", "--no-delta"});
   const auto* exit = std::get_if<tool::CliExit>(&twice);
   ASSERT_NE(exit, nullptr);
-  EXPECT_EQ(exit->text, "error: the argument '--no-delta' cannot be used multiple times" + k_usage_tail);
+  EXPECT_EQ(exit->text,
+            "error: the argument '--no-delta' cannot be used multiple times" + k_usage_tail);
   const auto valued = parse({"--no-delta=yes"});
   ASSERT_NE(std::get_if<tool::CliExit>(&valued), nullptr);
   EXPECT_EQ(std::get<tool::CliExit>(valued).text,

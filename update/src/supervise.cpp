@@ -1,6 +1,7 @@
 #include <ombrel/update/supervise.hpp>
 
 #include "child_process.hpp"
+#include "delta_stage.hpp"
 #include "output.hpp"
 #include "signal_pipe.hpp"
 #include "view.hpp"
@@ -353,6 +354,9 @@ int Supervisor::finish(int wait_status) {
 } // namespace
 
 int supervise(const UpdateArgs& args, const std::filesystem::path& patcher) {
+  // Before the signal pipe: Ctrl-C ends the delta step at once, which
+  // leaves at most its temporary, removed by the next run.
+  run_delta_stage(args);
   Result<SignalPipe> signals = SignalPipe::install();
   if (!signals) {
     [[maybe_unused]] const bool written = write_all(STDERR_FILENO, render_report(signals.error()));

@@ -65,6 +65,7 @@ void RunTracker::on_event(const events::Event& event, Clock::time_point now) {
                    m_stage = Stage::complete;
                    m_complete = complete;
                  },
+                 [](const events::DeltaFile&) {},
                  [](const events::Unknown&) {},
              },
              event);

@@ -86,14 +86,24 @@ struct Complete {
   std::string version;
 };
 
+// ombrel-update's delta step built a changed file's part file before the
+// patcher ran: `reused_bytes` came from the installed file, `fetched_bytes`
+// from the server (the file's chunk index included). The patcher never
+// writes this event; it then installs that part without a request.
+struct DeltaFile {
+  std::uint64_t fetched_bytes = 0;
+  std::string path;
+  std::uint64_t reused_bytes = 0;
+};
+
 // An event of a type this reader does not know, kept so that a launcher
 // built today keeps working with a newer patcher.
 struct Unknown {
   std::string type;
 };
 
-using Event =
-    std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete, Unknown>;
+using Event = std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete,
+                           DeltaFile, Unknown>;
 
 // The patcher reads a download's body at most this many bytes at a time, so a
 // "progress" event that follows a read adds at most this to `file_downloaded`.
@@ -112,6 +122,7 @@ bool operator==(const FileStart& a, const FileStart& b);
 bool operator==(const Progress& a, const Progress& b);
 bool operator==(const FileDone& a, const FileDone& b);
 bool operator==(const Complete& a, const Complete& b);
+bool operator==(const DeltaFile& a, const DeltaFile& b);
 bool operator==(const Unknown& a, const Unknown& b);
 
 } // namespace ombrel::events
