@@ -129,6 +129,18 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       return fail(transport_error(curl_easy_strerror(code)));
     }
   }
+  if (options.stall_timeout) {
+    const CURLcode limits[] = {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(options.stall_timeout->count())),
+    };
+    for (const CURLcode code : limits) {
+      if (code != CURLE_OK) {
+        return fail(transport_error(curl_easy_strerror(code)));
+      }
+    }
+  }
   if (profile == Profile::strict) {
     OMBREL_TRY(isolate());
   }

@@ -255,30 +255,47 @@ class DeltaTest(PatcherTest):
                                      2 * self.manifest_bytes(new) + len(index) + len(new) + largest_chunk
                                      + 256 * 1024)
 
-    def test_kill_during_assembly_then_both_runs_succeed(self):
+    def test_kill_during_the_delta_step_then_both_runs_succeed(self):
         old, new = old_and_new()
         index = chunk_index(self.work, new)
-        server = self.serve(new, index, stall_after=1000)
-        game = self.install(old)
-        process = subprocess.Popen(
-            [update_binary(), "--install-dir", "game", "--server", server.base],
-            cwd=self.work, env=child_environment(None), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
-        temporaries = []
-        deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
-        while time.monotonic() < deadline and not temporaries:
-            ranged = [r for r in server.requests if r.header("Range")]
-            temporaries = [p for p in (game / "data").iterdir() if p.name.endswith(".delta.part")] if ranged else []
-            time.sleep(0.01)
-        self.assertTrue(temporaries, "the delta step never reached its range request")
-        os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=RUN_TIMEOUT_SECONDS)
-        process.stdout.close()
-        process.stderr.close()
-        self.assertEqual((game / "data" / "big.pak").read_bytes(), old)
-        self.assertFalse([p for p in (game / "data").iterdir() if p.name.endswith(".part")
-                          and not p.name.endswith(".delta.part")])
-        server.release_stalls()
-        outcome = self.run_update(server)
-        self.assert_updated(outcome, game, new)
+        digest = sha256(new)
+
+        def asked_for_index(server, game):
+            return any(r.path.endswith(".chunks") for r in server.requests)
+
+        def building(server, game):
+            return any(r.header("Range") for r in server.requests) and any(
+                p.name.endswith(".delta.part") for p in (game / "data").iterdir())
+
+        moments = {
+            # Held before the index's answer: nothing made yet.
+            "index": (lambda server: server.route(f"/blobs/{digest}.chunks",
+                                                  Reply(body=index, stall_before_headers=True)),
+                      {}, asked_for_index),
+            # Held in the middle of the ranges: the temporary half built.
+            "ranges": (lambda server: None, {"stall_after": 1000}, building),
+        }
+        for name, (hold, blob_reply, reached) in moments.items():
+            with self.subTest(name):
+                self.tearDown_game()
+                server = self.serve(new, index, **blob_reply)
+                hold(server)
+                game = self.install(old)
+                process = subprocess.Popen(
+                    [update_binary(), "--install-dir", "game", "--server", server.base],
+                    cwd=self.work, env=child_environment(None), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda process=process: process.poll() is None and process.kill())
+                deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
+                while time.monotonic() < deadline and not reached(server, game):
+                    time.sleep(0.01)
+                self.assertTrue(reached(server, game), "the delta step never got there")
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait(timeout=RUN_TIMEOUT_SECONDS)
+                self.assertEqual((game / "data" / "big.pak").read_bytes(), old)
+                self.assertFalse([p.name for p in (game / "data").iterdir()
+                                  if p.name.endswith(".part") and not p.name.endswith(".delta.part")])
+                server.release_stalls()
+                outcome = self.run_update(server)
+                self.assert_updated(outcome, game, new)
+                self.assertEqual(self.plain_download(server, digest), [])

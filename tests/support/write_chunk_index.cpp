@@ -22,7 +22,8 @@ ombrel::Status write_index(const char* blob, const char* out) {
       OMBREL_TRY(ombrel::delta::index_blob(fd, {.sha256 = sha256, .size = size}, blob));
   const std::vector<std::byte> bytes = OMBREL_TRY(ombrel::delta::write_chunk_index(index));
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   if (!file.flush()) {
     return ombrel::fail(std::string("cannot write ") + out);
   }

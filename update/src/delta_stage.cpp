@@ -9,12 +9,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace ombrel::update {
 namespace {
 
 constexpr std::string_view k_warning_prefix = "ombrel-update: warning: ";
+// The delta step only saves work: a silent server is given up on after this
+// long (or the stall timeout, when shorter), and the patcher takes over.
+constexpr std::chrono::seconds k_delta_stall_timeout{30};
 // Clears the terminal's line from the cursor on.
 constexpr std::string_view k_clear_line = "\r\x1b[K";
 
@@ -44,20 +49,21 @@ void run_delta_stage(const UpdateArgs& args) {
   };
   if (args.json_progress) {
     observer.file_done = [](std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
-      [[maybe_unused]] const bool written = write_all(
-          STDOUT_FILENO, events::json_line(events::DeltaFile{
-                             .fetched_bytes = fetched, .path = std::string(path), .reused_bytes = reused}));
+      [[maybe_unused]] const bool written =
+          write_all(STDOUT_FILENO, events::json_line(events::DeltaFile{.fetched_bytes = fetched,
+                                                                       .path = std::string(path),
+                                                                       .reused_bytes = reused}));
     };
   } else if (terminal) {
     // The stage on the status line's place, then the file's line above it.
     observer.file_started = [](std::string_view path) {
-      [[maybe_unused]] const bool written =
-          write_all(STDOUT_FILENO, std::string(k_clear_line) + "delta " + tool::terminal_safe(path));
+      [[maybe_unused]] const bool written = write_all(
+          STDOUT_FILENO, std::string(k_clear_line) + "delta " + tool::terminal_safe(path));
     };
     observer.file_done = [](std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
-      [[maybe_unused]] const bool written = write_line(
-          STDOUT_FILENO,
-          std::string(k_clear_line) + done_line(tool::terminal_safe(path), reused, fetched));
+      [[maybe_unused]] const bool written =
+          write_line(STDOUT_FILENO, std::string(k_clear_line) +
+                                        done_line(tool::terminal_safe(path), reused, fetched));
     };
   } else {
     // Standard output stays exactly the patcher's.
@@ -66,8 +72,10 @@ void run_delta_stage(const UpdateArgs& args) {
           write_line(STDERR_FILENO, "ombrel-update: " + done_line(path, reused, fetched));
     };
   }
-  static_cast<void>(
-      delta_client::run_delta_step(args.patcher_arguments, environment_key(), observer));
+  static_cast<void>(delta_client::run_delta_step(
+      args.patcher_arguments, environment_key(),
+      std::min(k_delta_stall_timeout, args.stall_timeout.value_or(k_delta_stall_timeout)),
+      observer));
 }
 
 } // namespace ombrel::update

@@ -60,7 +60,8 @@ public:
     return Temporary(slot, std::move(fd));
   }
   Temporary(Temporary&& other) noexcept
-      : m_slot(other.m_slot), m_fd(std::move(other.m_fd)), m_kept(std::exchange(other.m_kept, true)) {}
+      : m_slot(other.m_slot), m_fd(std::move(other.m_fd)),
+        m_kept(std::exchange(other.m_kept, true)) {}
   Temporary& operator=(Temporary&&) = delete;
   ~Temporary() {
     if (!m_kept) {

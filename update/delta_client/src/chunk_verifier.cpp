@@ -80,8 +80,8 @@ Status ChunkVerifier::take(std::uint64_t offset, std::span<const std::byte> byte
 Status ChunkVerifier::finish() const {
   if (m_in_chunk) {
     return fail("chunk at " + std::to_string(m_chunks[m_current].offset) + " ended after " +
-                std::to_string(m_hashed) + " of its " +
-                std::to_string(m_chunks[m_current].length) + " bytes");
+                std::to_string(m_hashed) + " of its " + std::to_string(m_chunks[m_current].length) +
+                " bytes");
   }
   return {};
 }

@@ -75,9 +75,13 @@ Result<std::vector<std::byte>> read_body(http::Response& response, std::size_t l
 
 // The channel's manifest, trusted as the patcher trusts it: with a key, only
 // when its signature checks out for the channel asked for.
-Result<Manifest> trusted_manifest(http::Client& client, const Args& args) {
-  const std::string address = args.server + "/" + server_layout::channel_manifest_path(args.channel);
-  http::Response response = OMBREL_TRY(client.get(address));
+Result<Manifest> trusted_manifest(http::Client& client, const Args& args,
+                                  std::chrono::seconds stall_timeout) {
+  const std::string address =
+      args.server + "/" + server_layout::channel_manifest_path(args.channel);
+  http::GetOptions options;
+  options.stall_timeout = stall_timeout;
+  http::Response response = OMBREL_TRY(client.get(address, options));
   std::vector<std::byte> document = OMBREL_TRY(read_body(response, k_largest_manifest));
   ManifestEnvelope envelope = OMBREL_TRY(manifest_envelope_from_document(std::move(document)));
   if (args.trusted_public_key) {
@@ -103,8 +107,9 @@ bool room_for(const UniqueFd& file, std::uint64_t size) {
 
 class Step {
 public:
-  Step(const Args& args, const DeltaObserver& observer)
-      : m_args(args), m_observer(observer), m_client(http::Profile::tools) {}
+  Step(const Args& args, std::chrono::seconds stall_timeout, const DeltaObserver& observer)
+      : m_args(args), m_stall_timeout(stall_timeout), m_observer(observer),
+        m_client(http::Profile::tools) {}
 
   void run();
   [[nodiscard]] const DeltaSummary& summary() const noexcept { return m_summary; }
@@ -123,6 +128,7 @@ private:
   }
 
   const Args& m_args;
+  std::chrono::seconds m_stall_timeout;
   const DeltaObserver& m_observer;
   http::Client m_client;
   MultiRange m_multi_range = MultiRange::untried;
@@ -135,7 +141,7 @@ void Step::run() {
   if (!install) {
     return;
   }
-  const Result<Manifest> manifest = trusted_manifest(m_client, m_args);
+  const Result<Manifest> manifest = trusted_manifest(m_client, m_args, m_stall_timeout);
   if (!manifest) {
     warn(render_chain(manifest.error()));
     return;
@@ -200,7 +206,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
     m_observer.file_started(path);
   }
   RangeFetcher fetcher(m_client, m_args.server + "/" + server_layout::blob_path(entry.sha256),
-                       entry.size, m_multi_range);
+                       entry.size, m_multi_range, m_stall_timeout);
   const Result<Assembled> assembled = assemble(slot, local, entry, *index, plan, fetcher);
   m_summary.fetched += fetcher.received();
   if (!assembled) {
@@ -218,13 +224,13 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
 // does not is warned of and not used.
 Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
                                                         const ManifestFile& entry) {
-  const std::string address =
-      m_args.server + "/" + server_layout::chunk_index_path(entry.sha256);
+  const std::string address = m_args.server + "/" + server_layout::chunk_index_path(entry.sha256);
   // No index lists more chunks than the blob has bytes.
   const std::uint64_t limit =
       delta::chunk_index_size(std::min<std::uint64_t>(entry.size, delta::k_max_chunk_count));
   http::GetOptions options;
   options.not_found = http::GetOptions::NotFound::answer;
+  options.stall_timeout = m_stall_timeout;
   http::Response response = OMBREL_TRY(m_client.get(address, options));
   if (response.status() == 404) {
     return std::nullopt;
@@ -236,7 +242,7 @@ Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
       delta::read_chunk_index(bytes, {.sha256 = entry.sha256, .size = entry.size});
   if (!index) {
     warn(render_chain(std::move(index).error().context("the chunk index of " + path +
-                                                        " is unusable; it is downloaded whole")));
+                                                       " is unusable; it is downloaded whole")));
     return std::nullopt;
   }
   return std::move(*index);
@@ -246,7 +252,7 @@ Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
 
 DeltaSummary run_delta_step(std::span<const std::string> patcher_arguments,
                             const std::optional<std::string>& environment_key,
-                            const DeltaObserver& observer) {
+                            std::chrono::seconds stall_timeout, const DeltaObserver& observer) {
   std::vector<const char*> argv{"ombrel-patcher"};
   for (const std::string& argument : patcher_arguments) {
     argv.push_back(argument.c_str());
@@ -257,7 +263,7 @@ DeltaSummary run_delta_step(std::span<const std::string> patcher_arguments,
   if (args == nullptr) {
     return {};
   }
-  Step step(*args, observer);
+  Step step(*args, stall_timeout, observer);
   step.run();
   return step.summary();
 }

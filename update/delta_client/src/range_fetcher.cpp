@@ -18,10 +18,17 @@ std::string describe(const http::ByteRange& range) {
 
 } // namespace
 
-RangeFetcher::RangeFetcher(http::Client& client, std::string blob_address,
-                           std::uint64_t blob_size, MultiRange& multi_range)
+RangeFetcher::RangeFetcher(http::Client& client, std::string blob_address, std::uint64_t blob_size,
+                           MultiRange& multi_range, std::chrono::seconds stall_timeout)
     : m_client(client), m_address(std::move(blob_address)), m_blob_size(blob_size),
-      m_multi_range(multi_range) {}
+      m_multi_range(multi_range), m_stall_timeout(stall_timeout) {}
+
+http::GetOptions RangeFetcher::options_for(std::span<const http::ByteRange> ranges) const {
+  http::GetOptions options;
+  options.range = http::range_header_value(ranges);
+  options.stall_timeout = m_stall_timeout;
+  return options;
+}
 
 Status RangeFetcher::fetch(std::span<const http::ByteRange> ranges, const Sink& sink) {
   while (!ranges.empty()) {
@@ -54,10 +61,8 @@ Status RangeFetcher::refuse_encoded(const http::Response& response) const {
 }
 
 Result<RangeFetcher::Outcome> RangeFetcher::fetch_several(std::span<const http::ByteRange> ranges,
-                                                         const Sink& sink) {
-  http::GetOptions options;
-  options.range = http::range_header_value(ranges);
-  http::Response response = OMBREL_TRY(m_client.get(m_address, options));
+                                                          const Sink& sink) {
+  http::Response response = OMBREL_TRY(m_client.get(m_address, options_for(ranges)));
   // Object stores answer with the whole object, and some servers with one
   // range covering all: both are dropped here, before their body, and the
   // ranges asked for one at a time.
@@ -84,9 +89,7 @@ Result<RangeFetcher::Outcome> RangeFetcher::fetch_several(std::span<const http::
 }
 
 Status RangeFetcher::fetch_one(const http::ByteRange& range, const Sink& sink) {
-  http::GetOptions options;
-  options.range = http::range_header_value(std::span(&range, 1));
-  http::Response response = OMBREL_TRY(m_client.get(m_address, options));
+  http::Response response = OMBREL_TRY(m_client.get(m_address, options_for(std::span(&range, 1))));
   if (response.status() != 206) {
     return fail(response.address() + ": the server answered a range request with status " +
                 std::to_string(response.status()));
@@ -102,7 +105,8 @@ Status RangeFetcher::fetch_one(const http::ByteRange& range, const Sink& sink) {
   std::uint64_t left = range.length;
   for (;;) {
     // One byte more than the range holds tells a longer body from an exact one.
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, k_read_size));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, k_read_size));
     const std::size_t count = OMBREL_TRY(response.read(std::span(buffer.get(), wanted)));
     if (count == 0) {
       break;

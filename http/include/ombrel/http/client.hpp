@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,9 @@ struct GetOptions {
   // caller to whom a missing resource is a condition, not a failure.
   enum class NotFound { fail, answer };
   NotFound not_found = NotFound::fail;
+  // Fails the transfer once no byte has arrived for this long; unset, a
+  // silent server is waited for without end.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // An answer whose status is below 400, with its body not yet read. It must

@@ -46,8 +46,7 @@ struct Assembled {
 // to the part file, which the patcher then installs without a request; on
 // any failure the temporary is removed and no part file is touched.
 [[nodiscard]] Result<Assembled> assemble(const AssemblySlot& slot, const UniqueFd& local,
-                                         const ManifestFile& entry,
-                                         const delta::ChunkIndex& index,
+                                         const ManifestFile& entry, const delta::ChunkIndex& index,
                                          const delta::DeltaPlan& plan, RangeFetcher& fetcher);
 
 } // namespace ombrel::delta_client

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,8 +16,7 @@ struct DeltaObserver {
   std::function<void(std::string_view path)> file_started;
   // A file's part file is ready: `reused` bytes came from the install,
   // `fetched` from the server (its index included).
-  std::function<void(std::string_view path, std::uint64_t reused, std::uint64_t fetched)>
-      file_done;
+  std::function<void(std::string_view path, std::uint64_t reused, std::uint64_t fetched)> file_done;
   // Something kept the delta step from a file or from the rest of its work;
   // the patcher downloads what it left.
   std::function<void(const std::string& text)> warning;
@@ -35,9 +35,10 @@ struct DeltaSummary {
 // (`environment_key` is OMBREL_MANIFEST_PUBLIC_KEY), trusts the manifest as
 // the patcher would, and holds the install's lock while it works. It never
 // fails: whatever goes wrong is a warning at most, and leaves the rest to the
-// patcher's own download.
+// patcher's own download, as does a request on which no byte arrives for
+// `stall_timeout`.
 DeltaSummary run_delta_step(std::span<const std::string> patcher_arguments,
                             const std::optional<std::string>& environment_key,
-                            const DeltaObserver& observer);
+                            std::chrono::seconds stall_timeout, const DeltaObserver& observer);
 
 } // namespace ombrel::delta_client

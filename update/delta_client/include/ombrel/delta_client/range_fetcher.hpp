@@ -4,6 +4,7 @@
 #include <ombrel/http/byte_ranges.hpp>
 #include <ombrel/http/client.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -29,8 +30,9 @@ public:
   // Bytes of the blob at `offset`, as they arrive; may fail the fetch.
   using Sink = std::function<Status(std::uint64_t offset, std::span<const std::byte> bytes)>;
 
+  // A request on which no byte arrives for `stall_timeout` fails.
   RangeFetcher(http::Client& client, std::string blob_address, std::uint64_t blob_size,
-               MultiRange& multi_range);
+               MultiRange& multi_range, std::chrono::seconds stall_timeout);
 
   // Fetches `ranges` (ascending, disjoint, each within the blob), handing
   // every byte to `sink` exactly once.
@@ -46,11 +48,13 @@ private:
                                               const Sink& sink);
   [[nodiscard]] Status fetch_one(const http::ByteRange& range, const Sink& sink);
   [[nodiscard]] Status refuse_encoded(const http::Response& response) const;
+  [[nodiscard]] http::GetOptions options_for(std::span<const http::ByteRange> ranges) const;
 
   http::Client& m_client;
   std::string m_address;
   std::uint64_t m_blob_size;
   MultiRange& m_multi_range;
+  std::chrono::seconds m_stall_timeout;
   std::uint64_t m_received = 0;
 };
 
