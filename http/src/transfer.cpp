@@ -218,15 +218,14 @@ std::optional<std::string> Response::Transfer::location() const {
 }
 
 std::optional<std::string> Response::Transfer::header(std::string_view name) const {
-  curl_header* header = nullptr;
   const std::string wanted(name);
-  std::size_t amount = 0;
+  curl_header* header = nullptr;
   if (curl_easy_header(m_easy.get(), wanted.c_str(), 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
     return std::nullopt;
   }
-  amount = header->amount;
-  if (amount > 1 && curl_easy_header(m_easy.get(), wanted.c_str(), amount - 1, CURLH_HEADER, -1,
-                                     &header) != CURLHE_OK) {
+  const std::size_t last = header->amount - 1;
+  if (last > 0 && curl_easy_header(m_easy.get(), wanted.c_str(), last, CURLH_HEADER, -1,
+                                   &header) != CURLHE_OK) {
     return std::nullopt;
   }
   std::string_view value(header->value);

@@ -136,14 +136,15 @@ private:
 };
 
 void Step::run() {
-  // The patcher reports a locked, missing or unreadable install itself.
+  // The patcher reports a locked, missing or unreadable install itself, and
+  // a manifest that cannot be had or trusted: it asks for the same one by
+  // the same rules right after.
   const Result<DirectoryHandle> install = lock_install_dir(m_args.install_dir);
   if (!install) {
     return;
   }
   const Result<Manifest> manifest = trusted_manifest(m_client, m_args, m_stall_timeout);
   if (!manifest) {
-    warn(render_chain(manifest.error()));
     return;
   }
   InstallTree tree(*install, m_args.install_dir);
