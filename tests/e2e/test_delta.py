@@ -163,6 +163,19 @@ class DeltaTest(PatcherTest):
         self.assertEqual([r.path for r in server.requests if r.path.endswith(".chunks")], [])
         self.assertEqual(len(self.plain_download(server, sha256(new))), 1)
 
+    def test_an_untrusted_manifest_is_not_used(self):
+        # Unsigned, while the patcher is told to trust only a key's signature.
+        vectors = json.loads((Path(os.environ["OMBREL_TESTDATA_DIR"]) / "signing-vectors.json").read_text())
+        key = next(vector for vector in vectors if vector["name"] == "ok-minimal-empty-files")["trusted_key"]
+        old, new = old_and_new()
+        server = self.serve(new, chunk_index(self.work, new))
+        game = self.install(old)
+        outcome = self.run_update(server, "--trusted-public-key", key)
+        self.assertEqual(outcome.status, 1)
+        self.assertEqual(outcome.stderr, b"Error: channel 'live' is unsigned, but a trusted public key was provided\n")
+        self.assertEqual([r.path for r in server.requests], ["/channels/live.json"] * 2)
+        self.assertEqual(sorted(p.name for p in (game / "data").iterdir()), ["big.pak"])
+
     def test_multi_range_refused_with_the_whole_blob_falls_back_to_single_ranges(self):
         old, new = old_and_new()
         index = chunk_index(self.work, new)
