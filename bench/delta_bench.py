@@ -50,18 +50,21 @@ def real_data(out: Path, size: int) -> None:
 
 
 def changed(old: Path, new: Path, seed: int) -> None:
-    """Copies `old` to `new`, inserting, removing and replacing the bytes of
-    one place in turn, PLACES places in all, CHANGED_SHARE of the file."""
+    """Copies `old` to `new`, inserting, removing or replacing bytes at
+    PLACES places that do not overlap, CHANGED_SHARE of the file in all."""
     size = old.stat().st_size
     rng = random.Random(seed)
-    amount = int(size * CHANGED_SHARE) // PLACES
-    places = sorted(rng.sample(range(amount, size - 2 * amount), PLACES))
+    # Each place changes between half and one and a half times its share.
+    share = int(size * CHANGED_SHARE) // PLACES
+    amounts = [rng.randrange(share // 2, share * 3 // 2) for _ in range(PLACES)]
+    amounts = [amount * int(size * CHANGED_SHARE) // sum(amounts) for amount in amounts]
+    places = sorted(rng.sample(range(0, size - 2 * share, 2 * share), PLACES))
     with old.open("rb") as source, new.open("wb") as sink:
         at = 0
-        for number, place in enumerate(places):
+        for number, (place, amount) in enumerate(zip(places, amounts)):
             shutil.copyfileobj(_limited(source, place - at), sink)
             at = place
-            kind = number % 3
+            kind = rng.randrange(3)
             if kind == 0:
                 sink.write(rng.randbytes(amount))
             elif kind == 1:

@@ -224,8 +224,8 @@ std::optional<std::string> Response::Transfer::header(std::string_view name) con
     return std::nullopt;
   }
   const std::size_t last = header->amount - 1;
-  if (last > 0 && curl_easy_header(m_easy.get(), wanted.c_str(), last, CURLH_HEADER, -1,
-                                   &header) != CURLHE_OK) {
+  if (last > 0 && curl_easy_header(m_easy.get(), wanted.c_str(), last, CURLH_HEADER, -1, &header) !=
+                      CURLHE_OK) {
     return std::nullopt;
   }
   std::string_view value(header->value);

@@ -5,6 +5,8 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/delta_client/chunk_verifier.hpp>
 
+#include "background_digest.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,8 +19,6 @@ namespace {
 
 constexpr std::string_view k_part_suffix = ".part";
 constexpr std::string_view k_temporary_suffix = ".delta.part";
-// Local bytes are copied through one buffer of this size.
-constexpr std::size_t k_copy_size = 1024 * 1024;
 
 Status write_at(const UniqueFd& fd, std::uint64_t offset, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -74,6 +74,10 @@ public:
     OMBREL_TRY_CONTEXT(write_at(m_fd, offset, bytes), "write " + display_path(m_slot.shown));
     return {};
   }
+  // Bytes written before, read back; errors name the temporary.
+  [[nodiscard]] Result<std::size_t> read(std::uint64_t offset, std::span<std::byte> out) const {
+    return OMBREL_TRY_CONTEXT(read_at(m_fd, offset, out), "read " + display_path(m_slot.shown));
+  }
   [[nodiscard]] Result<std::string> digest() const {
     UniqueFd reader = OMBREL_TRY_CONTEXT(
         m_slot.dir->open_file(m_slot.temporary_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
@@ -98,20 +102,35 @@ private:
   bool m_kept = false;
 };
 
-Status copy_local(const delta::PlanStep& step, const UniqueFd& local, const Temporary& temporary,
-                  std::span<std::byte> buffer) {
-  for (std::uint64_t done = 0; done < step.length;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(step.length - done, buffer.size()));
-    const std::size_t count = OMBREL_TRY_CONTEXT(
-        read_at(local, step.source_offset + done, buffer.first(wanted)), "read the installed file");
-    if (count == 0) {
-      return fail("the installed file changed while it was read");
+// Puts the file together front to back: local stretches copied from the
+// installed file, fetched ones (already in the temporary) read back, every
+// byte handed to the digest in the file's order. One pass over the file,
+// with the hashing beside it rather than after it.
+Result<std::string> copy_and_digest(const delta::DeltaPlan& plan, const UniqueFd& local,
+                                    const Temporary& temporary) {
+  BackgroundDigest digest;
+  for (const delta::PlanStep& step : plan.steps) {
+    for (std::uint64_t done = 0; done < step.length;) {
+      const std::span<std::byte> buffer = digest.next_buffer();
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(step.length - done, buffer.size()));
+      const std::uint64_t target = step.target_offset + done;
+      std::size_t count = 0;
+      if (step.source == delta::Source::local) {
+        count = OMBREL_TRY_CONTEXT(read_at(local, step.source_offset + done, buffer.first(wanted)),
+                                   "read the installed file");
+        OMBREL_TRY(temporary.write(target, buffer.first(count)));
+      } else {
+        count = OMBREL_TRY(temporary.read(target, buffer.first(wanted)));
+      }
+      if (count == 0) {
+        return fail("the installed file changed while it was read");
+      }
+      digest.submit(count);
+      done += count;
     }
-    OMBREL_TRY(temporary.write(step.target_offset + done, buffer.first(count)));
-    done += count;
   }
-  return {};
+  return digest.finish();
 }
 
 std::vector<http::ByteRange> ranges_of(const delta::DeltaPlan& plan, delta::Source source) {
@@ -144,15 +163,6 @@ Result<Assembled> assemble(const AssemblySlot& slot, const UniqueFd& local,
                            const delta::DeltaPlan& plan, RangeFetcher& fetcher) {
   Temporary temporary = OMBREL_TRY(Temporary::create(slot));
   Assembled assembled;
-  {
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_copy_size);
-    for (const delta::PlanStep& step : plan.steps) {
-      if (step.source == delta::Source::local) {
-        OMBREL_TRY(copy_local(step, local, temporary, std::span(buffer.get(), k_copy_size)));
-        assembled.reused += step.length;
-      }
-    }
-  }
   const std::uint64_t fetched_before = fetcher.received();
   ChunkVerifier verifier(index.chunks);
   const RangeFetcher::Sink checked = [&](std::uint64_t offset,
@@ -163,8 +173,9 @@ Result<Assembled> assemble(const AssemblySlot& slot, const UniqueFd& local,
   OMBREL_TRY(fetcher.fetch(ranges_of(plan, delta::Source::remote), checked));
   OMBREL_TRY(verifier.finish());
   OMBREL_TRY(temporary.set_size(entry.size));
+  assembled.reused = plan.local_bytes;
 
-  if (OMBREL_TRY(temporary.digest()) != entry.sha256) {
+  if (OMBREL_TRY(copy_and_digest(plan, local, temporary)) != entry.sha256) {
     // The index called local bytes the blob's that are not; they are all
     // fetched now, which no earlier request did, and the fetched bytes kept.
     // Nothing here can check them against the index, which lied once:
