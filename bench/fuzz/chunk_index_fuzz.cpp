@@ -64,7 +64,8 @@ void check_accepted(std::span<const std::byte> bytes, const ChunkIndex& index) {
 
 void read_as(std::span<const std::byte> bytes) {
   const NamedBlob blob = named_blob(bytes);
-  if (const auto index = ombrel::delta::read_chunk_index(bytes, BlobIdentity{blob.sha256, blob.size})) {
+  if (const auto index =
+          ombrel::delta::read_chunk_index(bytes, BlobIdentity{blob.sha256, blob.size})) {
     check_accepted(bytes, *index);
   }
 }

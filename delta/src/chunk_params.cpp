@@ -23,8 +23,8 @@ std::uint64_t nearest_power_of_two(std::uint64_t value) {
 } // namespace
 
 ChunkParams chunk_params_for(std::uint64_t blob_size) {
-  const std::uint64_t avg =
-      std::clamp(nearest_power_of_two(blob_size / k_chunks_per_blob), k_smallest_avg, k_largest_avg);
+  const std::uint64_t avg = std::clamp(nearest_power_of_two(blob_size / k_chunks_per_blob),
+                                       k_smallest_avg, k_largest_avg);
   return ChunkParams{.min_size = static_cast<std::uint32_t>(avg / 4),
                      .avg_size = static_cast<std::uint32_t>(avg),
                      .max_size = static_cast<std::uint32_t>(avg * 4)};

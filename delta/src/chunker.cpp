@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <optional>
 
 namespace ombrel::delta {
 namespace {
@@ -20,6 +21,33 @@ std::uint64_t top_bits_mask(int bits) { return ~std::uint64_t{0} << (64 - bits);
 // compiler may fold it into one address computation per byte.
 inline std::uint64_t roll(std::uint64_t gear, std::uint8_t byte) {
   return gear + gear + k_gear_table[byte];
+}
+
+// Rolls `gear` over bytes[from, to) and returns the offset just past the
+// first byte where no bit of `mask` is set, if any. Eight bytes a round: the
+// only branch a byte costs is its mask test.
+std::optional<std::size_t> find_cut(const std::uint8_t* bytes, std::size_t from, std::size_t to,
+                                    std::uint64_t mask, std::uint64_t& gear) {
+  std::uint64_t hash = gear;
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      hash = roll(hash, bytes[i + k]);
+      if ((hash & mask) == 0) {
+        gear = hash;
+        return i + k + 1;
+      }
+    }
+  }
+  for (; i < to; ++i) {
+    hash = roll(hash, bytes[i]);
+    if ((hash & mask) == 0) {
+      gear = hash;
+      return i + 1;
+    }
+  }
+  gear = hash;
+  return std::nullopt;
 }
 
 } // namespace
@@ -55,28 +83,21 @@ Chunker::~Chunker() = default;
 // its minimum; returns how many bytes belong to the chunk, with `cut` set
 // when the chunk ends after them.
 std::size_t Chunker::scan(const std::uint8_t* bytes, std::size_t count, bool& cut) {
-  std::uint64_t gear = m_gear;
-  std::size_t i = 0;
   const std::size_t hard_end =
-      m_chunk_length < m_params.avg_size ? std::min<std::size_t>(count, m_params.avg_size - m_chunk_length) : 0;
-  for (; i < hard_end; ++i) {
-    gear = roll(gear, bytes[i]);
-    if ((gear & m_hard_mask) == 0) {
-      cut = true;
-      return i + 1;
-    }
-  }
+      m_chunk_length < m_params.avg_size
+          ? std::min<std::size_t>(count, m_params.avg_size - m_chunk_length)
+          : 0;
   const std::size_t easy_end = std::min<std::size_t>(count, m_params.max_size - m_chunk_length);
-  for (; i < easy_end; ++i) {
-    gear = roll(gear, bytes[i]);
-    if ((gear & m_easy_mask) == 0) {
-      cut = true;
-      return i + 1;
-    }
+  if (const auto end = find_cut(bytes, 0, hard_end, m_hard_mask, m_gear)) {
+    cut = true;
+    return *end;
   }
-  m_gear = gear;
-  cut = m_chunk_length + i == m_params.max_size;
-  return i;
+  if (const auto end = find_cut(bytes, hard_end, easy_end, m_easy_mask, m_gear)) {
+    cut = true;
+    return *end;
+  }
+  cut = m_chunk_length + easy_end == m_params.max_size;
+  return easy_end;
 }
 
 void Chunker::update(std::span<const std::byte> bytes, std::vector<Chunk>& chunks) {

@@ -10,9 +10,8 @@ Result<ChunkIndex> index_blob(const UniqueFd& fd, const BlobIdentity& blob,
                    .params = chunk_params_for(blob.size),
                    .chunks = {}};
   index.chunks = OMBREL_TRY(chunk_file(fd, index.params, path));
-  const std::uint64_t read = index.chunks.empty()
-                                 ? 0
-                                 : index.chunks.back().offset + index.chunks.back().length;
+  const std::uint64_t read =
+      index.chunks.empty() ? 0 : index.chunks.back().offset + index.chunks.back().length;
   if (read != blob.size) {
     return fail(display_path(path) + " holds " + std::to_string(read) + " bytes, not " +
                 std::to_string(blob.size));

@@ -11,9 +11,9 @@
 // The pieces of the index format the writer and the reader share.
 namespace ombrel::delta::index_format {
 
-inline constexpr std::array<std::byte, 8> k_magic = {
-    std::byte{'O'}, std::byte{'M'}, std::byte{'B'}, std::byte{'R'},
-    std::byte{'C'}, std::byte{'H'}, std::byte{'K'}, std::byte{0x01}};
+inline constexpr std::array<std::byte, 8> k_magic = {std::byte{'O'}, std::byte{'M'}, std::byte{'B'},
+                                                     std::byte{'R'}, std::byte{'C'}, std::byte{'H'},
+                                                     std::byte{'K'}, std::byte{0x01}};
 inline constexpr std::uint32_t k_format = 1;
 
 using Sha256Digest = std::array<std::uint8_t, 32>;

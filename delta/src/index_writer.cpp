@@ -11,7 +11,9 @@ class LittleEndianWriter {
 public:
   explicit LittleEndianWriter(std::vector<std::byte>& out) : m_out(out) {}
 
-  void bytes(std::span<const std::byte> bytes) { m_out.insert(m_out.end(), bytes.begin(), bytes.end()); }
+  void bytes(std::span<const std::byte> bytes) {
+    m_out.insert(m_out.end(), bytes.begin(), bytes.end());
+  }
   void bytes(std::span<const std::uint8_t> bytes) { this->bytes(std::as_bytes(bytes)); }
   void u32(std::uint32_t value) { integer(value, 4); }
   void u64(std::uint64_t value) { integer(value, 8); }

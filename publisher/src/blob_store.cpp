@@ -6,6 +6,7 @@
 #include <ombrel/core/posix_path.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_temporary.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 
 #include <openssl/evp.h>
 
@@ -216,13 +217,19 @@ Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
   stored.blob = OMBREL_TRY(
       blobs.writable ? inspect_blob(*blobs.writable, blobs.path, stored.sha256, stored.size)
                      : inspect_blob(blobs.path, stored.sha256, stored.size));
-  if (stored.blob == BlobState::intact || !blobs.writable) {
+  if (!blobs.writable) {
     return stored;
   }
-  if (whole) {
-    OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
-  } else {
-    OMBREL_TRY(copy_checked(blobs, source, stored));
+  if (stored.blob != BlobState::intact) {
+    if (whole) {
+      OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
+    } else {
+      OMBREL_TRY(copy_checked(blobs, source, stored));
+    }
+  }
+  if (blobs.chunk_index_min_size > 0 && stored.size >= blobs.chunk_index_min_size) {
+    OMBREL_TRY(ensure_chunk_index(*blobs.writable, blobs.path, stored.sha256, stored.size,
+                                  whole ? std::optional(contents.bytes()) : std::nullopt));
   }
   return stored;
 }

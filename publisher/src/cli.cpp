@@ -35,6 +35,8 @@ struct Options {
   bool case_sensitive_only = false;
   bool repair = false;
   bool json = false;
+  std::string delta_min_size = "1M";
+  bool no_delta_index = false;
 };
 
 // Every guard a release or a promotion can meet; a rollback does not check the version.
@@ -196,6 +198,44 @@ Subcommand add_public_key(CLI::App& app, Options& options) {
       public_key, [&options] { return PublicKeyCommand{.private_key = options.private_key}; }, {}};
 }
 
+// A number of bytes, or of KiB, MiB or GiB with the suffix K, M or G;
+// nothing for any other text or a count past 64 bits.
+std::optional<std::uint64_t> byte_size(std::string_view text) {
+  std::uint64_t count = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (error != std::errc() || stop == text.data()) {
+    return std::nullopt;
+  }
+  const std::string_view suffix(stop, end);
+  int shift = 0;
+  if (suffix == "K") {
+    shift = 10;
+  } else if (suffix == "M") {
+    shift = 20;
+  } else if (suffix == "G") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (count > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    return std::nullopt;
+  }
+  return count << shift;
+}
+
+std::string byte_size_problem(const std::string& text) {
+  if (!byte_size(text)) {
+    return text +
+           " is not a size: a number of bytes, or of KiB, MiB or GiB with K, M or G after it";
+  }
+  return {};
+}
+
+std::uint64_t chunk_index_min_size(const Options& options) {
+  return options.no_delta_index ? 0 : byte_size(options.delta_min_size).value_or(0);
+}
+
 Subcommand add_release(CLI::App& app, Options& options) {
   CLI::App* release = app.add_subcommand(
       "release", "Publish a directory as OUT/blobs/{sha256}, OUT/releases/{channel}/{version}.json "
@@ -226,18 +266,30 @@ Subcommand add_release(CLI::App& app, Options& options) {
                     "Publish paths that differ only in letter case or Unicode normalization, "
                     "with a warning: the release then installs correctly only on case-sensitive "
                     "file systems");
+  release
+      ->add_option("--delta-min-size", options.delta_min_size,
+                   "Write a chunk index for delta updates beside every blob of at least SIZE "
+                   "bytes (K, M, G for KiB, MiB, GiB; default 1M; 0 writes none)")
+      ->type_name("SIZE")
+      ->check(byte_size_problem);
+  release->add_flag("--no-delta-index", options.no_delta_index,
+                    "Write no chunk index, whatever --delta-min-size says: clients download "
+                    "every changed file whole");
   return {release,
           [&options] {
-            return ReleaseCommand{.request = {.source = options.source,
-                                              .out = options.out,
-                                              .app_id = options.app_id,
-                                              .channel = options.channel,
-                                              .version = options.version,
-                                              .signing_key = optional_path(options.signing_key),
-                                              .created_unix = 0,
-                                              .overrides = options.overrides,
-                                              .dry_run = options.dry_run,
-                                              .case_sensitive_only = options.case_sensitive_only}};
+            return ReleaseCommand{
+                .request = {.source = options.source,
+                            .out = options.out,
+                            .app_id = options.app_id,
+                            .channel = options.channel,
+                            .version = options.version,
+                            .signing_key = optional_path(options.signing_key),
+                            .created_unix = 0,
+                            .overrides = options.overrides,
+                            .dry_run = options.dry_run,
+                            .case_sensitive_only = options.case_sensitive_only,
+                            .now_unix = 0,
+                            .chunk_index_min_size = chunk_index_min_size(options)}};
           },
           k_publish_guards};
 }

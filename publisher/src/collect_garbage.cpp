@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace ombrel::publish {
@@ -22,6 +23,15 @@ bool is_digest(std::string_view name) {
   return name.size() == k_digest_length && std::ranges::all_of(name, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+// The blob a chunk index "{sha256}.chunks" belongs to; nothing for other names.
+std::optional<std::string_view> indexed_blob(std::string_view name) {
+  if (!name.ends_with(server_layout::k_chunk_index_suffix)) {
+    return std::nullopt;
+  }
+  name.remove_suffix(server_layout::k_chunk_index_suffix.size());
+  return is_digest(name) ? std::optional(name) : std::nullopt;
 }
 
 // write_atomic's and the blob store's temporary names.
@@ -189,6 +199,10 @@ public:
       } else if (is_digest(name) && !m_referenced.contains(name)) {
         m_remove.push_back({.dir = blobs, .name = name});
         m_summary.blobs.push_back(server_layout::blob_path(name));
+      } else if (const auto blob = indexed_blob(name);
+                 blob && !m_referenced.contains(std::string(*blob))) {
+        m_remove.push_back({.dir = blobs, .name = name});
+        m_summary.chunk_indexes.push_back(server_layout::chunk_index_path(*blob));
       }
     }
     return {};
@@ -291,8 +305,8 @@ Result<GcSummary> collect_garbage(const GcRequest& request, const ProgressObserv
 std::string gc_text(const GcSummary& summary) {
   const std::string verb = summary.dry_run ? "would remove " : "remove   ";
   std::string text;
-  for (const auto* group :
-       {&summary.history, &summary.retired, &summary.blobs, &summary.leftovers}) {
+  for (const auto* group : {&summary.history, &summary.retired, &summary.blobs,
+                            &summary.chunk_indexes, &summary.leftovers}) {
     for (const std::string& path : *group) {
       text += verb + path + "\n";
     }
@@ -301,7 +315,12 @@ std::string gc_text(const GcSummary& summary) {
           std::to_string(summary.history.size()) + " history manifests, " +
           std::to_string(summary.retired.size()) + " replaced channel manifests, " +
           std::to_string(summary.blobs.size()) + " blobs (" + std::to_string(summary.bytes) +
-          " bytes) and " + std::to_string(summary.leftovers.size()) + " temporary files\n";
+          " bytes)" +
+          // Named only when there are any, so OUTs without indexes read as they always did.
+          (summary.chunk_indexes.empty()
+               ? std::string()
+               : ", " + std::to_string(summary.chunk_indexes.size()) + " chunk indexes") +
+          " and " + std::to_string(summary.leftovers.size()) + " temporary files\n";
   return text;
 }
 

@@ -1,6 +1,7 @@
 // The tool's only place that prints or picks an exit status.
 
 #include <ombrel/core/error.hpp>
+#include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/catalog.hpp>
 #include <ombrel/publisher/cli.hpp>
@@ -76,6 +77,13 @@ Status verify(const VerifyCommand& command) {
         write_stdout_or_exit("repair   blobs/" + blob + ": written again from " +
                              display_path(*request.repair_source) + "\n");
       }
+    }
+    for (const std::string& blob : repair.repaired_indexes) {
+      const std::string index = blob + std::string(server_layout::k_chunk_index_suffix);
+      if (command.form == ReportForm::text) {
+        write_stdout_or_exit("repair   blobs/" + index + ": written again from its blob\n");
+      }
+      repaired.push_back(index);
     }
     report = std::move(repair.after);
   } else {

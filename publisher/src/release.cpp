@@ -232,7 +232,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));
   const BlobsDir writable{
       .path = blobs,
-      .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs))};
+      .writable = OMBREL_TRY_CONTEXT(DirectoryHandle::open(blobs), "open " + display_path(blobs)),
+      .chunk_index_min_size = request.chunk_index_min_size};
   manifest =
       OMBREL_TRY(hash_and_store(std::move(manifest), tree.files, writable, observe, summary));
   OMBREL_TRY(manifest.validate());

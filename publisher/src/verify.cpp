@@ -2,9 +2,11 @@
 
 #include <ombrel/core/json.hpp>
 #include <ombrel/core/posix_path.hpp>
+#include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/signing.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/blob_store.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/release_store.hpp>
 
 #include <map>
@@ -79,6 +81,9 @@ public:
 
   void check_blobs(const ProgressObserver& observe) {
     const std::filesystem::path blobs = blobs_dir(m_request.out);
+    // Indexes are read through the directory held open; without one there
+    // are neither blobs nor indexes to read, and the blobs say so.
+    auto held = DirectoryHandle::open(blobs);
     WorkProgress progress{.work = Work::checking_blobs, .items_total = m_blobs.size()};
     for (const auto& [sha256, named] : m_blobs) {
       progress.bytes_total += named.size;
@@ -99,6 +104,11 @@ public:
         problem(shown + " " + damage_text(blobs / sha256, named.size) + " (named by " +
                 named.named_by + ")");
       }
+      if (state && held) {
+        // Chunks are compared only with a blob known to be the right one.
+        check_index(*held, blobs, sha256, named.size,
+                    *state == BlobState::intact ? Rechunk::yes : Rechunk::no);
+      }
       ++progress.items_done;
       progress.bytes_done += named.size;
       tell(observe, progress);
@@ -109,6 +119,18 @@ public:
 
 private:
   void problem(std::string text) { m_report.problems.push_back(std::move(text)); }
+
+  void check_index(const DirectoryHandle& held, const std::filesystem::path& blobs,
+                   const std::string& sha256, std::uint64_t size, Rechunk rechunk) {
+    const auto check = inspect_chunk_index(held, blobs, sha256, size, rechunk);
+    if (!check) {
+      problem(chain_text(check.error()));
+    } else if (check->state == ChunkIndexState::unsound) {
+      m_report.unsound_indexes.emplace_back(sha256, size);
+      problem(display_path(blobs / (sha256 + std::string(server_layout::k_chunk_index_suffix))) +
+              " is not a sound chunk index of its blob: " + check->problem);
+    }
+  }
 
   void check_signature(const std::string& shown, const ManifestEnvelope& envelope) {
     if (!envelope.signature) {

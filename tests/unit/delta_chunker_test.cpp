@@ -79,8 +79,8 @@ TEST(Chunker, UniformBytesAreCutAtTheMaximum) {
 TEST(Chunker, PiecesOfAnySizeCutAsOneBuffer) {
   const auto data = random_bytes(300'000, 2);
   const auto whole = chunk_bytes(data, k_small);
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000},
-                                  std::size_t{4096}, std::size_t{65537}}) {
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{4096}, std::size_t{65537}}) {
     Chunker chunker(k_small);
     std::vector<Chunk> chunks;
     for (std::size_t at = 0; at < data.size(); at += piece) {

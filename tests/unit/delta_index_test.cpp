@@ -124,7 +124,8 @@ TEST(ChunkIndex, ReaderRefusesDamagedAndHostileIndexes) {
   };
   const Case cases[] = {
       {"empty", [](auto& b) { b.clear(); }, "chunk index is 0 bytes, too short for any index"},
-      {"short", [](auto& b) { b.resize(103); }, "chunk index is 103 bytes, too short for any index"},
+      {"short", [](auto& b) { b.resize(103); },
+       "chunk index is 103 bytes, too short for any index"},
       {"truncated", [](auto& b) { b.pop_back(); },
        "chunk index is " + std::to_string(chunk_index_size(count) - 1) + " bytes, not " +
            size_text + " for " + count_text + " chunks"},
@@ -259,9 +260,8 @@ TEST(ChunkIndex, ReaderHoldsTheIndexToTheManifestEntry) {
   const std::string other(64, 'a');
   const auto wrong_digest = read_chunk_index(bytes, {.sha256 = other, .size = index.blob_size});
   ASSERT_FALSE(wrong_digest);
-  EXPECT_EQ(joined_chain(wrong_digest.error()),
-            "chunk index is for another blob: describes blob " + index.blob_sha256 + ", not " +
-                other);
+  EXPECT_EQ(joined_chain(wrong_digest.error()), "chunk index is for another blob: describes blob " +
+                                                    index.blob_sha256 + ", not " + other);
   const auto wrong_size =
       read_chunk_index(bytes, {.sha256 = index.blob_sha256, .size = index.blob_size - 1});
   ASSERT_FALSE(wrong_size);

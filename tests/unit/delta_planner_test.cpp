@@ -22,10 +22,11 @@ std::vector<Chunk> chunks_of(std::initializer_list<std::pair<std::uint8_t, std::
 TEST(PlanDelta, MergesNeighbouringRangesOfEachSource) {
   const auto local = chunks_of({{1, 100}, {2, 100}, {3, 100}, {4, 100}});
   // 1 2 are in order locally; 9 8 are new; 4 then 3 are swapped; 7 new.
-  const auto target = chunks_of({{1, 100}, {2, 100}, {9, 50}, {8, 60}, {4, 100}, {3, 100}, {7, 10}});
+  const auto target =
+      chunks_of({{1, 100}, {2, 100}, {9, 50}, {8, 60}, {4, 100}, {3, 100}, {7, 10}});
   const DeltaPlan plan = plan_delta(target, local);
   const std::vector<PlanStep> expected = {
-      {Source::local, 0, 0, 200},    {Source::remote, 200, 200, 110},
+      {Source::local, 0, 0, 200},     {Source::remote, 200, 200, 110},
       {Source::local, 310, 300, 100}, {Source::local, 410, 200, 100},
       {Source::remote, 510, 510, 10},
   };
@@ -53,8 +54,8 @@ TEST(PlanDelta, RepeatedChunkComesFromItsFirstLocalCopy) {
   const auto local = chunks_of({{5, 10}, {1, 100}, {1, 100}});
   const auto target = chunks_of({{1, 100}, {1, 100}});
   const DeltaPlan plan = plan_delta(target, local);
-  EXPECT_EQ(plan.steps, (std::vector<PlanStep>{{Source::local, 0, 10, 100},
-                                               {Source::local, 100, 10, 100}}));
+  EXPECT_EQ(plan.steps,
+            (std::vector<PlanStep>{{Source::local, 0, 10, 100}, {Source::local, 100, 10, 100}}));
 }
 
 } // namespace

@@ -54,6 +54,9 @@ private:
 struct BlobsDir {
   std::filesystem::path path;
   std::optional<DirectoryHandle> writable;
+  // Blobs of at least this many bytes get a chunk index beside them
+  // (chunk_index_store.hpp); 0 for none.
+  std::uint64_t chunk_index_min_size = 0;
 };
 
 // Hashes `source` (read through open_listed) and makes blobs/{digest} hold its
@@ -62,7 +65,8 @@ struct BlobsDir {
 // A blob is written as a BlobTemporary in blobs and renamed when complete;
 // it is not synced here: the caller makes a whole batch durable with one
 // file-system sync before any manifest names it. Without `blobs.writable`,
-// nothing is written.
+// nothing is written. A blob this call saw to gets its chunk index as `blobs` asks, kept
+// when one reads as the blob's, written otherwise.
 [[nodiscard]] Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
                                             SettledBlobs& settled);
 

@@ -13,7 +13,9 @@ namespace ombrel::publish {
 // A blob being written: a new file in OUT/blobs under a name nobody can plant
 // ahead, "{sha256}.{16 random hex digits}.tmp", created there exclusively and
 // never through a link, and checked on its handle to be a regular file with
-// no other name. Removed again unless it becomes the blob.
+// no other name. Removed again unless it becomes the blob. A blob's chunk
+// index is written the same way, its name "{sha256}.chunks" in place of the
+// digest.
 class BlobTemporary {
 public:
   // `blobs` is OUT/blobs held open; `blobs_dir` its path, for messages.

@@ -35,18 +35,21 @@ struct GcSummary {
   // Replaced channel manifests past the grace period.
   std::vector<std::string> retired;
   std::vector<std::string> blobs;
+  // Chunk indexes whose blob goes too, or went before.
+  std::vector<std::string> chunk_indexes;
   std::vector<std::string> leftovers;
-  // Of the blobs.
+  // Of the blobs and their chunk indexes.
   std::uint64_t bytes = 0;
   bool dry_run = false;
 };
 
 // Removes history manifests beyond `keep` and replaced channel manifests past
 // the grace period, then every blob that no channel, no kept history manifest
-// and no replaced manifest within its grace period names, and the temporary files interrupted
-// writes left behind. Holds OUT's lock, so no release can be writing meanwhile; a manifest it
-// cannot read, or finding no channel manifest at all, stops it before anything is removed.
-// `observe` is told after every file removed, as Work::removing_files (not in a dry run).
+// and no replaced manifest within its grace period names, with its chunk index (an index
+// lives exactly as long as its blob), and the temporary files interrupted writes left behind. Holds
+// OUT's lock, so no release can be writing meanwhile; a manifest it cannot read, or finding no
+// channel manifest at all, stops it before anything is removed. `observe` is told after every file
+// removed, as Work::removing_files (not in a dry run).
 [[nodiscard]] Result<GcSummary> collect_garbage(const GcRequest& request,
                                                 const ProgressObserver& observe = {});
 

@@ -4,6 +4,7 @@
 #include <ombrel/core/manifest.hpp>
 #include <ombrel/core/manifest_signature.hpp>
 #include <ombrel/publisher/channel_guard.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/source_tree.hpp>
 #include <ombrel/publisher/work_progress.hpp>
 
@@ -34,6 +35,9 @@ struct ReleaseRequest {
   // The wall clock, whatever created_unix says: when OUT stops serving the
   // manifest this release replaces (serve_document).
   std::uint64_t now_unix = 0;
+  // Blobs of at least this many bytes get a chunk index for delta updates
+  // beside them, durable with them; 0 for none.
+  std::uint64_t chunk_index_min_size = k_default_chunk_index_min_size;
 };
 
 struct ReleaseSummary {

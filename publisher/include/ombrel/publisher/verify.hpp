@@ -34,12 +34,16 @@ struct VerifyReport {
   std::vector<std::pair<std::string, std::optional<std::string>>> channel_keys;
   // The blobs named by some manifest that are missing or damaged: digest and size.
   std::vector<std::pair<std::string, std::uint64_t>> unsound_blobs;
+  // The blobs named by some manifest whose chunk index is there but unsound
+  // (a missing index is no fault: small blobs and older releases have none).
+  std::vector<std::pair<std::string, std::uint64_t>> unsound_indexes;
   // One sentence each; empty when OUT serves exactly what its manifests say.
   std::vector<std::string> problems;
 };
 
 // Reads every channel and history manifest the way the patcher would, checks
-// their signatures, and hashes every blob they name. Fails only when OUT
+// their signatures, and hashes every blob they name, and checks the chunk
+// index of each that has one against it. Fails only when OUT
 // cannot be listed; everything wrong inside it is a problem in the report.
 // `observe` is told after every blob, as Work::checking_blobs.
 [[nodiscard]] Result<VerifyReport> verify_out(const VerifyRequest& request,
@@ -52,7 +56,8 @@ struct VerifyReport {
 
 // The report as one JSON document: {"channels": [{"channel", "public_key"
 // (null when unsigned)}], "repaired": the blobs written again before, as
-// "blobs/{sha256}", "problems", "manifests", "blobs", "blob_bytes", "sound"}.
+// "blobs/{sha256}" (a chunk index as "blobs/{sha256}.chunks"), "problems", "manifests", "blobs",
+// "blob_bytes", "sound"}.
 [[nodiscard]] std::string verify_json(const VerifyReport& report,
                                       const std::vector<std::string>& repaired);
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <ombrel/core/directory_handle.hpp>
+#include <ombrel/core/error.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ombrel::publish {
+
+// Blobs of at least this many bytes get a chunk index unless told otherwise:
+// below it a delta saves too little to pay for the index's request.
+inline constexpr std::uint64_t k_default_chunk_index_min_size = 1024 * 1024;
+
+enum class ChunkIndexState { absent, sound, unsound };
+
+struct ChunkIndexCheck {
+  ChunkIndexState state = ChunkIndexState::absent;
+  // Why it is unsound, for a report.
+  std::string problem;
+};
+
+// Whether a check also chunks the blob again and compares: the full proof,
+// for verify; without it only the index itself is read.
+enum class Rechunk { no, yes };
+
+// What blobs_dir/{sha256}.chunks holds: nothing, an index that reads strictly
+// as one of the blob with this digest and size (and, with Rechunk::yes, whose
+// chunks are the blob's, which must then be intact), or anything else. Never
+// follows a link or waits on a FIFO. `blobs` is blobs_dir held open.
+[[nodiscard]] Result<ChunkIndexCheck> inspect_chunk_index(const DirectoryHandle& blobs,
+                                                          const std::filesystem::path& blobs_dir,
+                                                          std::string_view sha256,
+                                                          std::uint64_t size, Rechunk rechunk);
+
+// Writes blobs_dir/{sha256}.chunks for the blob, chunked from `contents` when
+// the caller holds them, otherwise read from the blob itself. Written as a
+// BlobTemporary and renamed, not synced: the blobs' one file-system sync
+// makes it durable with them.
+[[nodiscard]] Status write_chunk_index_file(const DirectoryHandle& blobs,
+                                            const std::filesystem::path& blobs_dir,
+                                            std::string_view sha256, std::uint64_t size,
+                                            std::optional<std::span<const std::byte>> contents);
+
+// Keeps an index that reads as the blob's, writes one in place of anything else.
+[[nodiscard]] Status ensure_chunk_index(const DirectoryHandle& blobs,
+                                        const std::filesystem::path& blobs_dir,
+                                        std::string_view sha256, std::uint64_t size,
+                                        std::optional<std::span<const std::byte>> contents);
+
+} // namespace ombrel::publish
