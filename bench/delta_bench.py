@@ -2,8 +2,8 @@
 
 A file of real data (the machine's shared libraries, concatenated) changes by
 inserting, removing and replacing 1 % of its bytes in 50 scattered places.
-The new release is served by nginx on 127.0.0.1 at a capped speed, with the
-blob's chunk index beside it. One install is brought up to date by the plain
+The new release, made and signed by ombrel-publish (which writes the blob's
+chunk index beside it), is served by nginx on 127.0.0.1 at a capped speed. One install is brought up to date by the plain
 patcher, another by ombrel-update with its delta step; both must end byte for
 byte equal to the new file. Reports the bytes each fetched, its wall time and
 peak memory, and the ratios.
@@ -96,18 +96,20 @@ def sha256_of(path: Path) -> str:
     return digest.hexdigest()
 
 
-def publish(root: Path, new: Path, indexer: str) -> str:
-    digest = sha256_of(new)
-    (root / "blobs").mkdir(parents=True)
-    (root / "channels").mkdir()
-    shutil.copyfile(new, root / "blobs" / digest)
-    subprocess.run([indexer, str(new), str(root / "blobs" / f"{digest}.chunks")], check=True)
-    manifest = {"schema": 1, "app_id": "bench", "channel": "live", "version": "1.1",
-                "created_unix": 1700000000,
-                "files": {"data/big.pak": {"size": new.stat().st_size, "sha256": digest,
-                                           "executable": False}}}
-    (root / "channels" / "live.json").write_text(json.dumps(manifest))
-    return digest
+def publish(scratch: Path, new: Path, publisher: str) -> tuple:
+    """A signed release of `new` as "data/big.pak", made by ombrel-publish
+    (which writes the chunk index beside the blob); its digest and the key
+    that verifies it."""
+    key_file = scratch / "signing.pem"
+    key = subprocess.run([publisher, "keygen", "--private-key", str(key_file)], check=True,
+                         capture_output=True, text=True).stdout.strip()
+    (scratch / "source" / "data").mkdir(parents=True)
+    shutil.copyfile(new, scratch / "source" / "data" / "big.pak")
+    subprocess.run([publisher, "release", "--source", str(scratch / "source"), "--out", str(scratch / "server"),
+                    "--app-id", "bench", "--channel", "live", "--release-version", "1.1",
+                    "--signing-key", str(key_file)], check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(scratch / "source")
+    return sha256_of(new), key
 
 
 def measured(argv) -> tuple:
@@ -127,7 +129,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--patcher", required=True)
     parser.add_argument("--update", required=True)
-    parser.add_argument("--indexer", required=True)
+    parser.add_argument("--publish", required=True, help="the ombrel-publish that makes the release")
     parser.add_argument("--size-mb", type=int, default=500)
     parser.add_argument("--rate", default="20m", help="nginx limit_rate")
     parser.add_argument("--scratch", default=None, help="where the data sets go (removed afterwards)")
@@ -138,7 +140,7 @@ def main():
         old, new = scratch / "old.bin", scratch / "new.bin"
         real_data(old, args.size_mb * MIB)
         changed(old, new, seed=1)
-        digest = publish(scratch / "server", new, args.indexer)
+        digest, key = publish(scratch, new, args.publish)
         index_size = (scratch / "server" / "blobs" / f"{digest}.chunks").stat().st_size
         for name in ("plain", "delta"):
             (scratch / name / "data").mkdir(parents=True)
@@ -151,9 +153,10 @@ def main():
         results = {}
         with NginxServer(scratch / "server", limit_rate=args.rate) as server:
             for name, argv in (
-                ("plain", [args.patcher, "--install-dir", str(scratch / "plain"), "--server", server.url]),
+                ("plain", [args.patcher, "--install-dir", str(scratch / "plain"), "--server", server.url,
+                           "--trusted-public-key", key]),
                 ("delta", [args.update, "--patcher", args.patcher, "--install-dir", str(scratch / "delta"),
-                           "--server", server.url]),
+                           "--server", server.url, "--trusted-public-key", key]),
             ):
                 before = server.bytes_sent()
                 wall, rss, errors = measured(argv)

@@ -6,6 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target ombrel-patcher ombrel-update write_chunk_index -j 2
+cmake --build --preset bench --target ombrel-patcher ombrel-update ombrel-publish -j 2
 exec python3 bench/delta_bench.py --patcher build/bench/bin/ombrel-patcher \
-  --update build/bench/bin/ombrel-update --indexer build/bench/tests/write_chunk_index "$@"
+  --update build/bench/bin/ombrel-update --publish build/bench/bin/ombrel-publish "$@"

@@ -18,6 +18,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
 from fault_server import FaultServer, Reply  # noqa: E402
 from harness import RUN_TIMEOUT_SECONDS, Outcome, PatcherTest, child_environment  # noqa: E402
+from nginx_server import NginxServer  # noqa: E402
+from publisher import PublishTest, make_tree  # noqa: E402
 from release import manifest_for, sha256  # noqa: E402
 
 MIB = 1024 * 1024
@@ -312,3 +314,34 @@ class DeltaTest(PatcherTest):
                 outcome = self.run_update(server)
                 self.assert_updated(outcome, game, new)
                 self.assertEqual(self.plain_download(server, digest), [])
+
+
+class PublishedRelease(PublishTest):
+    def test_a_signed_release_from_the_publisher_updates_through_the_delta_step_on_nginx(self):
+        old, new = old_and_new()
+        key = self.keygen()
+        make_tree(self.work / "v1", {"data/big.pak": old, "small.txt": b"one\n"})
+        make_tree(self.work / "v2", {"data/big.pak": new, "small.txt": b"two\n"})
+        for version, source in (("1.0.0", "v1"), ("1.1.0", "v2")):
+            published = self.release(self.work / source, self.work / "out", version=version,
+                                     signing_key=self.work / "signing.pem")
+            self.assertEqual(published.status, 0, published.stderr)
+        self.assertTrue((self.work / "out" / "blobs" / f"{sha256(new)}.chunks").is_file())
+        game = self.work / "game"
+        make_tree(game, {"data/big.pak": old, "small.txt": b"one\n"})
+        with NginxServer(self.work / "out") as server:
+            completed = subprocess.run(
+                [update_binary(), "--install-dir", "game", "--server", server.url, "--trusted-public-key", key],
+                cwd=self.work, env=child_environment(None), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS, check=False)
+            requests = [line for _, _, line in server.requests()]
+            sent = server.bytes_sent()
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual((game / "data" / "big.pak").read_bytes(), new)
+        self.assertEqual((game / "small.txt").read_bytes(), b"two\n")
+        self.assertEqual(sorted(p.name for p in (game / "data").iterdir()), ["big.pak"])
+        # One request for the blob, the delta step's for several ranges; the
+        # patcher took the part file it left without asking.
+        self.assertEqual(requests.count(f"GET /blobs/{sha256(new)} HTTP/1.1"), 1)
+        self.assertLess(sent, len(new) // 10)
+        self.assertIn(b"ombrel-update: delta    data/big.pak (", completed.stderr)
