@@ -133,6 +133,18 @@ class DeltaTest(PatcherTest):
         ranged = [r for r in server.requests if r.header("Range")]
         self.assertTrue(any("," in r.header("Range") for r in ranged))
 
+    def test_the_built_file_gets_the_mode_a_downloaded_one_would(self):
+        old, new = old_and_new()
+        server = self.serve(new, chunk_index(self.work, new))
+        game = self.install(old)
+        completed = subprocess.run(
+            [update_binary(), "--install-dir", "game", "--server", server.base],
+            cwd=self.work, env=child_environment(None), stdin=subprocess.DEVNULL, capture_output=True,
+            preexec_fn=lambda: os.umask(0o002), timeout=RUN_TIMEOUT_SECONDS, check=False)
+        self.assert_updated(Outcome(completed.returncode, completed.stdout, completed.stderr), game, new)
+        self.assertIn(b"ombrel-update: delta    data/big.pak", completed.stderr)
+        self.assertEqual((game / "data" / "big.pak").stat().st_mode & 0o7777, 0o664)
+
     def test_events_tell_the_bytes_reused_and_fetched(self):
         old, new = old_and_new()
         server = self.serve(new, chunk_index(self.work, new))

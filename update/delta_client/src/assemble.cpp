@@ -54,9 +54,10 @@ public:
   static Result<Temporary> create(const AssemblySlot& slot) {
     const std::string context = "create " + display_path(slot.shown);
     OMBREL_TRY_CONTEXT(slot.dir->remove_file_if_present(slot.temporary_name), context);
+    // Made as the patcher makes a part file (0666 less the umask), since it
+    // becomes one and the installed file takes its mode.
     UniqueFd fd = OMBREL_TRY_CONTEXT(
-        slot.dir->open_file(slot.temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644),
-        context);
+        slot.dir->open_file(slot.temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW), context);
     return Temporary(slot, std::move(fd));
   }
   Temporary(Temporary&& other) noexcept
