@@ -4,7 +4,7 @@ namespace ombrel::delta_client {
 namespace {
 
 constexpr std::size_t k_buffer_count = 4;
-constexpr std::size_t k_buffer_size = 1024 * 1024;
+constexpr std::size_t k_buffer_size = 256 * 1024;
 
 } // namespace
 
