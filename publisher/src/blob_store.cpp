@@ -63,8 +63,9 @@ struct Copied {
   std::string sha256;
 };
 
-// One read of the source serves both the copy and its digest.
-Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target) {
+// One read of the source serves the copy, its digest and its chunk index.
+Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target,
+                           std::optional<ChunkIndexBuilder>& index) {
   const UniqueFd in = OMBREL_TRY(open_listed(source));
   advise_sequential(in);
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_chunk_size);
@@ -78,6 +79,9 @@ Result<Copied> copy_hashed(const SourceFile& source, const BlobTemporary& target
     }
     const std::span chunk(buffer.get(), count);
     digest.update(chunk);
+    if (index) {
+      index->update(chunk);
+    }
     OMBREL_TRY_CONTEXT(write_all(target.fd(), chunk), "write " + display_path(target.path()));
     copied.size += count;
   }
@@ -134,16 +138,28 @@ Status write_temporary_then_rename(const BlobsDir& blobs, std::string_view sha25
   return std::move(temporary).commit();
 }
 
+bool wants_chunk_index(const BlobsDir& blobs, std::uint64_t size) {
+  return blobs.chunk_index_min_size > 0 && size >= blobs.chunk_index_min_size;
+}
+
 Status copy_checked(const BlobsDir& blobs, const SourceFile& source, const StoredFile& stored) {
   BlobTemporary temporary =
       OMBREL_TRY(BlobTemporary::create(*blobs.writable, blobs.path, stored.sha256));
-  const Copied copied = OMBREL_TRY(copy_hashed(source, temporary));
+  std::optional<ChunkIndexBuilder> index;
+  if (wants_chunk_index(blobs, stored.size)) {
+    index.emplace(stored.size);
+  }
+  const Copied copied = OMBREL_TRY(copy_hashed(source, temporary, index));
   if (copied.size != stored.size || copied.sha256 != stored.sha256) {
     // The one failure a publisher can cause (by editing the source meanwhile):
     // leave OUT as it was rather than with a useless copy.
     return fail(display_path(source.path) + " changed while the release was being made");
   }
-  return std::move(temporary).commit();
+  OMBREL_TRY(std::move(temporary).commit());
+  if (index) {
+    OMBREL_TRY(std::move(*index).write(*blobs.writable, blobs.path, stored.sha256));
+  }
+  return {};
 }
 
 struct WholeFile {
@@ -220,16 +236,21 @@ Result<StoredFile> store_file(const BlobsDir& blobs, const SourceFile& source,
   if (!blobs.writable) {
     return stored;
   }
-  if (stored.blob != BlobState::intact) {
-    if (whole) {
-      OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
-    } else {
-      OMBREL_TRY(copy_checked(blobs, source, stored));
+  if (stored.blob == BlobState::intact) {
+    // Reused, and so is its chunk index when that reads as the blob's.
+    if (wants_chunk_index(blobs, stored.size)) {
+      OMBREL_TRY(ensure_chunk_index(*blobs.writable, blobs.path, stored.sha256, stored.size,
+                                    whole ? std::optional(contents.bytes()) : std::nullopt));
     }
-  }
-  if (blobs.chunk_index_min_size > 0 && stored.size >= blobs.chunk_index_min_size) {
-    OMBREL_TRY(ensure_chunk_index(*blobs.writable, blobs.path, stored.sha256, stored.size,
-                                  whole ? std::optional(contents.bytes()) : std::nullopt));
+  } else if (whole) {
+    OMBREL_TRY(write_temporary_then_rename(blobs, stored.sha256, contents.bytes()));
+    if (wants_chunk_index(blobs, stored.size)) {
+      OMBREL_TRY(write_chunk_index_file(*blobs.writable, blobs.path, stored.sha256, stored.size,
+                                        contents.bytes()));
+    }
+  } else {
+    // Writes the chunk index too, from the bytes it copies.
+    OMBREL_TRY(copy_checked(blobs, source, stored));
   }
   return stored;
 }

@@ -32,12 +32,6 @@ ChunkIndexCheck unsound(std::string problem) {
   return ChunkIndexCheck{.state = ChunkIndexState::unsound, .problem = std::move(problem)};
 }
 
-// No sound index of a blob this size is longer: a larger file is not read.
-std::uint64_t largest_index(std::uint64_t blob_size) {
-  return delta::chunk_index_size(std::min<std::uint64_t>(
-      delta::k_max_chunk_count, blob_size / delta::k_smallest_min_size + 1));
-}
-
 Result<std::vector<std::byte>> read_all(const UniqueFd& fd, std::uint64_t size,
                                         const std::filesystem::path& path) {
   std::vector<std::byte> bytes(size);
@@ -95,7 +89,8 @@ Result<ChunkIndexCheck> inspect_chunk_index(const DirectoryHandle& blobs,
   if (status.type != FileType::regular) {
     return unsound("it is not a regular file");
   }
-  if (status.size > largest_index(size)) {
+  // A larger file is no index of this blob, and is not read.
+  if (status.size > delta::max_chunk_index_size(size)) {
     return unsound("it is " + std::to_string(status.size) + " bytes, more than any index of a " +
                    std::to_string(size) + "-byte blob");
   }
@@ -115,26 +110,50 @@ Result<ChunkIndexCheck> inspect_chunk_index(const DirectoryHandle& blobs,
   return ChunkIndexCheck{.state = ChunkIndexState::sound, .problem = {}};
 }
 
+namespace {
+
+Status write_index(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                   const delta::ChunkIndex& index) {
+  const std::vector<std::byte> bytes = OMBREL_TRY_CONTEXT(
+      delta::write_chunk_index(index), "index " + display_path(blobs_dir / index.blob_sha256));
+  BlobTemporary temporary =
+      OMBREL_TRY(BlobTemporary::create(blobs, blobs_dir, index_name(index.blob_sha256)));
+  OMBREL_TRY_CONTEXT(write_all(temporary.fd(), bytes), "write " + display_path(temporary.path()));
+  return std::move(temporary).commit();
+}
+
+} // namespace
+
+ChunkIndexBuilder::ChunkIndexBuilder(std::uint64_t blob_size)
+    : m_blob_size(blob_size), m_params(delta::chunk_params_for(blob_size)), m_chunker(m_params) {}
+
+void ChunkIndexBuilder::update(std::span<const std::byte> bytes) {
+  m_chunker.update(bytes, m_chunks);
+}
+
+Status ChunkIndexBuilder::write(const DirectoryHandle& blobs,
+                                const std::filesystem::path& blobs_dir,
+                                std::string_view sha256) && {
+  m_chunker.finish(m_chunks);
+  return write_index(blobs, blobs_dir,
+                     delta::ChunkIndex{.blob_size = m_blob_size,
+                                       .blob_sha256 = std::string(sha256),
+                                       .params = m_params,
+                                       .chunks = std::move(m_chunks)});
+}
+
 Status write_chunk_index_file(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
                               std::string_view sha256, std::uint64_t size,
                               std::optional<std::span<const std::byte>> contents) {
-  const delta::BlobIdentity blob{.sha256 = sha256, .size = size};
-  delta::ChunkIndex index;
   if (contents) {
-    index = delta::ChunkIndex{.blob_size = size,
-                              .blob_sha256 = std::string(sha256),
-                              .params = delta::chunk_params_for(size),
-                              .chunks = {}};
-    index.chunks = delta::chunk_bytes(*contents, index.params);
-  } else {
-    const UniqueFd fd = OMBREL_TRY(open_blob(blobs, blobs_dir, sha256));
-    index = OMBREL_TRY(delta::index_blob(fd, blob, blobs_dir / sha256));
+    ChunkIndexBuilder builder(size);
+    builder.update(*contents);
+    return std::move(builder).write(blobs, blobs_dir, sha256);
   }
-  const std::vector<std::byte> bytes = OMBREL_TRY_CONTEXT(
-      delta::write_chunk_index(index), "index " + display_path(blobs_dir / sha256));
-  BlobTemporary temporary = OMBREL_TRY(BlobTemporary::create(blobs, blobs_dir, index_name(sha256)));
-  OMBREL_TRY_CONTEXT(write_all(temporary.fd(), bytes), "write " + display_path(temporary.path()));
-  return std::move(temporary).commit();
+  const UniqueFd fd = OMBREL_TRY(open_blob(blobs, blobs_dir, sha256));
+  return write_index(
+      blobs, blobs_dir,
+      OMBREL_TRY(delta::index_blob(fd, {.sha256 = sha256, .size = size}, blobs_dir / sha256)));
 }
 
 Status ensure_chunk_index(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,

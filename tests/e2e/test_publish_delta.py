@@ -78,6 +78,20 @@ class PublishDelta(PublishTest):
         # At most half a percent of the blob.
         self.assertLessEqual(self.index_path(BIG).stat().st_size, len(BIG) * 0.005)
 
+    def test_every_way_of_making_an_index_makes_the_same_one(self):
+        # Over 4 MiB a file is copied in pieces and chunked as it goes; at most
+        # 4 MiB it is chunked in memory; repair chunks the stored blob.
+        huge = random_bytes(5 * MIB + 3, 4)
+        source = self.publish({"huge.pak": huge, "big.pak": BIG}, "1.0")
+        for data in (huge, BIG):
+            with self.subTest(size=len(data)):
+                made = self.index_path(data).read_bytes()
+                self.assertEqual(read_index(made)["size"], len(data))
+                self.index_path(data).write_bytes(b"")
+                outcome = self.verify("--repair", "--source", str(source))
+                self.assertEqual(outcome.status, 0, outcome.stdout + outcome.stderr)
+                self.assertEqual(self.index_path(data).read_bytes(), made)
+
     def test_options_choose_which_blobs_get_an_index_and_manifests_stay_the_same(self):
         files = {"big.pak": BIG, "small.cfg": SMALL}
         cases = [

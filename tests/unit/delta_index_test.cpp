@@ -103,6 +103,19 @@ TEST(ChunkIndex, LayoutIsLittleEndianAsDocumented) {
   EXPECT_EQ(std::to_integer<std::uint8_t>(bytes[76]), index.chunks[0].hash[0]);
 }
 
+TEST(ChunkIndex, NoAcceptedIndexIsLongerThanTheBound) {
+  // The smallest chunks any index may have, and one short chunk at the end.
+  const ChunkParams params{.min_size = 64, .avg_size = 64, .max_size = 64};
+  const auto blob = random_bytes(64 * 10 + 5, 8);
+  const ChunkIndex index{.blob_size = blob.size(),
+                         .blob_sha256 = std::string(k_blob_sha256),
+                         .params = params,
+                         .chunks = chunk_bytes(blob, params)};
+  const auto bytes = bytes_of(index);
+  ASSERT_TRUE(read_chunk_index(bytes, identity_of(index)));
+  EXPECT_EQ(bytes.size(), max_chunk_index_size(blob.size()));
+}
+
 TEST(ChunkIndex, WriterRefusesABadDigest) {
   ChunkIndex index = sample_index();
   index.blob_sha256 = "00112233";

@@ -9,9 +9,9 @@ namespace ombrel::publish {
 namespace {
 
 std::optional<std::uint64_t> chunk_index_min_size(const std::vector<std::string>& extra) {
-  std::vector<const char*> arguments = {"ombrel-publish", "release",  "--source", "s", "--out",
-                                        "o",              "--app-id", "a",        "--channel",
-                                        "c",              "--release-version",   "1"};
+  std::vector<const char*> arguments = {"ombrel-publish", "release", "--source",          "s",
+                                        "--out",          "o",       "--app-id",          "a",
+                                        "--channel",      "c",       "--release-version", "1"};
   for (const std::string& argument : extra) {
     arguments.push_back(argument.c_str());
   }
@@ -43,10 +43,22 @@ TEST(PublishDeltaCli, SizesChooseWhichBlobsGetAChunkIndex) {
 }
 
 TEST(PublishDeltaCli, SizeOtherThanBytesOrKMGIsAUsageError) {
-  for (const char* size : {"1X", "1k", "-1", "", "M", "1.5M", "18446744073709551616", "17179869184G"}) {
-    std::vector<const char*> arguments = {"ombrel-publish", "release", "--source", "s", "--out", "o",
-                                          "--app-id", "a", "--channel", "c", "--release-version",
-                                          "1", "--delta-min-size", size};
+  for (const char* size :
+       {"1X", "1k", "-1", "", "M", "1.5M", "18446744073709551616", "17179869184G"}) {
+    std::vector<const char*> arguments = {"ombrel-publish",
+                                          "release",
+                                          "--source",
+                                          "s",
+                                          "--out",
+                                          "o",
+                                          "--app-id",
+                                          "a",
+                                          "--channel",
+                                          "c",
+                                          "--release-version",
+                                          "1",
+                                          "--delta-min-size",
+                                          size};
     const Command parsed = parse_command_line(arguments);
     const auto* exit = std::get_if<CliExit>(&parsed);
     ASSERT_NE(exit, nullptr) << size;

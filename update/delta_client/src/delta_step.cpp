@@ -226,9 +226,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
 Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
                                                         const ManifestFile& entry) {
   const std::string address = m_args.server + "/" + server_layout::chunk_index_path(entry.sha256);
-  // No index lists more chunks than the blob has bytes.
-  const std::uint64_t limit =
-      delta::chunk_index_size(std::min<std::uint64_t>(entry.size, delta::k_max_chunk_count));
+  const std::uint64_t limit = delta::max_chunk_index_size(entry.size);
   http::GetOptions options;
   options.not_found = http::GetOptions::NotFound::answer;
   options.stall_timeout = m_stall_timeout;

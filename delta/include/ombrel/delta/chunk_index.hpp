@@ -49,6 +49,14 @@ struct BlobIdentity {
   return k_index_header_size + k_index_entry_size * chunk_count + k_index_trailer_size;
 }
 
+// No index the reader accepts for a blob of `blob_size` bytes is longer (every
+// chunk but the last holds at least k_smallest_min_size bytes): a reader need
+// not take more from a file or a server.
+[[nodiscard]] constexpr std::uint64_t max_chunk_index_size(std::uint64_t blob_size) {
+  const std::uint64_t most_chunks = blob_size / k_smallest_min_size + 1;
+  return chunk_index_size(most_chunks < k_max_chunk_count ? most_chunks : k_max_chunk_count);
+}
+
 // The index's bytes; refused when `index.blob_sha256` is not 64 lower-case
 // hex digits or there are more than k_max_chunk_count chunks.
 [[nodiscard]] Result<std::vector<std::byte>> write_chunk_index(const ChunkIndex& index);

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/directory_handle.hpp>
 #include <ombrel/core/error.hpp>
+#include <ombrel/delta/chunker.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::publish {
 
@@ -46,6 +48,25 @@ enum class Rechunk { no, yes };
                                             const std::filesystem::path& blobs_dir,
                                             std::string_view sha256, std::uint64_t size,
                                             std::optional<std::span<const std::byte>> contents);
+
+// Chunks a blob's bytes as they stream past (while the blob is copied), so
+// that writing its index needs no read of its own.
+class ChunkIndexBuilder {
+public:
+  explicit ChunkIndexBuilder(std::uint64_t blob_size);
+
+  void update(std::span<const std::byte> bytes);
+  // Writes blobs_dir/{sha256}.chunks as write_chunk_index_file does, from the
+  // bytes seen, which must have been the blob's, all of them.
+  [[nodiscard]] Status write(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                             std::string_view sha256) &&;
+
+private:
+  std::uint64_t m_blob_size;
+  delta::ChunkParams m_params;
+  delta::Chunker m_chunker;
+  std::vector<delta::Chunk> m_chunks;
+};
 
 // Keeps an index that reads as the blob's, writes one in place of anything else.
 [[nodiscard]] Status ensure_chunk_index(const DirectoryHandle& blobs,
