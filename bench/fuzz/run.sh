@@ -2,11 +2,12 @@
 # Builds a fuzz target with AFL++ (Debian package afl++), GCC's basic-block
 # hook and the address and undefined-behaviour sanitizers, then fuzzes it for
 # the given number of seconds on one core: `manifest` (the default) fuzzes
-# manifest_envelope_from_slice, `chunk_index` the chunk index reader.
-# Findings stay in build/fuzz/findings (build/fuzz/findings-chunk_index for
-# the index); crashes are listed at the end.
+# manifest_envelope_from_slice, `chunk_index` the chunk index reader,
+# `byte_ranges` the multipart/byteranges reader of range answers. Findings
+# stay in build/fuzz/findings (build/fuzz/findings-{target} for the others);
+# crashes are listed at the end.
 #
-#   bench/fuzz/run.sh SECONDS [manifest|chunk_index]
+#   bench/fuzz/run.sh SECONDS [manifest|chunk_index|byte_ranges]
 #
 # GCC plugin mode (afl-g++-fast) would be the usual way, but Debian's plugin
 # refuses the installed GCC as a different build, and clang 14 cannot compile
@@ -15,13 +16,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds=${1:?usage: bench/fuzz/run.sh SECONDS [manifest|chunk_index]}
+seconds=${1:?usage: bench/fuzz/run.sh SECONDS [manifest|chunk_index|byte_ranges]}
 target=${2:-manifest}
 build=build/fuzz
 case "$target" in
   manifest) findings=$build/findings corpus=bench/fuzz/corpus dictionary=(-x bench/fuzz/json.dict) ;;
   chunk_index) findings=$build/findings-chunk_index corpus=bench/fuzz/corpus_chunk_index dictionary=() ;;
-  *) echo "fuzz: no target named $target (manifest or chunk_index)" >&2; exit 2 ;;
+  byte_ranges) findings=$build/findings-byte_ranges corpus=bench/fuzz/corpus_byte_ranges dictionary=() ;;
+  *) echo "fuzz: no target named $target (manifest, chunk_index or byte_ranges)" >&2; exit 2 ;;
 esac
 
 if ! command -v afl-fuzz >/dev/null; then

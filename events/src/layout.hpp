@@ -176,6 +176,16 @@ struct Layout<RunError> {
   };
 };
 
+template <>
+struct Layout<DeltaFile> {
+  static constexpr std::string_view type = "delta_file";
+  static constexpr auto members = std::tuple{
+      Member{"fetched_bytes", &DeltaFile::fetched_bytes},
+      Member{"path", &DeltaFile::path},
+      Member{"reused_bytes", &DeltaFile::reused_bytes},
+  };
+};
+
 // Calls `visit(member)` for each member of the kind, in printed order, while
 // it returns true; false when one did not.
 template <class Kind, class Visit>

@@ -55,7 +55,9 @@ Result<Response> Client::get(std::string_view address, const GetOptions& options
       shown = redact_address(current);
       continue;
     }
-    if (status >= 400) {
+    const bool answered_missing =
+        status == 404 && options.not_found == GetOptions::NotFound::answer;
+    if (status >= 400 && !answered_missing) {
       std::string message = transfer->address() + ": status code " + std::to_string(status);
       if (followed > 0) {
         message += " (redirected from " + first_shown + ")";
@@ -73,6 +75,9 @@ Response::~Response() = default;
 
 std::uint16_t Response::status() const { return m_transfer->status(); }
 const std::string& Response::address() const { return m_transfer->address(); }
+std::optional<std::string> Response::header(std::string_view name) const {
+  return m_transfer->header(name);
+}
 Result<std::size_t> Response::read(std::span<std::byte> out) { return m_transfer->read(out); }
 
 } // namespace ombrel::http

@@ -129,6 +129,18 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
       return fail(transport_error(curl_easy_strerror(code)));
     }
   }
+  if (options.stall_timeout) {
+    const CURLcode limits[] = {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(options.stall_timeout->count())),
+    };
+    for (const CURLcode code : limits) {
+      if (code != CURLE_OK) {
+        return fail(transport_error(curl_easy_strerror(code)));
+      }
+    }
+  }
   if (profile == Profile::strict) {
     OMBREL_TRY(isolate());
   }
@@ -200,6 +212,27 @@ std::optional<std::string> Response::Transfer::location() const {
   const auto first = value.find_first_not_of(blanks);
   if (first == std::string_view::npos) {
     return std::nullopt;
+  }
+  value.remove_prefix(first);
+  return std::string(value.substr(0, value.find_last_not_of(blanks) + 1));
+}
+
+std::optional<std::string> Response::Transfer::header(std::string_view name) const {
+  const std::string wanted(name);
+  curl_header* header = nullptr;
+  if (curl_easy_header(m_easy.get(), wanted.c_str(), 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  const std::size_t last = header->amount - 1;
+  if (last > 0 && curl_easy_header(m_easy.get(), wanted.c_str(), last, CURLH_HEADER, -1, &header) !=
+                      CURLHE_OK) {
+    return std::nullopt;
+  }
+  std::string_view value(header->value);
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = value.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return std::string();
   }
   value.remove_prefix(first);
   return std::string(value.substr(0, value.find_last_not_of(blanks) + 1));

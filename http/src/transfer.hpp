@@ -65,6 +65,8 @@ public:
   [[nodiscard]] const std::string& address() const { return m_shown_address; }
   // The "location" header of the answer, when it has a non-empty one.
   [[nodiscard]] std::optional<std::string> location() const;
+  // See Response::header.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 
   // Waits for at least one byte unless the body has ended; see Response::read.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> out);

@@ -8,6 +8,7 @@
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/events/event.hpp>
 #include <ombrel/patcher/download.hpp>
+#include <ombrel/patcher/part_name.hpp>
 #include <ombrel/patcher/replace.hpp>
 
 #include <fcntl.h>
@@ -20,7 +21,6 @@ namespace {
 
 // The protocol promises readers no larger step between two progress events.
 constexpr std::size_t k_read_size = events::k_largest_read;
-constexpr std::size_t k_prefix_length = 12;
 
 // The length of the part file an earlier run left, or nothing when there is
 // none. A part file is only ever a regular file the patcher made itself;
@@ -44,23 +44,10 @@ Result<std::optional<std::uint64_t>> existing_part_length(const FileSlot& slot) 
   return status->size;
 }
 
-// "{file_name}.{first 12 digest characters}.part". Trailing separators and
-// "." pieces name nothing; ".." or the root is no file name.
-Result<std::string> part_name_for(const PatchJob& job) {
-  const std::string name = final_name(job.target).native();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
-    return fail("target path has no utf-8 file name");
-  }
-  if (job.sha256.size() < k_prefix_length) {
-    return fail("sha256 is unexpectedly short");
-  }
-  return name + "." + job.sha256.substr(0, k_prefix_length) + ".part";
-}
-
 // The job's target and part file beside it, in the directory that holds
 // them, made where missing.
 Result<FileSlot> slot_for(const PatchJob& job, InstallTree& tree) {
-  std::string part_name = OMBREL_TRY(part_name_for(job));
+  std::string part_name = OMBREL_TRY(part_file_name(job.target, job.sha256));
   std::optional<InstallTree::Place> place =
       OMBREL_TRY(tree.place_of(job.path, InstallTree::Missing::create));
   std::filesystem::path part = parent_directory(job.target) / part_name;

@@ -25,6 +25,8 @@ events {{ worker_connections 64; }}
 http {{
     log_format connections '$connection $connection_requests "$request"';
     access_log {state}/access.log connections;
+    log_format sent '$bytes_sent';
+    access_log {state}/sent.log sent;{limit_rate}
     client_body_temp_path {state}/body;
     proxy_temp_path {state}/proxy;
     fastcgi_temp_path {state}/fastcgi;
@@ -52,9 +54,12 @@ class NginxServer:
     """Serves `root` at http://127.0.0.1:{port}, or https:// with `tls` as
     (certificate file, key file); use as a context manager."""
 
-    def __init__(self, root, tls=None):
+    def __init__(self, root, tls=None, limit_rate=None):
+        """`limit_rate` (e.g. "20m") caps every answer's speed, as nginx's
+        limit_rate does."""
         self.root = os.path.abspath(root)
         self.tls = tls
+        self.limit_rate = limit_rate
         self._state = None
         self._process = None
         self.port = None
@@ -71,7 +76,8 @@ class NginxServer:
             config = os.path.join(self._state, "nginx.conf")
             with open(config, "w", encoding="utf-8") as out:
                 out.write(_CONFIG.format(state=self._state, port=self.port, root=self.root,
-                                         release_directives=RELEASE_DIRECTIVES, tls=self._tls_directives()))
+                                         release_directives=RELEASE_DIRECTIVES, tls=self._tls_directives(),
+                                         limit_rate=f"\n    limit_rate {self.limit_rate};" if self.limit_rate else ""))
             self._process = subprocess.Popen(
                 [NGINX, "-p", self._state, "-c", config, "-e", error_log],
                 stdout=subprocess.DEVNULL,
@@ -112,6 +118,11 @@ class NginxServer:
         with open(os.path.join(self._state, "access.log"), encoding="utf-8") as log:
             return [(int(serial), int(number), line.rstrip("\n").split('"')[1])
                     for serial, number, line in (entry.split(" ", 2) for entry in log)]
+
+    def bytes_sent(self):
+        """Bytes of every answer sent so far, headers included."""
+        with open(os.path.join(self._state, "sent.log"), encoding="utf-8") as log:
+            return sum(int(line) for line in log)
 
     def stop(self):
         """Stops nginx and removes its state directory (logs, temp paths)."""

@@ -94,6 +94,16 @@ class Reply:
     # Keep the connection open after the answer for the client's next request,
     # instead of closing it.
     keep_alive: bool = False
+    # Answer any "Range: bytes=a-b,c-d,..." as a static server does: one
+    # range with 206 and its Content-Range, several with 206 and a
+    # multipart/byteranges body. With `multi_ranges` off, a request for
+    # several ranges gets the whole body with 200, as object stores answer.
+    byte_ranges: bool = False
+    multi_ranges: bool = True
+    # Make range answers lie: "content_range" names the bytes one further on
+    # than those sent, "bytes" sends other bytes under the right headers,
+    # "whole" answers every range request with 200 and the whole body.
+    range_lie: str | None = None
 
 
 @dataclasses.dataclass
@@ -296,6 +306,7 @@ class _Handler(BaseHTTPRequestHandler):
                 time.sleep(PIECE_PAUSE_SECONDS)
             self.wfile.write(data[start:start + size])
             self.wfile.flush()
+            owner._count_sent(size)
             start += size
 
     def _throttle(self, body, rate):
@@ -323,6 +334,10 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.location is not None:
             headers.append(("Location", reply.location.replace("{base}", base)))
         wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if reply.byte_ranges and CLOSED_RANGES.fullmatch(self.headers.get("Range", "")):
+            if not reply.keep_alive:
+                headers.append(("Connection", "close"))
+            return _byte_ranges_answer(reply, self.headers.get("Range"), headers)
         if reply.ranges and wanted:
             start = int(wanted.group(1))
             if start >= len(body):
@@ -349,6 +364,41 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
 
+BOUNDARY = "3d6b6a416f9b5"
+CLOSED_RANGES = re.compile(r"bytes=(\d+-\d+(?:,\d+-\d+)*)")
+
+
+def _byte_ranges_answer(reply, range_header, headers):
+    """Status, headers and body for a Range request to a `byte_ranges` reply."""
+    body = reply.body
+    spec = CLOSED_RANGES.fullmatch(range_header)
+    ranges = [tuple(int(n) for n in part.split("-")) for part in spec.group(1).split(",")]
+    if any(last < first or last >= len(body) for first, last in ranges):
+        return 416, headers + [("Content-Range", f"bytes */{len(body)}"), ("Content-Length", "0")], b""
+    if reply.range_lie == "whole" or (len(ranges) > 1 and not reply.multi_ranges):
+        return 200, headers + [("Content-Length", str(len(body)))], body
+
+    def piece(first, last):
+        data = body[first:last + 1]
+        if reply.range_lie == "bytes":
+            data = bytes(b ^ 0x5A for b in data)
+        if reply.range_lie == "content_range":
+            first, last = first + 1, last + 1
+        return f"bytes {first}-{last}/{len(body)}", data
+
+    if len(ranges) == 1:
+        content_range, data = piece(*ranges[0])
+        return 206, headers + [("Content-Range", content_range), ("Content-Length", str(len(data)))], data
+    parts = []
+    for first, last in ranges:
+        content_range, data = piece(first, last)
+        parts.append(f"\r\n--{BOUNDARY}\r\nContent-Type: application/octet-stream\r\n"
+                     f"Content-Range: {content_range}\r\n\r\n".encode() + data)
+    multipart = b"".join(parts) + f"\r\n--{BOUNDARY}--\r\n".encode()
+    return 206, headers + [("Content-Type", f"multipart/byteranges; boundary={BOUNDARY}"),
+                           ("Content-Length", str(len(multipart)))], multipart
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     owner: "FaultServer"
@@ -371,6 +421,8 @@ class FaultServer:
         self.stall_releases = threading.Semaphore(0)
         self._log_path = log_path
         self._connections = 0
+        # Body bytes written to clients, for tests that bound what a run costs.
+        self.bytes_sent = 0
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         if tls:
@@ -424,6 +476,10 @@ class FaultServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def _count_sent(self, count):
+        with self._lock:
+            self.bytes_sent += count
 
     def _new_connection(self):
         with self._lock:

@@ -52,6 +52,8 @@ TEST(EventParse, EveryEventThePatcherPrints) {
        FileDone{"big.pak", 300000, 300010, 300010}},
       {R"({"changed_files":0,"channel":"beta","total_bytes":0,"type":"complete","version":"7"})",
        Complete{0, "beta", 0, "7"}},
+      {R"({"fetched_bytes":9,"path":"big.pak","reused_bytes":300000,"type":"delta_file"})",
+       DeltaFile{9, "big.pak", 300000}},
       // A newer patcher may say more: unknown members and types are kept
       // out of the way, not refused.
       {R"({"eta":5,"line":"x","type":"message"})", Message{"x"}},

@@ -44,6 +44,27 @@ TEST(UpdateCli, OwnOptionsAreTakenAndTheRestPassesInOrder) {
   EXPECT_FALSE(args->json_progress);
 }
 
+TEST(UpdateCli, NoDeltaIsOwnAndDeltaIsOnByDefault) {
+  const auto plain = parse({"--install-dir", "g"});
+  ASSERT_NE(std::get_if<UpdateArgs>(&plain), nullptr);
+  EXPECT_EQ(std::get<UpdateArgs>(plain).delta, Delta::on);
+  const auto parsed = parse({"--install-dir", "g", "--no-delta"});
+  const auto* args = std::get_if<UpdateArgs>(&parsed);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(args->delta, Delta::off);
+  EXPECT_EQ(args->patcher_arguments, (std::vector<std::string>{"--install-dir", "g"}));
+  const auto twice = parse({"--no-delta", "--no-delta"});
+  const auto* exit = std::get_if<tool::CliExit>(&twice);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->text,
+            "error: the argument '--no-delta' cannot be used multiple times" + k_usage_tail);
+  const auto valued = parse({"--no-delta=yes"});
+  ASSERT_NE(std::get_if<tool::CliExit>(&valued), nullptr);
+  EXPECT_EQ(std::get<tool::CliExit>(valued).text,
+            "error: unexpected value 'yes' for '--no-delta' found; no more were expected" +
+                k_usage_tail);
+}
+
 TEST(UpdateCli, JsonProgressIsNoticedAndPassedOn) {
   const auto parsed = parse({"--json-progress", "--install-dir", "g"});
   const auto* args = std::get_if<UpdateArgs>(&parsed);

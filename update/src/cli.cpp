@@ -19,6 +19,7 @@ constexpr std::string_view k_retries = "--retries";
 constexpr std::string_view k_retry_delay = "--retry-delay";
 constexpr long long k_most_retries = 1000;
 constexpr long long k_longest_retry_delay = 3600;
+constexpr std::string_view k_no_delta = "--no-delta";
 // A day: longer than any stall worth waiting out, short enough to never
 // overflow a clock.
 constexpr long long k_longest_timeout = 86400;
@@ -50,6 +51,8 @@ std::vector<HelpLine> own_lines() {
            "The patcher to run [default: ombrel-patcher beside this program]"},
           {k_long_indent, display(k_stall_timeout),
            "Stop when no byte has arrived for this long [default: wait]"},
+          {k_long_indent, std::string(k_no_delta),
+           "Download changed files whole, without reusing their installed bytes"},
           {k_long_indent, display(k_retries),
            "Give up after this many fruitless attempts in a row [default: 5]"},
           {k_long_indent, display(k_retry_delay),
@@ -123,6 +126,7 @@ private:
   [[nodiscard]] std::optional<CliExit> take(std::string_view option, std::string_view value);
   [[nodiscard]] bool given(std::string_view option) const;
   [[nodiscard]] std::optional<CliExit> take_count(std::string_view option, std::string_view value);
+  [[nodiscard]] std::optional<CliExit> take_flag(std::string_view argument);
 
   UpdateArgs m_args;
 };
@@ -145,6 +149,12 @@ std::variant<UpdateArgs, CliExit> Parser::parse(std::span<const char* const> arg
       return CliExit{.status = 0, .text = help_screen(m_args.program)};
     }
     const std::string_view name = argument.substr(0, argument.find('='));
+    if (name == k_no_delta) {
+      if (auto exit = take_flag(argument)) {
+        return *exit;
+      }
+      continue;
+    }
     if (name == k_patcher || name == k_stall_timeout || name == k_retries ||
         name == k_retry_delay) {
       std::string_view value;
@@ -195,6 +205,19 @@ std::optional<CliExit> Parser::take_count(std::string_view option, std::string_v
   } else {
     m_args.retry_delay = std::chrono::seconds(count);
   }
+  return std::nullopt;
+}
+
+std::optional<CliExit> Parser::take_flag(std::string_view argument) {
+  if (argument.size() > k_no_delta.size()) {
+    return usage_error("unexpected value '" + std::string(argument.substr(k_no_delta.size() + 1)) +
+                       "' for '" + std::string(k_no_delta) + "' found; no more were expected");
+  }
+  if (m_args.delta == Delta::off) {
+    return usage_error("the argument '" + std::string(k_no_delta) +
+                       "' cannot be used multiple times");
+  }
+  m_args.delta = Delta::off;
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "attempt.hpp"
 #include "child_process.hpp"
+#include "delta_stage.hpp"
 #include "error_relay.hpp"
 #include "output.hpp"
 #include "patcher_arguments.hpp"
@@ -102,17 +103,21 @@ std::string hints(const AttemptEnd& end, const events::RunError& error, Stage st
 
 class Update {
 public:
-  Update(const UpdateArgs& args, const std::filesystem::path& patcher, SignalPipe& signals)
-      : m_args(args), m_patcher(patcher), m_signals(signals),
-        m_view(choose_view(args, stall_notice_after(args))), m_tracker(Clock::now()) {}
+  Update(const UpdateArgs& args, const std::filesystem::path& patcher)
+      : m_args(args), m_patcher(patcher), m_view(choose_view(args, stall_notice_after(args))),
+        m_tracker(Clock::now()) {}
 
-  int run();
+  // The run's first event, before anything else is done or said; false when
+  // standard output refused it.
+  bool announce();
+  int output_refused();
+  // The attempts, with the signals caught from here on.
+  int run(SignalPipe& signals);
 
 private:
   bool show(const events::Event& event) {
     return m_view->on_update_event(event, m_tracker, Clock::now());
   }
-  int output_refused();
   // The run's exit status when it ends here, or nothing to try again.
   std::optional<int> after_failure(const AttemptEnd& end, std::uint64_t attempt, bool progressed);
   int give_up(const AttemptEnd& end);
@@ -123,7 +128,7 @@ private:
 
   const UpdateArgs& m_args;
   const std::filesystem::path& m_patcher;
-  SignalPipe& m_signals;
+  SignalPipe* m_signals = nullptr;
   std::unique_ptr<View> m_view;
   RunTracker m_tracker;
 };
@@ -133,11 +138,13 @@ int Update::output_refused() {
   return k_abnormal_end;
 }
 
-int Update::run() {
+bool Update::announce() {
   const unsigned retries = m_args.retries.value_or(k_default_retries);
-  if (!show(events::UpdateStart{retries, events::k_update_events_version})) {
-    return output_refused();
-  }
+  return show(events::UpdateStart{retries, events::k_update_events_version});
+}
+
+int Update::run(SignalPipe& signals) {
+  m_signals = &signals;
   for (std::uint64_t attempt = 1;; ++attempt) {
     m_tracker.begin_attempt(Clock::now());
     Result<ChildProcess> child = spawn_with_pipes(m_patcher, patcher_argv(m_args));
@@ -153,7 +160,7 @@ int Update::run() {
       return output_refused();
     }
     AttemptEnd end = run_attempt(m_args, attempt == 1 ? AttemptOrder::first : AttemptOrder::later,
-                                 std::move(*child), m_signals, *m_view, m_tracker);
+                                 std::move(*child), *m_signals, *m_view, m_tracker);
     switch (end.how) {
     case AttemptEnd::How::rejected:
       return rejected();
@@ -189,7 +196,7 @@ std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t at
   [[maybe_unused]] const bool retry_shown =
       show(events::Retry{attempt, static_cast<std::uint64_t>(delay.count()),
                          std::string(events::kind_name(end.failure.kind)), message});
-  if (const auto signal = wait_unless_stopped(m_signals, delay)) {
+  if (const auto signal = wait_unless_stopped(*m_signals, delay)) {
     AttemptEnd stopped{.how = AttemptEnd::How::failed,
                        .status = k_signalled + *signal,
                        .failure = {events::FailureKind::interrupted, std::nullopt},
@@ -233,8 +240,8 @@ int Update::rejected() {
   }
   const std::unique_ptr<View> passed_on = make_event_view(stall_notice_after(m_args));
   RunTracker tracker(Clock::now());
-  const AttemptEnd end =
-      run_attempt(as_typed, AttemptOrder::first, std::move(*again), m_signals, *passed_on, tracker);
+  const AttemptEnd end = run_attempt(as_typed, AttemptOrder::first, std::move(*again), *m_signals,
+                                     *passed_on, tracker);
   tell(end.closing);
   return end.status;
 }
@@ -242,12 +249,19 @@ int Update::rejected() {
 } // namespace
 
 int supervise(const UpdateArgs& args, const std::filesystem::path& patcher) {
+  Update update(args, patcher);
+  if (!update.announce()) {
+    return update.output_refused();
+  }
+  // Before the signal pipe: Ctrl-C ends the delta step at once, which
+  // leaves at most its temporary, removed by the next run.
+  run_delta_stage(args);
   Result<SignalPipe> signals = SignalPipe::install();
   if (!signals) {
     tell(render_report(signals.error()));
     return k_failed;
   }
-  return Update(args, patcher, *signals).run();
+  return update.run(*signals);
 }
 
 } // namespace ombrel::update

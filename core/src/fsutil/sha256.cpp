@@ -41,4 +41,15 @@ Sha256::Digest Sha256::finish() {
   return digest;
 }
 
+std::string Sha256::hex(const Digest& digest) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (const unsigned char byte : digest) {
+    hex.push_back(k_digits[byte >> 4]);
+    hex.push_back(k_digits[byte & 0xF]);
+  }
+  return hex;
+}
+
 } // namespace ombrel

@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::size_t k_chunk_size = 128 * 1024;
 
-std::string to_hex(const Sha256::Digest& digest) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) {
-    hex.push_back(k_digits[byte >> 4]);
-    hex.push_back(k_digits[byte & 0xF]);
-  }
-  return hex;
-}
-
 } // namespace
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
@@ -48,7 +37,7 @@ Result<std::string> sha256_file(const UniqueFd& fd, const std::filesystem::path&
       advised = true;
     }
   }
-  return to_hex(hash.finish());
+  return Sha256::hex(hash.finish());
 }
 
 } // namespace ombrel

@@ -82,4 +82,14 @@ struct RunError {
   bool resumable = false;
 };
 
+// ombrel-update's delta step built a changed file's part file before the
+// patcher ran: `reused_bytes` came from the installed file, `fetched_bytes`
+// from the server (the file's chunk index included). The patcher then
+// installs that part without a request.
+struct DeltaFile {
+  std::uint64_t fetched_bytes = 0;
+  std::string path;
+  std::uint64_t reused_bytes = 0;
+};
+
 } // namespace ombrel::events

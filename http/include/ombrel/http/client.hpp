@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,13 @@ struct GetOptions {
   std::optional<std::string> range;
   // PEM roots that replace the profile's own; only tests set this.
   std::optional<std::string> trusted_roots_pem;
+  // Whether a 404 answer fails the call or comes back as an answer, for a
+  // caller to whom a missing resource is a condition, not a failure.
+  enum class NotFound { fail, answer };
+  NotFound not_found = NotFound::fail;
+  // Fails the transfer once no byte has arrived for this long; unset, a
+  // silent server is waited for without end.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // An answer whose status is below 400, with its body not yet read. It must
@@ -46,6 +54,9 @@ public:
   [[nodiscard]] std::uint16_t status() const;
   // The address that gave this answer (after any redirects), passwords hidden.
   [[nodiscard]] const std::string& address() const;
+  // The value of the final answer's header `name` (any case), the last one
+  // when there are several, without surrounding blanks.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 
   // Reads decoded body bytes into `out`: what has arrived so far, at least
   // one byte and at most out.size(), waiting only while nothing has; returns

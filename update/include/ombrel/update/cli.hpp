@@ -12,6 +12,10 @@
 
 namespace ombrel::update {
 
+// Whether changed files are first built from their installed bytes and
+// ranges of the blobs (--no-delta turns it off).
+enum class Delta { on, off };
+
 // ombrel-update's own options; everything else belongs to the patcher.
 struct UpdateArgs {
   // The program name for usage lines, also given to the patcher so that
@@ -30,6 +34,7 @@ struct UpdateArgs {
   // The user asked for the event lines themselves: they pass through as
   // the patcher prints them.
   bool json_progress = false;
+  Delta delta = Delta::on;
 };
 
 inline constexpr unsigned k_default_retries = 5;

@@ -1,0 +1,270 @@
+#include <ombrel/delta_client/delta_step.hpp>
+
+#include <ombrel/core/address.hpp>
+#include <ombrel/core/fsutil.hpp>
+#include <ombrel/core/manifest.hpp>
+#include <ombrel/core/posix_file.hpp>
+#include <ombrel/core/server_layout.hpp>
+#include <ombrel/core/signing.hpp>
+#include <ombrel/core/utf8.hpp>
+#include <ombrel/delta/chunk_index.hpp>
+#include <ombrel/delta/chunker.hpp>
+#include <ombrel/delta/planner.hpp>
+#include <ombrel/delta_client/assemble.hpp>
+#include <ombrel/delta_client/range_fetcher.hpp>
+#include <ombrel/http/client.hpp>
+#include <ombrel/patcher/install_lock.hpp>
+#include <ombrel/patcher/install_tree.hpp>
+#include <ombrel/patcher/part_name.hpp>
+#include <ombrel/patcher_cli/parse_args.hpp>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+namespace ombrel::delta_client {
+namespace {
+
+// Below this a file is downloaded whole: an index and a range request would
+// save next to nothing.
+constexpr std::uint64_t k_smallest_file = 64 * 1024;
+// As the patcher bounds the manifest it reads.
+constexpr std::size_t k_largest_manifest = std::size_t{256} * 1024 * 1024;
+constexpr std::size_t k_read_step = 64 * 1024;
+
+// The chain on one line, for a warning.
+std::string render_chain(const Error& error) {
+  std::string text;
+  for (const std::string& message : error.chain()) {
+    text += (text.empty() ? "" : ": ") + message;
+  }
+  return text;
+}
+
+Status seek_to_start(const UniqueFd& fd) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return fail(last_os_error());
+  }
+  return {};
+}
+
+// The whole body of a 200 answer, at most `limit` bytes.
+Result<std::vector<std::byte>> read_body(http::Response& response, std::size_t limit) {
+  if (response.status() != 200) {
+    return fail(response.address() + " returned HTTP " + std::to_string(response.status()));
+  }
+  std::vector<std::byte> bytes;
+  for (;;) {
+    const std::size_t old_size = bytes.size();
+    bytes.resize(old_size + k_read_step);
+    const std::size_t count = OMBREL_TRY(response.read(std::span(bytes).subspan(old_size)));
+    bytes.resize(old_size + count);
+    if (count == 0) {
+      return bytes;
+    }
+    if (bytes.size() > limit) {
+      return fail(response.address() + ": the answer is longer than " + std::to_string(limit) +
+                  " bytes");
+    }
+  }
+}
+
+// The channel's manifest, trusted as the patcher trusts it: with a key, only
+// when its signature checks out for the channel asked for.
+Result<Manifest> trusted_manifest(http::Client& client, const Args& args,
+                                  std::chrono::seconds stall_timeout) {
+  const std::string address =
+      args.server + "/" + server_layout::channel_manifest_path(args.channel);
+  http::GetOptions options;
+  options.stall_timeout = stall_timeout;
+  http::Response response = OMBREL_TRY(client.get(address, options));
+  std::vector<std::byte> document = OMBREL_TRY(read_body(response, k_largest_manifest));
+  ManifestEnvelope envelope = OMBREL_TRY(manifest_envelope_from_document(std::move(document)));
+  if (args.trusted_public_key) {
+    if (!envelope.signature) {
+      return fail("the manifest is unsigned");
+    }
+    OMBREL_TRY(verify_manifest_signature(envelope.manifest, *envelope.signature,
+                                         *args.trusted_public_key));
+    if (envelope.manifest.channel != args.channel) {
+      return fail("the manifest is signed for another channel");
+    }
+  }
+  return std::move(envelope.manifest);
+}
+
+bool room_for(const UniqueFd& file, std::uint64_t size) {
+  struct statvfs space {};
+  if (::fstatvfs(file.get(), &space) != 0) {
+    return false;
+  }
+  return std::uint64_t{space.f_bavail} * space.f_frsize > size;
+}
+
+class Step {
+public:
+  Step(const Args& args, std::chrono::seconds stall_timeout, const DeltaObserver& observer)
+      : m_args(args), m_stall_timeout(stall_timeout), m_observer(observer),
+        m_client(http::Profile::tools) {}
+
+  void run();
+  [[nodiscard]] const DeltaSummary& summary() const noexcept { return m_summary; }
+
+private:
+  // A failure here ends the step; a file that is not worth a delta, or
+  // whose index is unusable, returns normally.
+  [[nodiscard]] Status take_file(InstallTree& tree, const std::string& path,
+                                 const ManifestFile& entry);
+  [[nodiscard]] Result<std::optional<delta::ChunkIndex>> index_of(const std::string& path,
+                                                                  const ManifestFile& entry);
+  void warn(const std::string& text) const {
+    if (m_observer.warning) {
+      m_observer.warning(text);
+    }
+  }
+
+  const Args& m_args;
+  std::chrono::seconds m_stall_timeout;
+  const DeltaObserver& m_observer;
+  http::Client m_client;
+  MultiRange m_multi_range = MultiRange::untried;
+  DeltaSummary m_summary;
+};
+
+void Step::run() {
+  // The patcher reports a locked, missing or unreadable install itself, and
+  // a manifest that cannot be had or trusted: it asks for the same one by
+  // the same rules right after.
+  const Result<DirectoryHandle> install = lock_install_dir(m_args.install_dir);
+  if (!install) {
+    return;
+  }
+  const Result<Manifest> manifest = trusted_manifest(m_client, m_args, m_stall_timeout);
+  if (!manifest) {
+    return;
+  }
+  InstallTree tree(*install, m_args.install_dir);
+  for (const auto& [path, entry] : manifest->files) {
+    if (entry.size < k_smallest_file) {
+      continue;
+    }
+    if (Status taken = take_file(tree, path, entry); !taken) {
+      warn(render_chain(std::move(taken).error().context("delta for " + path)));
+      return;
+    }
+  }
+}
+
+Status Step::take_file(InstallTree& tree, const std::string& path, const ManifestFile& entry) {
+  const Result<std::optional<InstallTree::Place>> place =
+      tree.place_of(path, InstallTree::Missing::absent);
+  if (!place || !*place) {
+    return {};
+  }
+  const DirectoryHandle& dir = *(*place)->dir;
+  const std::string name = (*place)->name;
+  const Result<FileMetadata> installed = dir.entry_metadata(name);
+  if (!installed || installed->type != FileType::regular) {
+    return {};
+  }
+  const std::filesystem::path shown = m_args.install_dir / path;
+  UniqueFd local = OMBREL_TRY_CONTEXT(dir.open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+                                      "open " + display_path(shown));
+  if (installed->size == entry.size && OMBREL_TRY(sha256_file(local, shown)) == entry.sha256) {
+    return {};
+  }
+  const std::string part_name = OMBREL_TRY(part_file_name(path, entry.sha256));
+  AssemblySlot slot{.dir = &dir,
+                    .temporary_name = delta_temporary_name(part_name),
+                    .part_name = part_name,
+                    .shown = parent_directory(shown) / delta_temporary_name(part_name)};
+  // A temporary an interrupted attempt left goes now, whatever comes next.
+  OMBREL_TRY_CONTEXT(dir.remove_file_if_present(slot.temporary_name),
+                     "remove " + display_path(slot.shown));
+  if (dir.entry_metadata(part_name)) {
+    return {};
+  }
+  if (!room_for(local, entry.size)) {
+    return {};
+  }
+  const std::uint64_t fetched_before = m_summary.fetched;
+  std::optional<delta::ChunkIndex> index = OMBREL_TRY(index_of(path, entry));
+  if (!index) {
+    return {};
+  }
+  OMBREL_TRY_CONTEXT(seek_to_start(local), "read " + display_path(shown));
+  const std::vector<delta::Chunk> local_chunks =
+      OMBREL_TRY(delta::chunk_file(local, index->params, shown));
+  const delta::DeltaPlan plan = delta::plan_delta(index->chunks, local_chunks);
+  if (plan.remote_bytes >= entry.size) {
+    return {};
+  }
+  if (m_observer.file_started) {
+    m_observer.file_started(path);
+  }
+  RangeFetcher fetcher(m_client, m_args.server + "/" + server_layout::blob_path(entry.sha256),
+                       entry.size, m_multi_range, m_stall_timeout);
+  const Result<Assembled> assembled = assemble(slot, local, entry, *index, plan, fetcher);
+  m_summary.fetched += fetcher.received();
+  if (!assembled) {
+    return fail(assembled.error());
+  }
+  ++m_summary.files;
+  m_summary.reused += assembled->reused;
+  if (m_observer.file_done) {
+    m_observer.file_done(path, assembled->reused, m_summary.fetched - fetched_before);
+  }
+  return {};
+}
+
+// The blob's index when the server has one that describes it; an index that
+// does not is warned of and not used.
+Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
+                                                        const ManifestFile& entry) {
+  const std::string address = m_args.server + "/" + server_layout::chunk_index_path(entry.sha256);
+  const std::uint64_t limit = delta::max_chunk_index_size(entry.size);
+  http::GetOptions options;
+  options.not_found = http::GetOptions::NotFound::answer;
+  options.stall_timeout = m_stall_timeout;
+  http::Response response = OMBREL_TRY(m_client.get(address, options));
+  if (response.status() == 404) {
+    return std::nullopt;
+  }
+  const std::vector<std::byte> bytes =
+      OMBREL_TRY(read_body(response, static_cast<std::size_t>(limit)));
+  m_summary.fetched += bytes.size();
+  Result<delta::ChunkIndex> index =
+      delta::read_chunk_index(bytes, {.sha256 = entry.sha256, .size = entry.size});
+  if (!index) {
+    warn(render_chain(std::move(index).error().context("the chunk index of " + path +
+                                                       " is unusable; it is downloaded whole")));
+    return std::nullopt;
+  }
+  return std::move(*index);
+}
+
+} // namespace
+
+DeltaSummary run_delta_step(std::span<const std::string> patcher_arguments,
+                            const std::optional<std::string>& environment_key,
+                            std::chrono::seconds stall_timeout, const DeltaObserver& observer) {
+  std::vector<const char*> argv{"ombrel-patcher"};
+  for (const std::string& argument : patcher_arguments) {
+    argv.push_back(argument.c_str());
+  }
+  // The patcher reports its own usage errors.
+  const std::variant<Args, tool::CliExit> parsed = parse_args(argv, environment_key);
+  const Args* args = std::get_if<Args>(&parsed);
+  if (args == nullptr) {
+    return {};
+  }
+  Step step(*args, stall_timeout, observer);
+  step.run();
+  return step.summary();
+}
+
+} // namespace ombrel::delta_client
