@@ -157,7 +157,11 @@ class DeltaTest(PatcherTest):
         self.assertEqual(deltas[0]["path"], "data/big.pak")
         self.assertGreater(deltas[0]["reused_bytes"], len(new) * 9 // 10)
         self.assertLess(deltas[0]["fetched_bytes"], len(new) // 10)
-        self.assertEqual(events.index(deltas[0]), 0)
+        # Only update_start comes before it: the delta step runs before the
+        # patcher's first attempt.
+        self.assertEqual(events[0]["type"], "update_start")
+        self.assertEqual(events.index(deltas[0]), 1)
+        self.assertEqual(events[2]["type"], "attempt")
 
     def test_server_without_indexes_works_as_today(self):
         old, new = old_and_new()
@@ -186,7 +190,11 @@ class DeltaTest(PatcherTest):
         game = self.install(old)
         outcome = self.run_update(server, "--trusted-public-key", key)
         self.assertEqual(outcome.status, 1)
-        self.assertEqual(outcome.stderr, b"Error: channel 'live' is unsigned, but a trusted public key was provided\n")
+        # The patcher's own refusal comes first: the delta step said nothing.
+        self.assertTrue(
+            outcome.stderr.startswith(b"Error: channel 'live' is unsigned, but a trusted public key was provided\n"),
+            outcome.stderr)
+        self.assertNotIn(b"delta", outcome.stderr)
         self.assertEqual([r.path for r in server.requests], ["/channels/live.json"] * 2)
         self.assertEqual(sorted(p.name for p in (game / "data").iterdir()), ["big.pak"])
 
