@@ -55,7 +55,7 @@ class UpdateEvents(OneBigFile):
         """One "error" event, the last line, of this kind; returns it."""
         events = update_events(outcome.stdout)
         self.assertEqual(outcome.status, status, outcome.stderr)
-        self.assertEqual(events[0], {"type": "update_start", "version": 1, "retries": events[0]["retries"]})
+        self.assertEqual(events[0], {"type": "update_start", "version": 2, "retries": events[0]["retries"]})
         errors = [event for event in events if event["type"] == "error"]
         self.assertEqual(len(errors), 1, events)
         self.assertEqual(events[-1], errors[0])
@@ -231,6 +231,66 @@ class RetriesComplete(UpdateEvents):
                          + b"patched 'live' to version '1.0.0' (1 changed files)\n")
         self.assertIn(b"ombrel-update: attempt 1 failed (network); trying again in 0:00\n", outcome.stderr)
 
+
+class Heartbeats(UpdateEvents):
+    def read_events_until(self, process, seen, done) -> None:
+        """Reads ombrel-update's event lines into `seen` until `done(seen)`
+        holds; fails if the stream ends first."""
+        while not done(seen):
+            line = process.stdout.readline()
+            self.assertTrue(line, f"ombrel-update ended early; events so far: {seen[-5:]}")
+            seen.append(json.loads(line))
+
+    def test_heartbeats_go_on_while_the_server_stalls_and_keep_the_patchers_lines_intact(self):
+        self.serve_blob(Reply(body=BIG, stall_after=MIB))
+        # The stall timeout only bounds the wait should no heartbeat come.
+        process = self.start_update("--patcher", patcher_binary(), "--json-progress", "--stall-timeout", "60",
+                                    "--retries", "0", "--install-dir", "game", "--server", self.server.base)
+        seen = []
+        self.read_events_until(process, seen, lambda events: any(
+            event["type"] == "progress" and event["file_downloaded"] == MIB for event in events))
+        stalled_from = len(seen)
+        # No byte can come before the stall is released: every heartbeat
+        # read meanwhile was written during it.
+        self.read_events_until(process, seen, lambda events: sum(
+            event["type"] == "heartbeat" for event in events[stalled_from:]) >= 3)
+        self.server.release_stalls()
+        rest, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
+        during = seen[stalled_from:]
+        self.assertNotIn("progress", [event["type"] for event in during])
+        beats = [event for event in during if event["type"] == "heartbeat"]
+        for beat in beats:
+            self.assertEqual(set(beat), {"type", "stage", "idle_ms", "done_bytes", "fetched_bytes", "total_bytes"})
+            self.assertEqual((beat["stage"], beat["done_bytes"], beat["fetched_bytes"], beat["total_bytes"]),
+                             ("downloading", MIB, MIB, len(BIG)), beat)
+        idle = [beat["idle_ms"] for beat in beats]
+        self.assertEqual(idle, sorted(set(idle)), beats)
+        # A period of one second: three beats span at least two.
+        self.assertGreaterEqual(idle[-1] - idle[0], 2000, beats)
+
+        # The patcher's own lines are untouched, whole and in order.
+        stream = b"".join(json.dumps(event).encode() + b"\n" for event in seen) + rest
+        plain = self.run_patcher("--json-progress", "--install-dir", "again", "--server", self.server.base)
+        self.assertEqual(plain.status, 0, plain.stderr)
+        patcher_lines = [json.loads(line) for line in patcher_part(Outcome(0, stream, b"")).stdout.splitlines()]
+        self.assertEqual([event for event in patcher_lines if event["type"] != "progress"],
+                         [json.loads(line) for line in plain.stdout.splitlines()
+                          if json.loads(line)["type"] != "progress"])
+
+    def test_heartbeats_go_on_while_waiting_to_try_again(self):
+        # Three seconds between the attempts: a wait of three periods.
+        outcome = self.run_update_as((), "--patcher", patcher_binary(), "--json-progress", "--retries", "2",
+                                     "--retry-delay", "3", "--install-dir", "game",
+                                     "--server", f"http://127.0.0.1:{closed_port()}")
+        self.assert_failed_as(outcome, "network")
+        events = update_events(outcome.stdout)
+        kinds = [event["type"] for event in events]
+        waiting = events[kinds.index("retry") + 1:kinds.index("attempt", kinds.index("retry"))]
+        self.assertTrue(waiting, events)
+        self.assertEqual({(event["type"], event["stage"]) for event in waiting}, {("heartbeat", "retry_wait")})
 
 
 class OnATerminal(UpdateEvents):

@@ -46,9 +46,10 @@ constexpr std::size_t k_errors_kept = std::size_t{64} * 1024;
 class Supervisor {
 public:
   Supervisor(const UpdateArgs& args, AttemptOrder order, ChildProcess child, SignalPipe& signals,
-             View& view, RunTracker& tracker)
-      : m_args(args), m_order(order), m_child(std::move(child)), m_signals(signals), m_view(view),
-        m_tracker(tracker), m_receipts(m_child.pid), m_stall_notice(stall_notice_after(args)) {}
+             Watchers watchers)
+      : m_args(args), m_order(order), m_child(std::move(child)), m_signals(signals),
+        m_view(watchers.view), m_tracker(watchers.tracker), m_heartbeats(watchers.heartbeats),
+        m_receipts(m_child.pid), m_stall_notice(stall_notice_after(args)) {}
 
   AttemptEnd run();
 
@@ -76,6 +77,7 @@ private:
   SignalPipe& m_signals;
   View& m_view;
   RunTracker& m_tracker;
+  HeartbeatClock* m_heartbeats;
   ReceiveWatch m_receipts;
   std::chrono::seconds m_stall_notice;
   // When the stall told as a "stall" event began.
@@ -268,6 +270,11 @@ void Supervisor::tick() {
     lose_output();
   }
   note_stall(now);
+  if (m_heartbeats != nullptr) {
+    if (const auto beat = m_heartbeats->due(m_tracker, Between::attempt, now)) {
+      show(*beat, now);
+    }
+  }
   const auto waiting = m_tracker.waiting_for(now);
   if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stop_deadline) {
     m_stalled = true;
@@ -424,8 +431,8 @@ std::chrono::seconds stall_notice_after(const UpdateArgs& args) {
 }
 
 AttemptEnd run_attempt(const UpdateArgs& args, AttemptOrder order, ChildProcess child,
-                       SignalPipe& signals, View& view, RunTracker& tracker) {
-  return Supervisor(args, order, std::move(child), signals, view, tracker).run();
+                       SignalPipe& signals, Watchers watchers) {
+  return Supervisor(args, order, std::move(child), signals, watchers).run();
 }
 
 } // namespace ombrel::update
