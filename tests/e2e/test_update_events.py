@@ -5,6 +5,7 @@ completed through retries, and the words a person gets on standard error."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -177,6 +178,30 @@ class EachFailureHasItsKind(UpdateEvents):
         outcome = self.update(prefix=NOBODY, install=self.work / "game")
         self.assert_failed_as(outcome, "permission", path=str(self.work / "game"))
         self.assertFalse((self.work / "game").exists())
+
+    def test_resumable_is_whether_a_part_file_remains(self):
+        half = len(BIG) // 2
+        wrong = bytes(len(BIG))
+        # name, what the install holds first, the blob's answer, resumable
+        cases = [
+            ("a digest mismatch removes the part", None, Reply(body=wrong), False),
+            ("an earlier run's part outlives an answer with no body", BIG[:half], Reply(status=503), True),
+            ("a short body leaves its part", None, Reply(body=BIG[:half], ranges=True), True),
+        ]
+        for name, left, reply, resumable in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.game, ignore_errors=True)
+                if left is not None:
+                    self.game.mkdir()
+                    self.part.write_bytes(left)
+                self.serve_blob(reply)
+                outcome = self.update("--retries", "0")
+                error = self.assert_failed_as(outcome, error_kind(outcome), path="big.bin", resumable=resumable)
+                self.assertEqual(self.part.exists(), resumable, error)
+
+
+def error_kind(outcome) -> str:
+    return update_events(outcome.stdout)[-1]["kind"]
 
 
 class RetriesComplete(UpdateEvents):

@@ -3,6 +3,7 @@
 #include "error_relay.hpp"
 #include "free_space.hpp"
 #include "output.hpp"
+#include "part_file.hpp"
 #include "patcher_arguments.hpp"
 
 #include <ombrel/core/error.hpp>
@@ -68,6 +69,7 @@ private:
   void check_free_space(const events::Manifest& manifest);
   AttemptEnd finish(int wait_status);
   AttemptEnd failure(int wait_status);
+  bool part_left() const;
   AttemptEnd failed(events::FailureKind kind, std::vector<std::string> chain, std::string closing,
                     int status);
 
@@ -339,13 +341,25 @@ AttemptEnd ended(AttemptEnd::How how, int status) {
   return end;
 }
 
+// What the tracker saw of the download under way, checked on disk: a
+// part the patcher removed or one an earlier run left is seen only there.
+bool Supervisor::part_left() const {
+  const Stage stage = m_tracker.stage();
+  const std::optional<std::string> install =
+      patcher_option(m_args.patcher_arguments, "--install-dir");
+  if (!install || (stage != Stage::downloading && stage != Stage::verifying)) {
+    return false;
+  }
+  return part_file_remains(*install, m_tracker.path(), m_tracker.sha256());
+}
+
 AttemptEnd Supervisor::failed(events::FailureKind kind, std::vector<std::string> chain,
                               std::string closing, int status) {
   AttemptEnd end{.how = AttemptEnd::How::failed,
                  .status = status,
                  .failure = {kind, std::nullopt},
                  .chain = std::move(chain),
-                 .resumable = m_tracker.left_part_file(),
+                 .resumable = part_left(),
                  .closing = std::move(closing)};
   return end;
 }

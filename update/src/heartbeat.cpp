@@ -37,7 +37,8 @@ std::optional<events::Heartbeat> HeartbeatClock::due(const RunTracker& tracker, 
   const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(tracker.idle_for(now));
   return events::Heartbeat{.done_bytes = totals.done_bytes,
                            .fetched_bytes = totals.fetched_bytes,
-                           .idle_ms = static_cast<std::uint64_t>(std::max<long long>(idle.count(), 0)),
+                           .idle_ms =
+                               static_cast<std::uint64_t>(std::max<long long>(idle.count(), 0)),
                            .stage = std::string(stage_name(tracker.stage(), between)),
                            .total_bytes = totals.total_bytes};
 }

@@ -103,6 +103,7 @@ std::optional<events::Resume> RunTracker::on_event(const events::Event& event,
                    m_stage = Stage::downloading;
                    m_waiting_since = now;
                    m_path = start.path;
+                   m_sha256 = start.sha256;
                    m_file_size = start.size;
                    m_file_downloaded = 0;
                    m_file_seen = false;

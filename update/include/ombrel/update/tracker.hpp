@@ -59,6 +59,8 @@ public:
 
   [[nodiscard]] Stage stage() const noexcept { return m_stage; }
   [[nodiscard]] const std::string& path() const noexcept { return m_path; }
+  // The digest of the file being downloaded, or the last one.
+  [[nodiscard]] const std::string& sha256() const noexcept { return m_sha256; }
   [[nodiscard]] std::uint64_t checked() const noexcept { return m_checked; }
   [[nodiscard]] std::uint64_t total_files() const noexcept { return m_total_files; }
   [[nodiscard]] std::uint64_t file_downloaded() const noexcept { return m_file_downloaded; }
@@ -92,6 +94,7 @@ private:
   Clock::time_point m_last_sign;
   bool m_receipts_seen = false;
   std::string m_path;
+  std::string m_sha256;
   std::uint64_t m_checked = 0;
   std::uint64_t m_total_files = 0;
   std::uint64_t m_file_downloaded = 0;
