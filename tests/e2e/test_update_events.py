@@ -200,6 +200,36 @@ class EachFailureHasItsKind(UpdateEvents):
                 self.assertEqual(self.part.exists(), resumable, error)
 
 
+class TotalsOfAResumedRun(UpdateEvents):
+    def test_the_bytes_to_fetch_leave_out_a_part_on_disk_before_any_byte_is_fetched(self):
+        half = len(BIG) // 2
+        self.game.mkdir()
+        self.part.write_bytes(BIG[:half])
+        self.serve_blob(Reply(body=BIG, ranges=True))
+        outcome = self.update()
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        events = [event for event in update_events(outcome.stdout) if event["type"] != "heartbeat"]
+        kinds = [event["type"] for event in events]
+        # The manifest's total counts the part; the totals right after it
+        # and after the resume say what is still to come.
+        self.assertEqual(kinds[:5], ["update_start", "attempt", "fetched", "resume", "fetched"], events)
+        self.assertEqual(events[2], {"type": "fetched", "done_bytes": 0, "fetched_bytes": 0, "resumed_bytes": 0,
+                                     "total_bytes": len(BIG)})
+        self.assertEqual(events[4], {"type": "fetched", "done_bytes": half, "fetched_bytes": 0,
+                                     "resumed_bytes": half, "total_bytes": len(BIG)})
+        self.assertEqual(events[-1], {"type": "fetched", "done_bytes": len(BIG), "fetched_bytes": len(BIG) - half,
+                                      "resumed_bytes": half, "total_bytes": len(BIG)})
+
+    def test_a_run_with_nothing_to_do_has_totals_of_zero_at_once(self):
+        self.serve_blob(Reply(body=BIG))
+        self.assertEqual(self.update().status, 0)
+        outcome = self.update()
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        totals = [event for event in update_events(outcome.stdout) if event["type"] == "fetched"]
+        self.assertEqual(totals, [{"type": "fetched", "done_bytes": 0, "fetched_bytes": 0, "resumed_bytes": 0,
+                                   "total_bytes": 0}] * 2)
+
+
 def error_kind(outcome) -> str:
     return update_events(outcome.stdout)[-1]["kind"]
 

@@ -185,10 +185,13 @@ void Supervisor::read_output() {
     if (resume) {
       show(*resume, now);
     }
-    if (std::holds_alternative<events::FileDone>(event)) {
+    // Totals once the manifest is planned, so a launcher has them from the
+    // start, and once a resume shows bytes on disk that the manifest's
+    // total counts but no one will fetch.
+    const auto* manifest = std::get_if<events::Manifest>(&event);
+    if (resume || manifest != nullptr || std::holds_alternative<events::FileDone>(event)) {
       show(m_tracker.totals(), now);
     }
-    const auto* manifest = std::get_if<events::Manifest>(&event);
     if (manifest != nullptr && m_order == AttemptOrder::first) {
       check_free_space(*manifest);
     }

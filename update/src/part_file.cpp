@@ -12,8 +12,7 @@ constexpr std::size_t k_digest_prefix = 12;
 
 } // namespace
 
-bool part_file_remains(const std::string& install, std::string_view path,
-                       std::string_view sha256) {
+bool part_file_remains(const std::string& install, std::string_view path, std::string_view sha256) {
   if (path.empty() || sha256.size() < k_digest_prefix) {
     return false;
   }
