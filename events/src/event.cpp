@@ -73,6 +73,7 @@ bool operator==(const Resume& a, const Resume& b) { return same_members(a, b); }
 bool operator==(const Fetched& a, const Fetched& b) { return same_members(a, b); }
 bool operator==(const Stall& a, const Stall& b) { return same_members(a, b); }
 bool operator==(const StallEnd& a, const StallEnd& b) { return same_members(a, b); }
+bool operator==(const Heartbeat& a, const Heartbeat& b) { return same_members(a, b); }
 bool operator==(const Retry& a, const Retry& b) { return same_members(a, b); }
 bool operator==(const RunError& a, const RunError& b) { return same_members(a, b); }
 bool operator==(const DeltaFile& a, const DeltaFile& b) { return same_members(a, b); }

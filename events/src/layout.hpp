@@ -155,6 +155,18 @@ struct Layout<StallEnd> {
 };
 
 template <>
+struct Layout<Heartbeat> {
+  static constexpr std::string_view type = "heartbeat";
+  static constexpr auto members = std::tuple{
+      Member{"done_bytes", &Heartbeat::done_bytes},
+      Member{"fetched_bytes", &Heartbeat::fetched_bytes},
+      Member{"idle_ms", &Heartbeat::idle_ms},
+      Member{"stage", &Heartbeat::stage},
+      Member{"total_bytes", &Heartbeat::total_bytes},
+  };
+};
+
+template <>
 struct Layout<Retry> {
   static constexpr std::string_view type = "retry";
   static constexpr auto members = std::tuple{

@@ -44,7 +44,8 @@ public:
     } else if (const auto* complete = std::get_if<events::Complete>(&event)) {
       m_outcome = "'" + complete->channel + "' is at version '" + complete->version + "'";
     }
-    // Messages, the checks before the manifest and event types newer than
+    // Messages, the checks before the manifest, the heartbeats (for a
+    // launcher that stops a run idle too long) and event types newer than
     // this launcher need nothing here.
   }
 

@@ -5,6 +5,7 @@ completed through retries, and the words a person gets on standard error."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -55,7 +56,7 @@ class UpdateEvents(OneBigFile):
         """One "error" event, the last line, of this kind; returns it."""
         events = update_events(outcome.stdout)
         self.assertEqual(outcome.status, status, outcome.stderr)
-        self.assertEqual(events[0], {"type": "update_start", "version": 1, "retries": events[0]["retries"]})
+        self.assertEqual(events[0], {"type": "update_start", "version": 2, "retries": events[0]["retries"]})
         errors = [event for event in events if event["type"] == "error"]
         self.assertEqual(len(errors), 1, events)
         self.assertEqual(events[-1], errors[0])
@@ -178,6 +179,60 @@ class EachFailureHasItsKind(UpdateEvents):
         self.assert_failed_as(outcome, "permission", path=str(self.work / "game"))
         self.assertFalse((self.work / "game").exists())
 
+    def test_resumable_is_whether_a_part_file_remains(self):
+        half = len(BIG) // 2
+        wrong = bytes(len(BIG))
+        # name, what the install holds first, the blob's answer, resumable
+        cases = [
+            ("a digest mismatch removes the part", None, Reply(body=wrong), False),
+            ("an earlier run's part outlives an answer with no body", BIG[:half], Reply(status=503), True),
+            ("a short body leaves its part", None, Reply(body=BIG[:half], ranges=True), True),
+        ]
+        for name, left, reply, resumable in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.game, ignore_errors=True)
+                if left is not None:
+                    self.game.mkdir()
+                    self.part.write_bytes(left)
+                self.serve_blob(reply)
+                outcome = self.update("--retries", "0")
+                error = self.assert_failed_as(outcome, error_kind(outcome), path="big.bin", resumable=resumable)
+                self.assertEqual(self.part.exists(), resumable, error)
+
+
+class TotalsOfAResumedRun(UpdateEvents):
+    def test_the_bytes_to_fetch_leave_out_a_part_on_disk_before_any_byte_is_fetched(self):
+        half = len(BIG) // 2
+        self.game.mkdir()
+        self.part.write_bytes(BIG[:half])
+        self.serve_blob(Reply(body=BIG, ranges=True))
+        outcome = self.update()
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        events = [event for event in update_events(outcome.stdout) if event["type"] != "heartbeat"]
+        kinds = [event["type"] for event in events]
+        # The manifest's total counts the part; the totals right after it
+        # and after the resume say what is still to come.
+        self.assertEqual(kinds[:5], ["update_start", "attempt", "fetched", "resume", "fetched"], events)
+        self.assertEqual(events[2], {"type": "fetched", "done_bytes": 0, "fetched_bytes": 0, "resumed_bytes": 0,
+                                     "total_bytes": len(BIG)})
+        self.assertEqual(events[4], {"type": "fetched", "done_bytes": half, "fetched_bytes": 0,
+                                     "resumed_bytes": half, "total_bytes": len(BIG)})
+        self.assertEqual(events[-1], {"type": "fetched", "done_bytes": len(BIG), "fetched_bytes": len(BIG) - half,
+                                      "resumed_bytes": half, "total_bytes": len(BIG)})
+
+    def test_a_run_with_nothing_to_do_has_totals_of_zero_at_once(self):
+        self.serve_blob(Reply(body=BIG))
+        self.assertEqual(self.update().status, 0)
+        outcome = self.update()
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        totals = [event for event in update_events(outcome.stdout) if event["type"] == "fetched"]
+        self.assertEqual(totals, [{"type": "fetched", "done_bytes": 0, "fetched_bytes": 0, "resumed_bytes": 0,
+                                   "total_bytes": 0}] * 2)
+
+
+def error_kind(outcome) -> str:
+    return update_events(outcome.stdout)[-1]["kind"]
+
 
 class RetriesComplete(UpdateEvents):
     def test_a_server_cutting_every_answer_is_beaten_by_retries(self):
@@ -231,6 +286,66 @@ class RetriesComplete(UpdateEvents):
                          + b"patched 'live' to version '1.0.0' (1 changed files)\n")
         self.assertIn(b"ombrel-update: attempt 1 failed (network); trying again in 0:00\n", outcome.stderr)
 
+
+class Heartbeats(UpdateEvents):
+    def read_events_until(self, process, seen, done) -> None:
+        """Reads ombrel-update's event lines into `seen` until `done(seen)`
+        holds; fails if the stream ends first."""
+        while not done(seen):
+            line = process.stdout.readline()
+            self.assertTrue(line, f"ombrel-update ended early; events so far: {seen[-5:]}")
+            seen.append(json.loads(line))
+
+    def test_heartbeats_go_on_while_the_server_stalls_and_keep_the_patchers_lines_intact(self):
+        self.serve_blob(Reply(body=BIG, stall_after=MIB))
+        # The stall timeout only bounds the wait should no heartbeat come.
+        process = self.start_update("--patcher", patcher_binary(), "--json-progress", "--stall-timeout", "60",
+                                    "--retries", "0", "--install-dir", "game", "--server", self.server.base)
+        seen = []
+        self.read_events_until(process, seen, lambda events: any(
+            event["type"] == "progress" and event["file_downloaded"] == MIB for event in events))
+        stalled_from = len(seen)
+        # No byte can come before the stall is released: every heartbeat
+        # read meanwhile was written during it.
+        self.read_events_until(process, seen, lambda events: sum(
+            event["type"] == "heartbeat" for event in events[stalled_from:]) >= 3)
+        self.server.release_stalls()
+        rest, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertEqual(self.target.read_bytes(), BIG)
+
+        during = seen[stalled_from:]
+        self.assertNotIn("progress", [event["type"] for event in during])
+        beats = [event for event in during if event["type"] == "heartbeat"]
+        for beat in beats:
+            self.assertEqual(set(beat), {"type", "stage", "idle_ms", "done_bytes", "fetched_bytes", "total_bytes"})
+            self.assertEqual((beat["stage"], beat["done_bytes"], beat["fetched_bytes"], beat["total_bytes"]),
+                             ("downloading", MIB, MIB, len(BIG)), beat)
+        idle = [beat["idle_ms"] for beat in beats]
+        self.assertEqual(idle, sorted(set(idle)), beats)
+        # A period of one second: three beats span at least two.
+        self.assertGreaterEqual(idle[-1] - idle[0], 2000, beats)
+
+        # The patcher's own lines are untouched, whole and in order.
+        stream = b"".join(json.dumps(event).encode() + b"\n" for event in seen) + rest
+        plain = self.run_patcher("--json-progress", "--install-dir", "again", "--server", self.server.base)
+        self.assertEqual(plain.status, 0, plain.stderr)
+        patcher_lines = [json.loads(line) for line in patcher_part(Outcome(0, stream, b"")).stdout.splitlines()]
+        self.assertEqual([event for event in patcher_lines if event["type"] != "progress"],
+                         [json.loads(line) for line in plain.stdout.splitlines()
+                          if json.loads(line)["type"] != "progress"])
+
+    def test_heartbeats_go_on_while_waiting_to_try_again(self):
+        # Three seconds between the attempts: a wait of three periods.
+        outcome = self.run_update_as((), "--patcher", patcher_binary(), "--json-progress", "--retries", "2",
+                                     "--retry-delay", "3", "--install-dir", "game",
+                                     "--server", f"http://127.0.0.1:{closed_port()}")
+        self.assert_failed_as(outcome, "network")
+        events = update_events(outcome.stdout)
+        kinds = [event["type"] for event in events]
+        waiting = events[kinds.index("retry") + 1:kinds.index("attempt", kinds.index("retry"))]
+        self.assertTrue(waiting, events)
+        self.assertEqual({(event["type"], event["stage"]) for event in waiting}, {("heartbeat", "retry_wait")})
 
 
 class OnATerminal(UpdateEvents):

@@ -57,7 +57,7 @@ TEST(EventParse, EveryEventThePatcherPrints) {
       // A newer patcher may say more: unknown members and types are kept
       // out of the way, not refused.
       {R"({"eta":5,"line":"x","type":"message"})", Message{"x"}},
-      {R"({"type":"heartbeat","why":"later"})", Unknown{"heartbeat"}},
+      {R"({"type":"checkpoint","why":"later"})", Unknown{"checkpoint"}},
       {R"(  {"type":"message","line":"keys in any order"} )", Message{"keys in any order"}},
   };
   for (const Case& c : cases) {
@@ -75,7 +75,7 @@ TEST(EventParse, EveryEventOmbrelUpdatePrintsGoesThereAndBack) {
     Event event;
   };
   const std::vector<Case> cases = {
-      {R"({"retries":5,"type":"update_start","version":1})", UpdateStart{5, 1}},
+      {R"({"retries":5,"type":"update_start","version":2})", UpdateStart{5, 2}},
       {R"({"attempt":2,"type":"attempt"})", Attempt{2}},
       {R"({"offset":40000000,"path":"data/x.pak","size":90000000,"type":"resume"})",
        Resume{40000000, "data/x.pak", 90000000}},
@@ -83,6 +83,9 @@ TEST(EventParse, EveryEventOmbrelUpdatePrintsGoesThereAndBack) {
        Fetched{3, 2, 1, 0}},
       {R"({"path":"","seconds":5,"type":"stall"})", Stall{"", 5}},
       {R"({"seconds":12,"type":"stall_end"})", StallEnd{12}},
+      {R"({"done_bytes":7,"fetched_bytes":5,"idle_ms":2250,"stage":"downloading",)"
+       R"("total_bytes":9,"type":"heartbeat"})",
+       Heartbeat{7, 5, 2250, "downloading", 9}},
       {R"({"attempt":1,"delay_ms":2000,"kind":"network","message":"download x","type":"retry"})",
        Retry{1, 2000, "network", "download x"}},
       {R"({"causes":["a","b\nc"],"kind":"disk_full","message":"write p","path":"p",)"

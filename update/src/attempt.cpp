@@ -3,6 +3,7 @@
 #include "error_relay.hpp"
 #include "free_space.hpp"
 #include "output.hpp"
+#include "part_file.hpp"
 #include "patcher_arguments.hpp"
 
 #include <ombrel/core/error.hpp>
@@ -46,9 +47,10 @@ constexpr std::size_t k_errors_kept = std::size_t{64} * 1024;
 class Supervisor {
 public:
   Supervisor(const UpdateArgs& args, AttemptOrder order, ChildProcess child, SignalPipe& signals,
-             View& view, RunTracker& tracker)
-      : m_args(args), m_order(order), m_child(std::move(child)), m_signals(signals), m_view(view),
-        m_tracker(tracker), m_receipts(m_child.pid), m_stall_notice(stall_notice_after(args)) {}
+             Watchers watchers)
+      : m_args(args), m_order(order), m_child(std::move(child)), m_signals(signals),
+        m_view(watchers.view), m_tracker(watchers.tracker), m_heartbeats(watchers.heartbeats),
+        m_receipts(m_child.pid), m_stall_notice(stall_notice_after(args)) {}
 
   AttemptEnd run();
 
@@ -67,6 +69,7 @@ private:
   void check_free_space(const events::Manifest& manifest);
   AttemptEnd finish(int wait_status);
   AttemptEnd failure(int wait_status);
+  bool part_left() const;
   AttemptEnd failed(events::FailureKind kind, std::vector<std::string> chain, std::string closing,
                     int status);
 
@@ -76,6 +79,7 @@ private:
   SignalPipe& m_signals;
   View& m_view;
   RunTracker& m_tracker;
+  HeartbeatClock* m_heartbeats;
   ReceiveWatch m_receipts;
   std::chrono::seconds m_stall_notice;
   // When the stall told as a "stall" event began.
@@ -181,10 +185,13 @@ void Supervisor::read_output() {
     if (resume) {
       show(*resume, now);
     }
-    if (std::holds_alternative<events::FileDone>(event)) {
+    // Totals once the manifest is planned, so a launcher has them from the
+    // start, and once a resume shows bytes on disk that the manifest's
+    // total counts but no one will fetch.
+    const auto* manifest = std::get_if<events::Manifest>(&event);
+    if (resume || manifest != nullptr || std::holds_alternative<events::FileDone>(event)) {
       show(m_tracker.totals(), now);
     }
-    const auto* manifest = std::get_if<events::Manifest>(&event);
     if (manifest != nullptr && m_order == AttemptOrder::first) {
       check_free_space(*manifest);
     }
@@ -268,6 +275,11 @@ void Supervisor::tick() {
     lose_output();
   }
   note_stall(now);
+  if (m_heartbeats != nullptr) {
+    if (const auto beat = m_heartbeats->due(m_tracker, Between::attempt, now)) {
+      show(*beat, now);
+    }
+  }
   const auto waiting = m_tracker.waiting_for(now);
   if (m_args.stall_timeout && waiting && *waiting >= *m_args.stall_timeout && !m_stop_deadline) {
     m_stalled = true;
@@ -332,13 +344,25 @@ AttemptEnd ended(AttemptEnd::How how, int status) {
   return end;
 }
 
+// What the tracker saw of the download under way, checked on disk: a
+// part the patcher removed or one an earlier run left is seen only there.
+bool Supervisor::part_left() const {
+  const Stage stage = m_tracker.stage();
+  const std::optional<std::string> install =
+      patcher_option(m_args.patcher_arguments, "--install-dir");
+  if (!install || (stage != Stage::downloading && stage != Stage::verifying)) {
+    return false;
+  }
+  return part_file_remains(*install, m_tracker.path(), m_tracker.sha256());
+}
+
 AttemptEnd Supervisor::failed(events::FailureKind kind, std::vector<std::string> chain,
                               std::string closing, int status) {
   AttemptEnd end{.how = AttemptEnd::How::failed,
                  .status = status,
                  .failure = {kind, std::nullopt},
                  .chain = std::move(chain),
-                 .resumable = m_tracker.left_part_file(),
+                 .resumable = part_left(),
                  .closing = std::move(closing)};
   return end;
 }
@@ -424,8 +448,8 @@ std::chrono::seconds stall_notice_after(const UpdateArgs& args) {
 }
 
 AttemptEnd run_attempt(const UpdateArgs& args, AttemptOrder order, ChildProcess child,
-                       SignalPipe& signals, View& view, RunTracker& tracker) {
-  return Supervisor(args, order, std::move(child), signals, view, tracker).run();
+                       SignalPipe& signals, Watchers watchers) {
+  return Supervisor(args, order, std::move(child), signals, watchers).run();
 }
 
 } // namespace ombrel::update

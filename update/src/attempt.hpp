@@ -1,6 +1,7 @@
 #pragma once
 
 #include "child_process.hpp"
+#include "heartbeat.hpp"
 #include "signal_pipe.hpp"
 #include "view.hpp"
 
@@ -42,11 +43,19 @@ struct AttemptEnd {
 // Which attempt of the update this is: the first also looks at free space.
 enum class AttemptOrder { first, later };
 
+// What one attempt is watched and shown with, for all of the update.
+struct Watchers {
+  View& view;
+  RunTracker& tracker;
+  // Nothing when the attempt's lines are to be passed on alone.
+  HeartbeatClock* heartbeats = nullptr;
+};
+
 // Runs one attempt of the patcher that `child` is, from its start to its
-// end, showing its lines through `view` and counting in `tracker`; the
+// end, showing its lines through the view and counting in the tracker; the
 // patcher's standard error is relayed once it has ended.
 [[nodiscard]] AttemptEnd run_attempt(const UpdateArgs& args, AttemptOrder order, ChildProcess child,
-                                     SignalPipe& signals, View& view, RunTracker& tracker);
+                                     SignalPipe& signals, Watchers watchers);
 
 // The stall notice comes before the timeout ends the run, never after.
 [[nodiscard]] std::chrono::seconds stall_notice_after(const UpdateArgs& args);

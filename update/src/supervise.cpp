@@ -64,23 +64,8 @@ std::chrono::milliseconds backoff(const UpdateArgs& args, unsigned fruitless) {
   return std::min<std::chrono::milliseconds>(delay, k_longest_backoff);
 }
 
-// Waits out a retry's delay; the signal when one asks to stop first.
-std::optional<int> wait_unless_stopped(SignalPipe& signals, std::chrono::milliseconds delay) {
-  const auto until = Clock::now() + delay;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd fd{signals.fd(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready > 0) {
-      if (const std::vector<int> taken = signals.take(); !taken.empty()) {
-        return taken.front();
-      }
-    }
-    if (Clock::now() >= until) {
-      return std::nullopt;
-    }
-  }
-}
+// How often the wait before a retry looks whether a heartbeat is due.
+constexpr std::chrono::milliseconds k_wait_tick{250};
 
 // The next step the person at the keyboard can take, on standard error
 // after the report.
@@ -121,6 +106,7 @@ private:
   // The run's exit status when it ends here, or nothing to try again.
   std::optional<int> after_failure(const AttemptEnd& end, std::uint64_t attempt, bool progressed);
   int give_up(const AttemptEnd& end);
+  std::optional<int> wait_unless_stopped(std::chrono::milliseconds delay);
   int rejected();
 
   // Attempts in a row that got no further than the ones before them.
@@ -131,6 +117,7 @@ private:
   SignalPipe* m_signals = nullptr;
   std::unique_ptr<View> m_view;
   RunTracker m_tracker;
+  HeartbeatClock m_heartbeats{Clock::now()};
 };
 
 int Update::output_refused() {
@@ -159,8 +146,9 @@ int Update::run(SignalPipe& signals) {
       static_cast<void>(wait_for_exit(child->pid));
       return output_refused();
     }
-    AttemptEnd end = run_attempt(m_args, attempt == 1 ? AttemptOrder::first : AttemptOrder::later,
-                                 std::move(*child), *m_signals, *m_view, m_tracker);
+    AttemptEnd end =
+        run_attempt(m_args, attempt == 1 ? AttemptOrder::first : AttemptOrder::later,
+                    std::move(*child), *m_signals, Watchers{*m_view, m_tracker, &m_heartbeats});
     switch (end.how) {
     case AttemptEnd::How::rejected:
       return rejected();
@@ -196,7 +184,7 @@ std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t at
   [[maybe_unused]] const bool retry_shown =
       show(events::Retry{attempt, static_cast<std::uint64_t>(delay.count()),
                          std::string(events::kind_name(end.failure.kind)), message});
-  if (const auto signal = wait_unless_stopped(*m_signals, delay)) {
+  if (const auto signal = wait_unless_stopped(delay)) {
     AttemptEnd stopped{.how = AttemptEnd::How::failed,
                        .status = k_signalled + *signal,
                        .failure = {events::FailureKind::interrupted, std::nullopt},
@@ -206,6 +194,32 @@ std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t at
     return give_up(stopped);
   }
   return std::nullopt;
+}
+
+// Waits out a retry's delay, the heartbeats going on; the signal when one
+// asks to stop first.
+std::optional<int> Update::wait_unless_stopped(std::chrono::milliseconds delay) {
+  const auto until = Clock::now() + delay;
+  [[maybe_unused]] const bool told =
+      show(m_heartbeats.beat(m_tracker, Between::retries, Clock::now()));
+  for (;;) {
+    const auto now = Clock::now();
+    if (const auto beat = m_heartbeats.due(m_tracker, Between::retries, now)) {
+      [[maybe_unused]] const bool shown = show(*beat);
+    }
+    const auto left =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), k_wait_tick);
+    pollfd fd{m_signals->fd(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) {
+      if (const std::vector<int> taken = m_signals->take(); !taken.empty()) {
+        return taken.front();
+      }
+    }
+    if (Clock::now() >= until) {
+      return std::nullopt;
+    }
+  }
 }
 
 int Update::give_up(const AttemptEnd& end) {
@@ -241,7 +255,7 @@ int Update::rejected() {
   const std::unique_ptr<View> passed_on = make_event_view(stall_notice_after(m_args));
   RunTracker tracker(Clock::now());
   const AttemptEnd end = run_attempt(as_typed, AttemptOrder::first, std::move(*again), *m_signals,
-                                     *passed_on, tracker);
+                                     Watchers{*passed_on, tracker});
   tell(end.closing);
   return end.status;
 }

@@ -12,7 +12,8 @@ struct Overloaded : F... {
 
 } // namespace
 
-RunTracker::RunTracker(Clock::time_point started) : m_waiting_since(started), m_speed(started) {}
+RunTracker::RunTracker(Clock::time_point started)
+    : m_waiting_since(started), m_last_sign(started), m_speed(started) {}
 
 bool RunTracker::waits_on_network() const noexcept {
   return m_stage == Stage::fetching_manifest || m_stage == Stage::downloading;
@@ -29,6 +30,7 @@ void RunTracker::on_receipt(Receipt receipt, Clock::time_point now) {
   m_receipts_seen = receipt != Receipt::unseen;
   if (receipt == Receipt::arrived) {
     m_waiting_since = now;
+    m_last_sign = now;
   }
 }
 
@@ -50,6 +52,7 @@ void RunTracker::begin_attempt(Clock::time_point now) {
   m_file_seen = false;
   m_stage = Stage::fetching_manifest;
   m_waiting_since = now;
+  m_last_sign = now;
   m_receipts_seen = false;
 }
 
@@ -79,6 +82,7 @@ void RunTracker::count_files(std::uint64_t done_this_attempt, std::uint64_t chan
 
 std::optional<events::Resume> RunTracker::on_event(const events::Event& event,
                                                    Clock::time_point now) {
+  m_last_sign = now;
   std::optional<events::Resume> resume;
   std::visit(Overloaded{
                  [&](const events::Message& message) { on_message(message); },
@@ -99,6 +103,7 @@ std::optional<events::Resume> RunTracker::on_event(const events::Event& event,
                    m_stage = Stage::downloading;
                    m_waiting_since = now;
                    m_path = start.path;
+                   m_sha256 = start.sha256;
                    m_file_size = start.size;
                    m_file_downloaded = 0;
                    m_file_seen = false;

@@ -96,9 +96,9 @@ struct Unknown {
 };
 
 // The patcher's events, then ombrel-update's, then any other.
-using Event =
-    std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete, UpdateStart,
-                 Attempt, Resume, Fetched, Stall, StallEnd, Retry, RunError, DeltaFile, Unknown>;
+using Event = std::variant<Message, Verify, Manifest, FileStart, Progress, FileDone, Complete,
+                           UpdateStart, Attempt, Resume, Fetched, Stall, StallEnd, Heartbeat, Retry,
+                           RunError, DeltaFile, Unknown>;
 
 // The patcher prints the first this many kinds of Event, ombrel-update the
 // ones after them.
@@ -129,6 +129,7 @@ bool operator==(const Resume& a, const Resume& b);
 bool operator==(const Fetched& a, const Fetched& b);
 bool operator==(const Stall& a, const Stall& b);
 bool operator==(const StallEnd& a, const StallEnd& b);
+bool operator==(const Heartbeat& a, const Heartbeat& b);
 bool operator==(const Retry& a, const Retry& b);
 bool operator==(const RunError& a, const RunError& b);
 bool operator==(const DeltaFile& a, const DeltaFile& b);

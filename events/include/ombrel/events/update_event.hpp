@@ -5,16 +5,18 @@
 // knows the patcher's skips them, and the patcher's lines stay an unchanged,
 // in-order part of the stream.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrel::events {
 
 // The `version` of "update_start": raised when an event or member is added,
 // so a launcher can tell that it is reading a newer set than it knows.
-inline constexpr std::uint64_t k_update_events_version = 1;
+inline constexpr std::uint64_t k_update_events_version = 2;
 
 // The first line of every run: nothing else comes before it.
 struct UpdateStart {
@@ -59,6 +61,29 @@ struct Stall {
 // Bytes arrive again after a "stall" of `seconds`.
 struct StallEnd {
   std::uint64_t seconds = 0;
+};
+
+// Once a second while the update runs, between other lines and never inside
+// one, so that a launcher's watchdog needs no clock of its own: `idle_ms` is
+// how long since the patcher last showed progress (a byte received, a line
+// printed, or its start), `stage` what it is doing meanwhile (a name of
+// k_heartbeat_stages), and the byte counts are those of "fetched" at this
+// moment, the current file's bytes included.
+struct Heartbeat {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t fetched_bytes = 0;
+  std::uint64_t idle_ms = 0;
+  std::string stage;
+  std::uint64_t total_bytes = 0;
+};
+
+// What a "heartbeat" may say the update is doing: waiting for the manifest,
+// comparing files on disk with it, downloading a file, checking one and
+// putting it in place, pruning, finishing after the "complete" event, or
+// waiting out the delay before a retry.
+inline constexpr std::array<std::string_view, 7> k_heartbeat_stages = {
+    "fetching_manifest", "checking", "downloading", "verifying",
+    "pruning",           "complete", "retry_wait",
 };
 
 // Attempt `attempt` failed as `kind` (a name of failure.hpp) and the patcher

@@ -53,8 +53,14 @@ public:
   // gets, so that wait is only known while its sockets can be seen.
   [[nodiscard]] std::optional<Clock::duration> waiting_for(Clock::time_point now) const;
 
+  // How long since the patcher last showed progress: a line it printed, a
+  // byte its sockets received, or its start.
+  [[nodiscard]] Clock::duration idle_for(Clock::time_point now) const { return now - m_last_sign; }
+
   [[nodiscard]] Stage stage() const noexcept { return m_stage; }
   [[nodiscard]] const std::string& path() const noexcept { return m_path; }
+  // The digest of the file being downloaded, or the last one.
+  [[nodiscard]] const std::string& sha256() const noexcept { return m_sha256; }
   [[nodiscard]] std::uint64_t checked() const noexcept { return m_checked; }
   [[nodiscard]] std::uint64_t total_files() const noexcept { return m_total_files; }
   [[nodiscard]] std::uint64_t file_downloaded() const noexcept { return m_file_downloaded; }
@@ -85,8 +91,10 @@ private:
 
   Stage m_stage = Stage::fetching_manifest;
   Clock::time_point m_waiting_since;
+  Clock::time_point m_last_sign;
   bool m_receipts_seen = false;
   std::string m_path;
+  std::string m_sha256;
   std::uint64_t m_checked = 0;
   std::uint64_t m_total_files = 0;
   std::uint64_t m_file_downloaded = 0;
