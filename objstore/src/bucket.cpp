@@ -1,5 +1,8 @@
 #include <ombrel/objstore/bucket.hpp>
 #include <ombrel/objstore/key_encoding.hpp>
+#include <ombrel/objstore/store_text.hpp>
+
+#include <set>
 
 namespace ombrel::objstore {
 namespace {
@@ -49,6 +52,14 @@ Result<std::string> bucket_address(const StoreConfig& config) {
     return endpoint.scheme + "://" + bucket + "." + endpoint.authority + "/";
   }
   return endpoint.scheme + "://" + endpoint.authority + "/" + bucket;
+}
+
+template <class T>
+Result<T> shown_safely(Result<T> result, const Credentials& credentials) {
+  if (!result) {
+    return std::unexpected(shown_store_error(result.error(), credentials));
+  }
+  return result;
 }
 
 } // namespace
@@ -116,18 +127,29 @@ http::Request BucketClient::request(http::Method method, std::string address,
 }
 
 Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
-  http::Answer answer =
-      OMBREL_TRY_CONTEXT(m_session.send(request), std::string(verb) + " " + request.shown_address);
-  if (answer.status >= 300) {
-    return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
-  }
-  return answer;
+  const auto sent = [&]() -> Result<http::Answer> {
+    http::Answer answer = OMBREL_TRY_CONTEXT(m_session.send(request),
+                                             std::string(verb) + " " + request.shown_address);
+    if (answer.status >= 300) {
+      return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
+    }
+    return answer;
+  };
+  return shown_safely(sent(), m_config.credentials);
 }
 
-Result<std::vector<ListedObject>> BucketClient::list() {
+Result<std::vector<ListedObject>> BucketClient::list(const ListingLimits& limits) {
+  return shown_safely(list_pages(limits), m_config.credentials);
+}
+
+Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& limits) {
   const std::string base = OMBREL_TRY(bucket_address(m_config));
   const std::string prefix = m_config.location.prefix.empty() ? "" : m_config.location.prefix + "/";
+  const std::string shown_listing = "list s3://" + m_config.location.bucket + "/" + prefix;
   std::vector<ListedObject> objects;
+  std::size_t listed = 0;
+  std::size_t pages = 0;
+  std::set<std::string, std::less<>> tokens_seen;
   std::optional<std::string> token;
   // Parameters in byte order, as the signature covers the query as given.
   do {
@@ -140,8 +162,13 @@ Result<std::vector<ListedObject>> BucketClient::list() {
         OMBREL_TRY(send(request(http::Method::get, std::move(address),
                                 "s3://" + m_config.location.bucket + "/" + prefix),
                         "list"));
-    ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body),
-                                          "list s3://" + m_config.location.bucket + "/" + prefix);
+    ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body), shown_listing);
+    ++pages;
+    listed += page.objects.size();
+    if (listed > limits.objects) {
+      return fail(shown_listing + ": the store listed more than " +
+                  std::to_string(limits.objects) + " objects; refusing to read on");
+    }
     for (ListedObject& object : page.objects) {
       if (object.key.starts_with(prefix)) {
         object.key.erase(0, prefix.size());
@@ -149,6 +176,14 @@ Result<std::vector<ListedObject>> BucketClient::list() {
       }
     }
     token = std::move(page.continuation_token);
+    if (token && !tokens_seen.insert(*token).second) {
+      return fail(shown_listing + ": the store gave continuation token \"" + *token +
+                  "\" a second time; the listing would never end");
+    }
+    if (token && pages >= limits.pages) {
+      return fail(shown_listing + ": the listing goes on past " + std::to_string(limits.pages) +
+                  " pages; refusing to read on");
+    }
   } while (token);
   return objects;
 }
