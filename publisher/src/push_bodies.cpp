@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -88,6 +89,27 @@ private:
   std::uint64_t m_read = 0;
 };
 
+std::unexpected<Error> not_regular(const std::string& shown) {
+  return fail(shown + " is not a regular file; not uploaded");
+}
+
+// Opened without waiting (a FIFO would wait for a writer for ever) and
+// without following a link, then judged by the handle itself, so that what
+// is read is what was checked.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, const std::string& shown) {
+  auto opened = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened && opened.error().os_error_number() == ELOOP) {
+    return not_regular(shown);
+  }
+  UniqueFd fd = OMBREL_TRY_CONTEXT(std::move(opened), "open " + shown + " to upload");
+  const FileMetadata metadata = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + shown);
+  if (metadata.type != FileType::regular) {
+    return not_regular(shown);
+  }
+  OMBREL_TRY_CONTEXT(set_blocking(fd), "open " + shown + " to upload");
+  return fd;
+}
+
 } // namespace
 
 std::string sha256_hex(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
@@ -130,8 +152,7 @@ http::RequestBody memory_body(std::shared_ptr<const std::string> bytes) {
 
 Result<http::RequestBody> blob_body(const std::filesystem::path& path, std::string digest,
                                     std::uint64_t size, std::string shown) {
-  UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY | O_NOFOLLOW), "open " + shown + " to upload");
+  UniqueFd fd = OMBREL_TRY(open_regular(path, shown));
   const FileMetadata metadata = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + shown);
   if (metadata.size != size) {
     return fail(shown + " is " + std::to_string(metadata.size) + " bytes, its manifest says " +

@@ -1,0 +1,115 @@
+"""ombrel-publish push against a store that misbehaves: listings that never
+end, answers that trickle, bodies that echo secrets, uploads it does not
+confirm, keys outside the prefix. The store is tests/support/hostile_store.py
+on 127.0.0.1, started and stopped by its pid."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+from publisher import PublishTest, make_tree
+
+SUPPORT = Path(__file__).resolve().parents[1] / "support"
+FILES = {"readme.txt": b"hello\n", "levels/one.bin": b"one" * 1000}
+ACCESS_KEY = "AKIDHOSTILETEST0001"
+SECRET_KEY = "hostile/Secret+Key/NeverShown00000000000"
+SESSION_TOKEN = "hostileSessionToken/NeverShown+0000"
+# Bounded wait for the store to write its port file.
+START_ATTEMPTS = 200
+
+
+class HostileStore:
+    def __init__(self, work: Path, mode: str):
+        self.port_file = work / f"store-{mode}.port"
+        self.log_path = work / f"store-{mode}.log"
+        self.process = subprocess.Popen([sys.executable, str(SUPPORT / "hostile_store.py"), "--mode", mode,
+                                         "--port-file", str(self.port_file), "--log", str(self.log_path)])
+        for _ in range(START_ATTEMPTS):
+            if self.port_file.exists():
+                break
+            if self.process.poll() is not None:
+                raise RuntimeError("the hostile store did not start")
+            time.sleep(0.05)
+        else:
+            self.stop()
+            raise RuntimeError("the hostile store did not write its port")
+        self.endpoint = f"http://127.0.0.1:{self.port_file.read_text()}"
+
+    def requests(self):
+        if not self.log_path.exists():
+            return []
+        return [json.loads(line) for line in self.log_path.read_text().splitlines()]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+class HostileStoreTest(PublishTest):
+    mode = "normal"
+
+    def setUp(self):
+        super().setUp()
+        self.source = self.work / "source"
+        self.out = self.work / "out"
+        make_tree(self.source, FILES)
+        self.assertEqual(self.release(self.source, self.out).status, 0)
+
+    def start_store(self, mode):
+        store = HostileStore(self.work, mode)
+        self.addCleanup(store.stop)
+        return store
+
+    def credentials(self):
+        return {"AWS_ACCESS_KEY_ID": ACCESS_KEY, "AWS_SECRET_ACCESS_KEY": SECRET_KEY,
+                "AWS_SESSION_TOKEN": SESSION_TOKEN, "HOME": str(self.work)}
+
+    def push(self, store, *extra, location="s3://bucket/game", env=None):
+        return self.run_publish("push", "--out", str(self.out), location, "--endpoint", store.endpoint, *extra,
+                                env={**self.credentials(), **(env or {})})
+
+    def blob_path(self, name):
+        return self.out / "blobs" / hashlib.sha256(FILES[name]).hexdigest()
+
+    def assert_refused(self, outcome, text):
+        self.assertEqual(outcome.status, 1, outcome.stderr)
+        self.assertIn(text.encode(), outcome.stderr)
+
+
+class ListingTest(HostileStoreTest):
+    def test_a_listing_that_repeats_its_token_fails_instead_of_looping(self):
+        store = self.start_store("loop_token")
+        outcome = self.push(store)
+        self.assert_refused(outcome, "the store gave continuation token \"again\" a second time")
+        self.assertLessEqual(len(store.requests()), 2)
+
+
+class BlobFileTest(HostileStoreTest):
+    def test_a_blob_that_is_not_a_regular_file_is_refused_without_reading_it(self):
+        kinds = {
+            "fifo": lambda path: os.mkfifo(path),
+            "symlink": lambda path: os.symlink(self.source / "levels" / "one.bin", path),
+            "directory": lambda path: path.mkdir(),
+        }
+        for kind, make in kinds.items():
+            with self.subTest(kind=kind):
+                store = self.start_store("normal")
+                blob = self.blob_path("levels/one.bin")
+                if blob.is_dir() and not blob.is_symlink():
+                    blob.rmdir()
+                else:
+                    blob.unlink()
+                make(blob)
+                outcome = self.push(store, "--jobs", "1")
+                self.assert_refused(outcome, f"blobs/{blob.name} is not a regular file; not uploaded")
+                self.assertNotIn("PUT", {request["method"] for request in store.requests()
+                                         if request["path"].endswith(blob.name)})
+
+
+if __name__ == "__main__":
+    unittest.main()
