@@ -7,6 +7,9 @@
 namespace ombrel::objstore {
 namespace {
 
+constexpr std::uint32_t k_low_speed_bytes = 1024;
+constexpr std::uint32_t k_bounded_stalls = 5;
+
 struct Endpoint {
   std::string scheme;
   std::string authority;
@@ -98,7 +101,12 @@ Result<std::string> object_address(const StoreConfig& config, std::string_view r
          encode_query_value(config.location.bucket) + "/" + encode_key(key);
 }
 
-BucketClient::BucketClient(StoreConfig config) : m_config(std::move(config)) {}
+BucketClient::BucketClient(StoreConfig config)
+    : m_config(std::move(config)),
+      m_session(http::Session::k_default_body_limit,
+                http::Patience{.low_speed_bytes = k_low_speed_bytes,
+                               .stall_seconds = m_config.stall_seconds,
+                               .bounded_seconds = m_config.stall_seconds * k_bounded_stalls}) {}
 
 std::string BucketClient::full_key(std::string_view relative_key) const {
   return m_config.location.prefix.empty()
@@ -158,10 +166,10 @@ Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& 
       address += "continuation-token=" + encode_query_value(*token) + "&";
     }
     address += "list-type=2&prefix=" + encode_query_value(prefix);
-    const http::Answer answer =
-        OMBREL_TRY(send(request(http::Method::get, std::move(address),
-                                "s3://" + m_config.location.bucket + "/" + prefix),
-                        "list"));
+    http::Request page_request = request(http::Method::get, std::move(address),
+                                         "s3://" + m_config.location.bucket + "/" + prefix);
+    page_request.deadline = http::Deadline::bounded;
+    const http::Answer answer = OMBREL_TRY(send(page_request, "list"));
     ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body), shown_listing);
     ++pages;
     listed += page.objects.size();
@@ -205,9 +213,10 @@ Result<std::string> BucketClient::get(std::string_view relative_key) {
 }
 
 Status BucketClient::remove(std::string_view relative_key) {
-  const http::Request remove =
+  http::Request remove =
       request(http::Method::remove, OMBREL_TRY(object_address(m_config, relative_key)),
               shown(relative_key));
+  remove.deadline = http::Deadline::bounded;
   OMBREL_TRY(send(remove, "remove"));
   return {};
 }

@@ -88,6 +88,13 @@ class ListingTest(HostileStoreTest):
         self.assert_refused(outcome, "the store gave continuation token \"again\" a second time")
         self.assertLessEqual(len(store.requests()), 2)
 
+    def test_a_listing_that_trickles_fails_once_it_stalls(self):
+        store = self.start_store("trickle_list")
+        outcome = self.push(store, "--stall-seconds", "1")
+        self.assert_refused(outcome, "list s3://bucket/game/")
+        self.assertIn(b"gave up: less than 1024 bytes a second for 1 seconds, or no whole answer within 5 seconds",
+                      outcome.stderr)
+
 
 class BlobFileTest(HostileStoreTest):
     def test_a_blob_that_is_not_a_regular_file_is_refused_without_reading_it(self):

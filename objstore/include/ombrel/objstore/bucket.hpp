@@ -6,6 +6,7 @@
 #include <ombrel/objstore/listing.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ struct StoreConfig {
   std::string region;
   Credentials credentials;
   BucketLocation location;
+  // A request moving less than 1 KiB a second for this long fails; a
+  // listing page or a removal fails after five times as long in all.
+  std::uint32_t stall_seconds = 60;
 };
 
 // "http://host:port/BUCKET/PREFIX/KEY" or "http://BUCKET.host:port/PREFIX/KEY",
