@@ -1,3 +1,4 @@
+#include <ombrel/core/address.hpp>
 #include <ombrel/objstore/bucket.hpp>
 #include <ombrel/objstore/key_encoding.hpp>
 #include <ombrel/objstore/store_text.hpp>
@@ -15,6 +16,22 @@ struct Endpoint {
   std::string authority;
 };
 
+// The endpoint as a message may show it: its user information hidden whole
+// (a user name may be an access key), and anything after a "?" or "#",
+// which may hold a signed query.
+std::string shown_endpoint(std::string_view endpoint) {
+  std::string shown = redact_address(endpoint);
+  const std::size_t scheme_end = shown.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  if (const std::size_t at = shown.rfind('@'); at != std::string::npos && at >= authority) {
+    shown.replace(authority, at - authority, "***");
+  }
+  if (const std::size_t query = shown.find_first_of("?#"); query != std::string::npos) {
+    shown.replace(query + 1, std::string::npos, "***");
+  }
+  return shown;
+}
+
 Result<Endpoint> split_endpoint(std::string_view endpoint) {
   std::string_view rest = endpoint;
   std::string scheme;
@@ -23,14 +40,15 @@ Result<Endpoint> split_endpoint(std::string_view endpoint) {
   } else if (rest.starts_with("http://")) {
     scheme = "http";
   } else {
-    return fail("endpoint \"" + std::string(endpoint) + "\" must start with http:// or https://");
+    return fail("endpoint \"" + shown_endpoint(endpoint) +
+                "\" must start with http:// or https://");
   }
   rest.remove_prefix(scheme.size() + 3);
   while (rest.ends_with('/')) {
     rest.remove_suffix(1);
   }
   if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
-    return fail("endpoint \"" + std::string(endpoint) +
+    return fail("endpoint \"" + shown_endpoint(endpoint) +
                 "\" must be a scheme and a host (with a port perhaps), nothing else");
   }
   return Endpoint{std::move(scheme), std::string(rest)};
@@ -136,6 +154,7 @@ http::Request BucketClient::request(http::Method method, std::string address,
 
 Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
   const auto sent = [&]() -> Result<http::Answer> {
+    OMBREL_TRY_CONTEXT(check_store_config(m_config), std::string(verb) + " " + request.shown_address);
     http::Answer answer = OMBREL_TRY_CONTEXT(m_session.send(request),
                                              std::string(verb) + " " + request.shown_address);
     if (answer.status >= 300) {

@@ -118,5 +118,47 @@ class BlobFileTest(HostileStoreTest):
                                          if request["path"].endswith(blob.name)})
 
 
+class SecretTest(HostileStoreTest):
+    def assert_hides_credentials(self, outcome):
+        for shown in (outcome.stdout, outcome.stderr):
+            for secret in (ACCESS_KEY, SECRET_KEY, SESSION_TOKEN):
+                self.assertNotIn(secret.encode(), shown)
+
+    def test_an_error_body_echoing_the_request_shows_no_credential_and_no_control_character(self):
+        store = self.start_store("echo_error")
+        outcome = self.push(store)
+        self.assert_refused(outcome, "status 403: AccessDenied: \\x0afake: line \\u009b31m ")
+        self.assertIn(b"Credential=***/", outcome.stderr)
+        self.assert_hides_credentials(outcome)
+        self.assertNotIn(b"\nfake: line", outcome.stderr)
+        self.assertNotIn("\u009b".encode(), outcome.stderr)
+
+    def test_an_endpoint_with_user_information_or_a_query_is_refused_without_showing_them(self):
+        store = self.start_store("normal")
+        host = store.endpoint.removeprefix("http://")
+        for endpoint, shown in ((f"http://{ACCESS_KEY}:{SECRET_KEY}@{host}", f"http://***@{host}"),
+                                (f"http://{host}/?X-Amz-Credential={ACCESS_KEY}", f"http://{host}/?***")):
+            with self.subTest(endpoint=endpoint):
+                outcome = self.run_publish("push", "--out", str(self.out), "s3://bucket/game", "--endpoint", endpoint,
+                                           env=self.credentials())
+                self.assert_refused(outcome, f'endpoint "{shown}" must be a scheme and a host')
+                self.assert_hides_credentials(outcome)
+        self.assertEqual(store.requests(), [])
+
+    def test_a_line_break_in_a_signing_value_is_refused_before_any_request(self):
+        store = self.start_store("normal")
+        injected = "\r\nX-Injected: yes"
+        cases = (({"AWS_REGION": "us-east-1" + injected}, "the region holds a control character"),
+                 ({"AWS_ACCESS_KEY_ID": ACCESS_KEY + injected}, "the access key id holds a control character"),
+                 ({"AWS_SESSION_TOKEN": SESSION_TOKEN + injected}, "the session token holds a control character"),
+                 ({"AWS_PROFILE": "ci" + injected}, "the profile name holds a control character"))
+        for environment, refusal in cases:
+            with self.subTest(refusal=refusal):
+                outcome = self.push(store, env=environment)
+                self.assert_refused(outcome, refusal + "; refusing to send it")
+                self.assertNotIn(b"X-Injected", outcome.stderr)
+        self.assertEqual(store.requests(), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,7 +15,7 @@ Modes:
                   nothing.
   echo_error      every request is refused with an error body that echoes
                   the request's headers (signature, token) and holds
-                  terminal control characters.
+                  a line break and a C1 control character.
   put_wrong_etag  uploads are answered 200 with an ETag that is not the
                   body's MD5, and nothing is stored.
   put_no_etag     uploads are answered 200 without an ETag, nothing stored.
@@ -91,7 +91,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def refuse_echoing(self):
         echoed = "; ".join(f"{name}={value}" for name, value in self.headers.items())
-        body = f"<Error><Code>AccessDenied</Code><Message>\x1b[2J\u009b31m {echoed}</Message></Error>"
+        # XML carries no C0 control but line breaks; C1 controls it does carry.
+        body = f"<Error><Code>AccessDenied</Code><Message>\nfake: line \u009b31m {echoed}</Message></Error>"
         self.reply(403, body.encode())
 
     def do_GET(self):

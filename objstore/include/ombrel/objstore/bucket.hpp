@@ -38,6 +38,12 @@ struct StoreConfig {
   std::uint32_t stall_seconds = 60;
 };
 
+// Refuses a region or credentials holding a control character, which would
+// reach the request's headers; the value is never shown.
+[[nodiscard]] Status check_store_config(const StoreConfig& config);
+// `what` ("the region") is named in the refusal, `value` never.
+[[nodiscard]] Status check_header_text(std::string_view what, std::string_view value);
+
 // "http://host:port/BUCKET/PREFIX/KEY" or "http://BUCKET.host:port/PREFIX/KEY",
 // the key encoded as S3 signs it. Fails for an endpoint of another shape.
 [[nodiscard]] Result<std::string> object_address(const StoreConfig& config,
