@@ -215,14 +215,14 @@ Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& 
   return objects;
 }
 
-Result<std::string> BucketClient::put(std::string_view relative_key, const PutObject& object) {
+Result<std::optional<std::string>> BucketClient::put(std::string_view relative_key, const PutObject& object) {
   http::Request put = request(http::Method::put, OMBREL_TRY(object_address(m_config, relative_key)),
                               shown(relative_key));
   put.headers = object.headers;
   put.content_sha256 = object.content_sha256;
   put.body = object.body;
   const http::Answer answer = OMBREL_TRY(send(put, "upload"));
-  return answer.etag.value_or("");
+  return answer.etag;
 }
 
 Result<std::string> BucketClient::get(std::string_view relative_key) {

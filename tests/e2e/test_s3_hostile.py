@@ -118,6 +118,20 @@ class BlobFileTest(HostileStoreTest):
                                          if request["path"].endswith(blob.name)})
 
 
+class ConfirmationTest(HostileStoreTest):
+    def test_an_upload_answered_without_the_bodys_md5_is_not_counted_as_stored(self):
+        for mode, answered in (("put_wrong_etag", 'ETag "0123456789abcdef0123456789abcdef"'),
+                               ("put_no_etag", "no ETag")):
+            with self.subTest(mode=mode):
+                store = self.start_store(mode)
+                outcome = self.push(store, "--jobs", "1")
+                self.assert_refused(outcome, "the store did not confirm s3://bucket/game/blobs/")
+                self.assertIn(f"answered {answered}, not the MD5 of the body sent".encode(), outcome.stderr)
+                self.assertNotIn(b"upload   ", outcome.stdout)
+                self.assertNotIn("channels/live.json", [request["path"].split("/game/")[-1]
+                                                        for request in store.requests()])
+
+
 class SecretTest(HostileStoreTest):
     def assert_hides_credentials(self, outcome):
         for shown in (outcome.stdout, outcome.stderr):

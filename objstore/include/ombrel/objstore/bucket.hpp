@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,8 +80,9 @@ public:
   // Fails when the store gives a continuation token a second time or the
   // listing passes `limits`.
   [[nodiscard]] Result<std::vector<ListedObject>> list(const ListingLimits& limits = {});
-  // Stored once the store confirmed it; returns the ETag the store gave.
-  [[nodiscard]] Result<std::string> put(std::string_view relative_key, const PutObject& object);
+  // Returns the ETag header the store answered with, quotes kept, if any;
+  // the caller judges whether it confirms the body.
+  [[nodiscard]] Result<std::optional<std::string>> put(std::string_view relative_key, const PutObject& object);
   [[nodiscard]] Result<std::string> get(std::string_view relative_key);
   [[nodiscard]] Status remove(std::string_view relative_key);
 
