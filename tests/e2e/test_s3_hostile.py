@@ -132,6 +132,14 @@ class ConfirmationTest(HostileStoreTest):
                                                         for request in store.requests()])
 
 
+class RemoteGcTest(HostileStoreTest):
+    def test_a_listed_manifest_that_cannot_be_read_stops_gc_saying_nothing_was_removed(self):
+        store = self.start_store("missing_manifest")
+        outcome = self.push(store, "--gc", "--grace-hours", "0")
+        self.assert_refused(outcome, "read s3://bucket/game/channels/gone.json; nothing was removed")
+        self.assertNotIn("DELETE", {request["method"] for request in store.requests()})
+
+
 class SecretTest(HostileStoreTest):
     def assert_hides_credentials(self, outcome):
         for shown in (outcome.stdout, outcome.stderr):

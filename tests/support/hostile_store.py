@@ -19,6 +19,7 @@ Modes:
   put_wrong_etag  uploads are answered 200 with an ETag that is not the
                   body's MD5, and nothing is stored.
   put_no_etag     uploads are answered 200 without an ETag, nothing stored.
+  missing_manifest listings add "channels/gone.json", which answers 404.
   outside_keys    listings add keys with ".." segments and a key outside
                   the prefix asked for.
 """
@@ -131,6 +132,8 @@ class Handler(BaseHTTPRequestHandler):
             while self.rfile.read(1):
                 pass
             return
+        if store.mode == "missing_manifest":
+            objects.append((f"{prefix}channels/gone.json", 2, "0" * 32, long_ago()))
         if store.mode == "outside_keys":
             objects += [(f"{prefix}../outside/blobs/{OUTSIDE_DIGEST}", 1, "0" * 32, long_ago()),
                         (f"{prefix}blobs/./{OUTSIDE_DIGEST}", 1, "0" * 32, long_ago()),
