@@ -168,8 +168,8 @@ private:
                        " bytes a second for " + std::to_string(m_patience.stall_seconds) +
                        " seconds";
     if (request.deadline == Deadline::bounded) {
-      text += ", or no whole answer within " + std::to_string(m_patience.bounded_seconds) +
-              " seconds";
+      text +=
+          ", or no whole answer within " + std::to_string(m_patience.bounded_seconds) + " seconds";
     }
     return text;
   }

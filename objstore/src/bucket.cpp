@@ -154,7 +154,8 @@ http::Request BucketClient::request(http::Method method, std::string address,
 
 Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
   const auto sent = [&]() -> Result<http::Answer> {
-    OMBREL_TRY_CONTEXT(check_store_config(m_config), std::string(verb) + " " + request.shown_address);
+    OMBREL_TRY_CONTEXT(check_store_config(m_config),
+                       std::string(verb) + " " + request.shown_address);
     http::Answer answer = OMBREL_TRY_CONTEXT(m_session.send(request),
                                              std::string(verb) + " " + request.shown_address);
     if (answer.status >= 300) {
@@ -193,8 +194,8 @@ Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& 
     ++pages;
     listed += page.objects.size();
     if (listed > limits.objects) {
-      return fail(shown_listing + ": the store listed more than " +
-                  std::to_string(limits.objects) + " objects; refusing to read on");
+      return fail(shown_listing + ": the store listed more than " + std::to_string(limits.objects) +
+                  " objects; refusing to read on");
     }
     for (ListedObject& object : page.objects) {
       if (object.key.starts_with(prefix)) {
@@ -215,7 +216,8 @@ Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& 
   return objects;
 }
 
-Result<std::optional<std::string>> BucketClient::put(std::string_view relative_key, const PutObject& object) {
+Result<std::optional<std::string>> BucketClient::put(std::string_view relative_key,
+                                                     const PutObject& object) {
   http::Request put = request(http::Method::put, OMBREL_TRY(object_address(m_config, relative_key)),
                               shown(relative_key));
   put.headers = object.headers;

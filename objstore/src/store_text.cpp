@@ -35,8 +35,7 @@ std::string shown_store_text(std::string_view text, const Credentials& credentia
   // The longest first, so that a key inside the secret leaves none of it.
   const std::array<std::string_view, 3> secrets = {
       credentials.session_token ? std::string_view(*credentials.session_token) : std::string_view(),
-      credentials.secret_key,
-      credentials.access_key};
+      credentials.secret_key, credentials.access_key};
   for (const std::string_view secret : secrets) {
     replace_all(hidden, secret);
   }

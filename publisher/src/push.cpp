@@ -168,7 +168,8 @@ private:
       sent_md5 = std::move(blob.sent_md5);
     }
     const std::optional<std::string> etag = OMBREL_TRY(client.put(upload.key, object));
-    if (Status confirmed = check_confirmed(client.shown(upload.key), etag, sent_md5()); !confirmed) {
+    if (Status confirmed = check_confirmed(client.shown(upload.key), etag, sent_md5());
+        !confirmed) {
       return fail(objstore::shown_store_error(confirmed.error(), client.config().credentials));
     }
     return {};

@@ -160,7 +160,7 @@ http::RequestBody memory_body(std::shared_ptr<const std::string> bytes) {
 }
 
 Result<BlobBody> blob_body(const std::filesystem::path& path, std::string digest,
-                                    std::uint64_t size, std::string shown) {
+                           std::uint64_t size, std::string shown) {
   UniqueFd fd = OMBREL_TRY(open_regular(path, shown));
   const FileMetadata metadata = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + shown);
   if (metadata.size != size) {

@@ -34,7 +34,8 @@ TEST(BucketClient, ListingThatNeverEndsIsRefusedAtItsBound) {
   };
   const std::vector<Case> cases = {
       {{.pages = 5, .objects = 100}, "list s3://bucket/game/: the listing goes on past 5 pages"},
-      {{.pages = 100, .objects = 3}, "list s3://bucket/game/: the store listed more than 3 objects"},
+      {{.pages = 100, .objects = 3},
+       "list s3://bucket/game/: the store listed more than 3 objects"},
   };
   for (const Case& c : cases) {
     BucketClient client(StoreConfig{.endpoint = store.endpoint(),
@@ -59,7 +60,9 @@ TEST(StoreText, HidesCredentialsAndEscapesControlCharacters) {
       {"secret secret/Key+Example twice secret/Key+Example", "secret *** twice ***"},
       {"x-amz-security-token=token/Example", "x-amz-security-token=***"},
       {"\x1b[2Jcleared\r\nfake: line", "\\x1b[2Jcleared\\x0d\\x0afake: line"},
-      {"\xc2\x9b" "31m and \xc2\x85 next", "\\u009b31m and \\u0085 next"},
+      {"\xc2\x9b"
+       "31m and \xc2\x85 next",
+       "\\u009b31m and \\u0085 next"},
       {"caf\xc3\xa9 \xc2\xa0 kept", "caf\xc3\xa9 \xc2\xa0 kept"},
       {"\xff broken", "\xef\xbf\xbd broken"},
   };

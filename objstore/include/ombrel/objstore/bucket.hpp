@@ -82,7 +82,8 @@ public:
   [[nodiscard]] Result<std::vector<ListedObject>> list(const ListingLimits& limits = {});
   // Returns the ETag header the store answered with, quotes kept, if any;
   // the caller judges whether it confirms the body.
-  [[nodiscard]] Result<std::optional<std::string>> put(std::string_view relative_key, const PutObject& object);
+  [[nodiscard]] Result<std::optional<std::string>> put(std::string_view relative_key,
+                                                       const PutObject& object);
   [[nodiscard]] Result<std::string> get(std::string_view relative_key);
   [[nodiscard]] Status remove(std::string_view relative_key);
 
