@@ -10,10 +10,6 @@ namespace ombrel::http {
 namespace {
 
 constexpr long k_connect_timeout_seconds = 30;
-// A store that stops answering mid-request fails the request instead of
-// holding a worker for ever: below this many bytes a second for this long.
-constexpr long k_low_speed_bytes = 1;
-constexpr long k_low_speed_seconds = 60;
 
 Status ensure_curl_initialized() {
   static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -44,7 +40,8 @@ std::optional<std::string> header_value(CURL* easy, const char* name) {
 
 class Session::Handle {
 public:
-  explicit Handle(std::size_t body_limit) : m_easy(curl_easy_init()), m_body_limit(body_limit) {
+  Handle(std::size_t body_limit, Patience patience)
+      : m_easy(curl_easy_init()), m_body_limit(body_limit), m_patience(patience) {
     if (!m_easy) {
       throw std::bad_alloc();
     }
@@ -68,6 +65,9 @@ public:
     if (m_body_overflow) {
       return fail(request.shown_address + ": answer longer than " + std::to_string(m_body_limit) +
                   " bytes");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return fail(request.shown_address + ": " + too_slow(request));
     }
     if (code != CURLE_OK) {
       const std::string_view detail =
@@ -109,8 +109,11 @@ private:
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, k_connect_timeout_seconds),
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, k_low_speed_bytes),
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, k_low_speed_seconds),
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long{m_patience.low_speed_bytes}),
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long{m_patience.stall_seconds}),
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT,
+                         request.deadline == Deadline::bounded ? long{m_patience.bounded_seconds}
+                                                               : 0L),
         // An empty proxy keeps libcurl from reading proxy variables.
         curl_easy_setopt(easy, CURLOPT_PROXY, ""),
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()),
@@ -160,6 +163,17 @@ private:
     return {};
   }
 
+  std::string too_slow(const Request& request) const {
+    std::string text = "gave up: less than " + std::to_string(m_patience.low_speed_bytes) +
+                       " bytes a second for " + std::to_string(m_patience.stall_seconds) +
+                       " seconds";
+    if (request.deadline == Deadline::bounded) {
+      text +=
+          ", or no whole answer within " + std::to_string(m_patience.bounded_seconds) + " seconds";
+    }
+    return text;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& handle = *static_cast<Handle*>(self);
     const std::size_t bytes = size * count;
@@ -194,6 +208,7 @@ private:
 
   CurlEasy m_easy;
   std::size_t m_body_limit;
+  Patience m_patience;
   std::array<char, CURL_ERROR_SIZE> m_error_buffer{};
   std::string m_sigv4;
   const Request* m_request = nullptr;
@@ -203,7 +218,8 @@ private:
   std::uint64_t m_sent = 0;
 };
 
-Session::Session(std::size_t body_limit) : m_handle(std::make_unique<Handle>(body_limit)) {}
+Session::Session(std::size_t body_limit, Patience patience)
+    : m_handle(std::make_unique<Handle>(body_limit, patience)) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;

@@ -1,13 +1,36 @@
+#include <ombrel/core/address.hpp>
 #include <ombrel/objstore/bucket.hpp>
 #include <ombrel/objstore/key_encoding.hpp>
+#include <ombrel/objstore/store_text.hpp>
+
+#include <set>
 
 namespace ombrel::objstore {
 namespace {
+
+constexpr std::uint32_t k_low_speed_bytes = 1024;
+constexpr std::uint32_t k_bounded_stalls = 5;
 
 struct Endpoint {
   std::string scheme;
   std::string authority;
 };
+
+// The endpoint as a message may show it: its user information hidden whole
+// (a user name may be an access key), and anything after a "?" or "#",
+// which may hold a signed query.
+std::string shown_endpoint(std::string_view endpoint) {
+  std::string shown = redact_address(endpoint);
+  const std::size_t scheme_end = shown.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  if (const std::size_t at = shown.rfind('@'); at != std::string::npos && at >= authority) {
+    shown.replace(authority, at - authority, "***");
+  }
+  if (const std::size_t query = shown.find_first_of("?#"); query != std::string::npos) {
+    shown.replace(query + 1, std::string::npos, "***");
+  }
+  return shown;
+}
 
 Result<Endpoint> split_endpoint(std::string_view endpoint) {
   std::string_view rest = endpoint;
@@ -17,14 +40,15 @@ Result<Endpoint> split_endpoint(std::string_view endpoint) {
   } else if (rest.starts_with("http://")) {
     scheme = "http";
   } else {
-    return fail("endpoint \"" + std::string(endpoint) + "\" must start with http:// or https://");
+    return fail("endpoint \"" + shown_endpoint(endpoint) +
+                "\" must start with http:// or https://");
   }
   rest.remove_prefix(scheme.size() + 3);
   while (rest.ends_with('/')) {
     rest.remove_suffix(1);
   }
   if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
-    return fail("endpoint \"" + std::string(endpoint) +
+    return fail("endpoint \"" + shown_endpoint(endpoint) +
                 "\" must be a scheme and a host (with a port perhaps), nothing else");
   }
   return Endpoint{std::move(scheme), std::string(rest)};
@@ -49,6 +73,14 @@ Result<std::string> bucket_address(const StoreConfig& config) {
     return endpoint.scheme + "://" + bucket + "." + endpoint.authority + "/";
   }
   return endpoint.scheme + "://" + endpoint.authority + "/" + bucket;
+}
+
+template <class T>
+Result<T> shown_safely(Result<T> result, const Credentials& credentials) {
+  if (!result) {
+    return std::unexpected(shown_store_error(result.error(), credentials));
+  }
+  return result;
 }
 
 } // namespace
@@ -87,7 +119,12 @@ Result<std::string> object_address(const StoreConfig& config, std::string_view r
          encode_query_value(config.location.bucket) + "/" + encode_key(key);
 }
 
-BucketClient::BucketClient(StoreConfig config) : m_config(std::move(config)) {}
+BucketClient::BucketClient(StoreConfig config)
+    : m_config(std::move(config)),
+      m_session(http::Session::k_default_body_limit,
+                http::Patience{.low_speed_bytes = k_low_speed_bytes,
+                               .stall_seconds = m_config.stall_seconds,
+                               .bounded_seconds = m_config.stall_seconds * k_bounded_stalls}) {}
 
 std::string BucketClient::full_key(std::string_view relative_key) const {
   return m_config.location.prefix.empty()
@@ -116,18 +153,31 @@ http::Request BucketClient::request(http::Method method, std::string address,
 }
 
 Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
-  http::Answer answer =
-      OMBREL_TRY_CONTEXT(m_session.send(request), std::string(verb) + " " + request.shown_address);
-  if (answer.status >= 300) {
-    return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
-  }
-  return answer;
+  const auto sent = [&]() -> Result<http::Answer> {
+    OMBREL_TRY_CONTEXT(check_store_config(m_config),
+                       std::string(verb) + " " + request.shown_address);
+    http::Answer answer = OMBREL_TRY_CONTEXT(m_session.send(request),
+                                             std::string(verb) + " " + request.shown_address);
+    if (answer.status >= 300) {
+      return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
+    }
+    return answer;
+  };
+  return shown_safely(sent(), m_config.credentials);
 }
 
-Result<std::vector<ListedObject>> BucketClient::list() {
+Result<std::vector<ListedObject>> BucketClient::list(const ListingLimits& limits) {
+  return shown_safely(list_pages(limits), m_config.credentials);
+}
+
+Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& limits) {
   const std::string base = OMBREL_TRY(bucket_address(m_config));
   const std::string prefix = m_config.location.prefix.empty() ? "" : m_config.location.prefix + "/";
+  const std::string shown_listing = "list s3://" + m_config.location.bucket + "/" + prefix;
   std::vector<ListedObject> objects;
+  std::size_t listed = 0;
+  std::size_t pages = 0;
+  std::set<std::string, std::less<>> tokens_seen;
   std::optional<std::string> token;
   // Parameters in byte order, as the signature covers the query as given.
   do {
@@ -136,12 +186,17 @@ Result<std::vector<ListedObject>> BucketClient::list() {
       address += "continuation-token=" + encode_query_value(*token) + "&";
     }
     address += "list-type=2&prefix=" + encode_query_value(prefix);
-    const http::Answer answer =
-        OMBREL_TRY(send(request(http::Method::get, std::move(address),
-                                "s3://" + m_config.location.bucket + "/" + prefix),
-                        "list"));
-    ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body),
-                                          "list s3://" + m_config.location.bucket + "/" + prefix);
+    http::Request page_request = request(http::Method::get, std::move(address),
+                                         "s3://" + m_config.location.bucket + "/" + prefix);
+    page_request.deadline = http::Deadline::bounded;
+    const http::Answer answer = OMBREL_TRY(send(page_request, "list"));
+    ListingPage page = OMBREL_TRY_CONTEXT(parse_listing_page(answer.body), shown_listing);
+    ++pages;
+    listed += page.objects.size();
+    if (listed > limits.objects) {
+      return fail(shown_listing + ": the store listed more than " + std::to_string(limits.objects) +
+                  " objects; refusing to read on");
+    }
     for (ListedObject& object : page.objects) {
       if (object.key.starts_with(prefix)) {
         object.key.erase(0, prefix.size());
@@ -149,18 +204,27 @@ Result<std::vector<ListedObject>> BucketClient::list() {
       }
     }
     token = std::move(page.continuation_token);
+    if (token && !tokens_seen.insert(*token).second) {
+      return fail(shown_listing + ": the store gave continuation token \"" + *token +
+                  "\" a second time; the listing would never end");
+    }
+    if (token && pages >= limits.pages) {
+      return fail(shown_listing + ": the listing goes on past " + std::to_string(limits.pages) +
+                  " pages; refusing to read on");
+    }
   } while (token);
   return objects;
 }
 
-Result<std::string> BucketClient::put(std::string_view relative_key, const PutObject& object) {
+Result<std::optional<std::string>> BucketClient::put(std::string_view relative_key,
+                                                     const PutObject& object) {
   http::Request put = request(http::Method::put, OMBREL_TRY(object_address(m_config, relative_key)),
                               shown(relative_key));
   put.headers = object.headers;
   put.content_sha256 = object.content_sha256;
   put.body = object.body;
   const http::Answer answer = OMBREL_TRY(send(put, "upload"));
-  return answer.etag.value_or("");
+  return answer.etag;
 }
 
 Result<std::string> BucketClient::get(std::string_view relative_key) {
@@ -170,9 +234,10 @@ Result<std::string> BucketClient::get(std::string_view relative_key) {
 }
 
 Status BucketClient::remove(std::string_view relative_key) {
-  const http::Request remove =
+  http::Request remove =
       request(http::Method::remove, OMBREL_TRY(object_address(m_config, relative_key)),
               shown(relative_key));
+  remove.deadline = http::Deadline::bounded;
   OMBREL_TRY(send(remove, "remove"));
   return {};
 }

@@ -1,3 +1,4 @@
+#include <ombrel/objstore/bucket.hpp>
 #include <ombrel/objstore/credentials.hpp>
 
 #include <ombrel/core/posix_file.hpp>
@@ -79,6 +80,10 @@ std::string profile_name(const CredentialSources& sources) {
   return non_empty(sources, "AWS_PROFILE").value_or("default");
 }
 
+Status check_profile_name(const CredentialSources& sources) {
+  return check_header_text("the profile name", profile_name(sources));
+}
+
 std::optional<std::filesystem::path> aws_file(const CredentialSources& sources,
                                               std::string_view variable, std::string_view name) {
   if (auto path = non_empty(sources, variable)) {
@@ -122,6 +127,7 @@ Result<IniSections> parse_ini(std::string_view text) {
 }
 
 Result<Credentials> find_credentials(const CredentialSources& sources) {
+  OMBREL_TRY(check_profile_name(sources));
   if (!sources.profile) {
     auto key = non_empty(sources, "AWS_ACCESS_KEY_ID");
     auto secret = non_empty(sources, "AWS_SECRET_ACCESS_KEY");
@@ -162,6 +168,7 @@ Result<Credentials> find_credentials(const CredentialSources& sources) {
 
 Result<std::string> find_region(const CredentialSources& sources,
                                 const std::optional<std::string>& given) {
+  OMBREL_TRY(check_profile_name(sources));
   if (given) {
     return *given;
   }

@@ -41,6 +41,7 @@ struct Options {
   std::optional<std::string> profile;
   std::string addressing = "path";
   std::size_t jobs = 8;
+  std::uint32_t stall_seconds = 60;
   bool public_read = false;
   bool gzip_manifests = false;
   bool collect_garbage = false;
@@ -500,6 +501,11 @@ Subcommand add_push(CLI::App& app, Options& options) {
   push->add_option("--jobs", options.jobs, "Uploads at once (default 8)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
+  push->add_option("--stall-seconds", options.stall_seconds,
+                   "Give up on a request that moves less than 1 KiB a second for this long; a "
+                   "listing page or a removal after five times as long in all (default 60)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{3600}));
   push->add_flag("--gc", options.collect_garbage,
                  "Then remove the bucket's blobs that no manifest there names, older than the "
                  "grace period");
@@ -527,7 +533,8 @@ Subcommand add_push(CLI::App& app, Options& options) {
                 .jobs = options.jobs,
                 .dry_run = options.dry_run,
                 .collect_garbage = options.collect_garbage,
-                .grace_seconds = options.grace_hours * 3600};
+                .grace_seconds = options.grace_hours * 3600,
+                .stall_seconds = options.stall_seconds};
           },
           {}};
 }

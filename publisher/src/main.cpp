@@ -132,7 +132,8 @@ Status push(const PushCommand& command) {
                                    "find the region to sign for"),
       .credentials =
           OMBREL_TRY_CONTEXT(objstore::find_credentials(sources), "find credentials for the store"),
-      .location = command.location};
+      .location = command.location,
+      .stall_seconds = command.stall_seconds};
   const std::string verb = command.dry_run ? "would upload " : "upload   ";
   const PushRequest request{.out = command.out,
                             .store = store,

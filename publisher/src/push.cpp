@@ -2,6 +2,7 @@
 
 #include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
+#include <ombrel/objstore/store_text.hpp>
 #include <ombrel/publisher/push.hpp>
 #include <ombrel/publisher/release_store.hpp>
 
@@ -154,15 +155,23 @@ private:
       return {};
     }
     objstore::PutObject object{.headers = upload.headers, .content_sha256 = {}, .body = {}};
+    std::function<std::string()> sent_md5;
     if (upload.bytes) {
       object.content_sha256 = sha256_hex(*upload.bytes);
       object.body = memory_body(upload.bytes);
+      sent_md5 = [md5 = md5_hex(*upload.bytes)] { return md5; };
     } else {
       object.content_sha256 = upload.blob_digest;
-      object.body = OMBREL_TRY(blob_body(upload.blob_path, upload.blob_digest, upload.size,
-                                         display_path(upload.blob_path)));
+      BlobBody blob = OMBREL_TRY(blob_body(upload.blob_path, upload.blob_digest, upload.size,
+                                           display_path(upload.blob_path)));
+      object.body = std::move(blob.body);
+      sent_md5 = std::move(blob.sent_md5);
     }
-    OMBREL_TRY(client.put(upload.key, object));
+    const std::optional<std::string> etag = OMBREL_TRY(client.put(upload.key, object));
+    if (Status confirmed = check_confirmed(client.shown(upload.key), etag, sent_md5());
+        !confirmed) {
+      return fail(objstore::shown_store_error(confirmed.error(), client.config().credentials));
+    }
     return {};
   }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -43,11 +44,15 @@ class BlobReader {
 public:
   BlobReader(UniqueFd fd, std::string digest, std::uint64_t size, std::string shown)
       : m_fd(std::move(fd)), m_digest(std::move(digest)), m_size(size), m_shown(std::move(shown)),
-        m_context(EVP_MD_CTX_new()) {
-    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) {
+        m_context(EVP_MD_CTX_new()), m_md5_context(EVP_MD_CTX_new()) {
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1 ||
+        !m_md5_context || EVP_DigestInit_ex(m_md5_context.get(), EVP_md5(), nullptr) != 1) {
       throw std::bad_alloc();
     }
   }
+
+  // Empty until every byte has been read and checked.
+  [[nodiscard]] const std::string& md5() const { return m_md5; }
 
   Result<std::size_t> read(std::span<std::byte> out) {
     const std::uint64_t left = m_size - m_read;
@@ -60,6 +65,7 @@ public:
                   std::to_string(m_size) + " bytes; not uploaded");
     }
     EVP_DigestUpdate(m_context.get(), out.data(), got);
+    EVP_DigestUpdate(m_md5_context.get(), out.data(), got);
     m_read += got;
     if (m_read == m_size) {
       OMBREL_TRY(check_digest());
@@ -76,6 +82,8 @@ public:
       return fail(m_shown + " is damaged: its contents hash to " + actual +
                   ", not to its name; not uploaded");
     }
+    EVP_DigestFinal_ex(m_md5_context.get(), digest.data(), &length);
+    m_md5 = hex(std::span(digest.data(), length));
     return {};
   }
 
@@ -85,8 +93,31 @@ private:
   std::uint64_t m_size;
   std::string m_shown;
   OpensslPtr<EVP_MD_CTX> m_context;
+  OpensslPtr<EVP_MD_CTX> m_md5_context;
   std::uint64_t m_read = 0;
+  std::string m_md5;
 };
+
+std::unexpected<Error> not_regular(const std::string& shown) {
+  return fail(shown + " is not a regular file; not uploaded");
+}
+
+// Opened without waiting (a FIFO would wait for a writer for ever) and
+// without following a link, then judged by the handle itself, so that what
+// is read is what was checked.
+Result<UniqueFd> open_regular(const std::filesystem::path& path, const std::string& shown) {
+  auto opened = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened && opened.error().os_error_number() == ELOOP) {
+    return not_regular(shown);
+  }
+  UniqueFd fd = OMBREL_TRY_CONTEXT(std::move(opened), "open " + shown + " to upload");
+  const FileMetadata metadata = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + shown);
+  if (metadata.type != FileType::regular) {
+    return not_regular(shown);
+  }
+  OMBREL_TRY_CONTEXT(set_blocking(fd), "open " + shown + " to upload");
+  return fd;
+}
 
 } // namespace
 
@@ -128,10 +159,9 @@ http::RequestBody memory_body(std::shared_ptr<const std::string> bytes) {
           }};
 }
 
-Result<http::RequestBody> blob_body(const std::filesystem::path& path, std::string digest,
-                                    std::uint64_t size, std::string shown) {
-  UniqueFd fd =
-      OMBREL_TRY_CONTEXT(open_fd(path, O_RDONLY | O_NOFOLLOW), "open " + shown + " to upload");
+Result<BlobBody> blob_body(const std::filesystem::path& path, std::string digest,
+                           std::uint64_t size, std::string shown) {
+  UniqueFd fd = OMBREL_TRY(open_regular(path, shown));
   const FileMetadata metadata = OMBREL_TRY_CONTEXT(fd_metadata(fd), "stat " + shown);
   if (metadata.size != size) {
     return fail(shown + " is " + std::to_string(metadata.size) + " bytes, its manifest says " +
@@ -141,10 +171,25 @@ Result<http::RequestBody> blob_body(const std::filesystem::path& path, std::stri
   if (size == 0) {
     OMBREL_TRY(reader->check_digest());
   }
-  return http::RequestBody{
-      .length = size,
-      .read = [reader](std::span<std::byte> out) { return reader->read(out); },
+  return BlobBody{
+      .body = {.length = size,
+               .read = [reader](std::span<std::byte> out) { return reader->read(out); }},
+      .sent_md5 = [reader] { return reader->md5(); },
   };
+}
+
+Status check_confirmed(std::string_view shown, const std::optional<std::string>& etag,
+                       std::string_view sent_md5) {
+  std::string_view confirmed = etag ? std::string_view(*etag) : std::string_view();
+  if (confirmed.size() >= 2 && confirmed.starts_with('"') && confirmed.ends_with('"')) {
+    confirmed = confirmed.substr(1, confirmed.size() - 2);
+  }
+  if (etag && !sent_md5.empty() && confirmed == sent_md5) {
+    return {};
+  }
+  return fail("the store did not confirm " + std::string(shown) + ": it answered " +
+              (etag ? "ETag " + *etag : std::string("no ETag")) +
+              ", not the MD5 of the body sent (" + std::string(sent_md5) + ")");
 }
 
 } // namespace ombrel::publish

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,8 +31,19 @@ namespace ombrel::publish {
 // is read: the read that would hand over its last byte fails instead when
 // the contents do not hash to the name, so a damaged blob never reaches the
 // store whole (and the store, told the digest, would refuse it too).
-[[nodiscard]] Result<http::RequestBody> blob_body(const std::filesystem::path& path,
-                                                  std::string digest, std::uint64_t size,
-                                                  std::string shown);
+// `sent_md5` gives the MD5 of what was read once the body has been sent.
+struct BlobBody {
+  http::RequestBody body;
+  std::function<std::string()> sent_md5;
+};
+[[nodiscard]] Result<BlobBody> blob_body(const std::filesystem::path& path, std::string digest,
+                                         std::uint64_t size, std::string shown);
+
+// A store that answers 2xx without storing the body must not pass for one
+// that stored it: the ETag of a single-part upload is the MD5 of the body,
+// and anything else (no ETag at all included) fails, naming `shown` and
+// what the store answered (`etag` as the store sent it, to be shown).
+[[nodiscard]] Status check_confirmed(std::string_view shown, const std::optional<std::string>& etag,
+                                     std::string_view sent_md5);
 
 } // namespace ombrel::publish

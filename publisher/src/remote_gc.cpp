@@ -76,7 +76,8 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
       continue;
     }
     any_channel = any_channel || object.key.starts_with(server_layout::k_channels_dir);
-    std::string stored = OMBREL_TRY(client.get(object.key));
+    std::string stored = OMBREL_TRY_CONTEXT(
+        client.get(object.key), "read " + client.shown(object.key) + "; nothing was removed");
     const std::string body =
         OMBREL_TRY_CONTEXT(decoded(std::move(stored)), "read " + client.shown(object.key));
     const ManifestEnvelope envelope =

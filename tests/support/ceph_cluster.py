@@ -232,13 +232,15 @@ def main():
     cluster = CephCluster(keep_dir="--keep" in sys.argv)
     started = time.monotonic()
     cluster.start()
-    buckets = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
-    for bucket in buckets:
-        cluster.make_bucket(bucket)
-    print(json.dumps({"endpoint": cluster.endpoint, "access_key": cluster.access_key, "secret_key": cluster.secret_key,
-                      "region": cluster.region, "dir": str(cluster.dir),
-                      "seconds": round(time.monotonic() - started, 1)}), flush=True)
+    # Stopped on every way out, a failed make_bucket included: its daemons
+    # would otherwise outlive the script.
     try:
+        buckets = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
+        for bucket in buckets:
+            cluster.make_bucket(bucket)
+        print(json.dumps({"endpoint": cluster.endpoint, "access_key": cluster.access_key,
+                          "secret_key": cluster.secret_key, "region": cluster.region, "dir": str(cluster.dir),
+                          "seconds": round(time.monotonic() - started, 1)}), flush=True)
         signal.sigwait({signal.SIGINT, signal.SIGTERM})
     finally:
         cluster.stop()

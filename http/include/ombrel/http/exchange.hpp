@@ -37,6 +37,19 @@ struct RequestBody {
   std::function<Result<std::size_t>(std::span<std::byte> out)> read;
 };
 
+// How long a request may crawl before it fails, so that a store that
+// trickles cannot hold a worker for ever. A body's transfer may take as long
+// as its size needs at `low_speed_bytes` a second; a request marked
+// Deadline::bounded (a listing page, a removal) fails after
+// `bounded_seconds` in all as well.
+struct Patience {
+  std::uint32_t low_speed_bytes = 1024;
+  std::uint32_t stall_seconds = 60;
+  std::uint32_t bounded_seconds = 300;
+};
+
+enum class Deadline { by_speed_only, bounded };
+
 struct Request {
   Method method = Method::get;
   // Scheme, host, path and query, already percent-encoded; the query's
@@ -51,6 +64,7 @@ struct Request {
   // signed request; the empty body's when there is no body.
   std::string content_sha256;
   std::optional<RequestBody> body;
+  Deadline deadline = Deadline::by_speed_only;
 };
 
 struct Answer {
@@ -69,15 +83,16 @@ public:
   // manifest of a million files stays below it.
   static constexpr std::size_t k_default_body_limit = std::size_t{256} << 20;
 
-  explicit Session(std::size_t body_limit = k_default_body_limit);
+  explicit Session(std::size_t body_limit = k_default_body_limit, Patience patience = {});
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
   ~Session();
 
-  // Fails for a transport failure, a body reader's failure and an answer
-  // body past the limit; an answer of any status is returned.
+  // Fails for a transport failure, a body reader's failure, an answer body
+  // past the limit and a request slower than the patience allows; an answer
+  // of any status is returned.
   [[nodiscard]] Result<Answer> send(const Request& request);
 
 private:

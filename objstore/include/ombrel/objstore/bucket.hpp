@@ -5,6 +5,9 @@
 #include <ombrel/objstore/credentials.hpp>
 #include <ombrel/objstore/listing.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,12 +34,30 @@ struct StoreConfig {
   std::string region;
   Credentials credentials;
   BucketLocation location;
+  // A request moving less than 1 KiB a second for this long fails; a
+  // listing page or a removal fails after five times as long in all.
+  std::uint32_t stall_seconds = 60;
 };
+
+// Refuses a region or credentials holding a control character, which would
+// reach the request's headers; the value is never shown.
+[[nodiscard]] Status check_store_config(const StoreConfig& config);
+// `what` ("the region") is named in the refusal, `value` never.
+[[nodiscard]] Status check_header_text(std::string_view what, std::string_view value);
 
 // "http://host:port/BUCKET/PREFIX/KEY" or "http://BUCKET.host:port/PREFIX/KEY",
 // the key encoded as S3 signs it. Fails for an endpoint of another shape.
 [[nodiscard]] Result<std::string> object_address(const StoreConfig& config,
                                                  std::string_view relative_key);
+
+// How much a listing may hold before it is refused rather than read on: a
+// store that keeps answering "truncated" must not hold a push for ever.
+// 10 million objects is some 2 GB of listing in memory; a store gives 1000
+// keys a page, so 100,000 pages hold 100 million.
+struct ListingLimits {
+  std::size_t pages = 100'000;
+  std::size_t objects = 10'000'000;
+};
 
 struct PutObject {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -47,7 +68,8 @@ struct PutObject {
 
 // Requests to the objects below one prefix of one bucket, one at a time over
 // kept-alive connections. Keys are relative to the prefix. Messages name
-// objects as "s3://BUCKET/KEY" and never hold the credentials.
+// objects as "s3://BUCKET/KEY" and never hold the credentials, even where
+// they repeat what the store said; control characters in them are escaped.
 class BucketClient {
 public:
   explicit BucketClient(StoreConfig config);
@@ -55,9 +77,13 @@ public:
   [[nodiscard]] const StoreConfig& config() const { return m_config; }
 
   // Every object below the prefix, page after page, keys relative to it.
-  [[nodiscard]] Result<std::vector<ListedObject>> list();
-  // Stored once the store confirmed it; returns the ETag the store gave.
-  [[nodiscard]] Result<std::string> put(std::string_view relative_key, const PutObject& object);
+  // Fails when the store gives a continuation token a second time or the
+  // listing passes `limits`.
+  [[nodiscard]] Result<std::vector<ListedObject>> list(const ListingLimits& limits = {});
+  // Returns the ETag header the store answered with, quotes kept, if any;
+  // the caller judges whether it confirms the body.
+  [[nodiscard]] Result<std::optional<std::string>> put(std::string_view relative_key,
+                                                       const PutObject& object);
   [[nodiscard]] Result<std::string> get(std::string_view relative_key);
   [[nodiscard]] Status remove(std::string_view relative_key);
 
@@ -68,6 +94,7 @@ private:
   [[nodiscard]] http::Request request(http::Method method, std::string address,
                                       std::string shown) const;
   [[nodiscard]] Result<http::Answer> send(const http::Request& request, std::string_view verb);
+  [[nodiscard]] Result<std::vector<ListedObject>> list_pages(const ListingLimits& limits);
   [[nodiscard]] std::string full_key(std::string_view relative_key) const;
 
   StoreConfig m_config;

@@ -63,6 +63,8 @@ struct PushCommand {
   // Then remove the bucket's unnamed blobs older than the grace period.
   bool collect_garbage = false;
   std::uint64_t grace_seconds = k_default_grace_seconds;
+  // A request moving less than 1 KiB a second for this long fails.
+  std::uint32_t stall_seconds = 60;
 };
 
 using tool::CliExit;
