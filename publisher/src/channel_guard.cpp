@@ -138,13 +138,16 @@ Result<std::optional<LastSignature>> last_signature(const std::filesystem::path&
 
 } // namespace
 
-Result<ChannelCheck> check_channel(const std::filesystem::path& out, const Manifest& next,
+namespace {
+
+Result<ChannelCheck> check_against(std::optional<PublishedManifest> current,
+                                   const std::filesystem::path& out, const Manifest& next,
                                    const std::optional<std::string>& next_key,
                                    VersionCheck version_check) {
-  const auto current = OMBREL_TRY(read_channel(out, next.channel));
   ChannelCheck check{.problems = replacement_problems(current ? &current->envelope : nullptr, next,
                                                       next_key, version_check),
-                     .new_channel = !current};
+                     .new_channel = !current,
+                     .current = std::nullopt};
   if (current && !current->envelope.signature && next_key) {
     if (const auto last = OMBREL_TRY(last_signature(out, next.channel));
         last && last->public_key != *next_key) {
@@ -163,7 +166,25 @@ Result<ChannelCheck> check_channel(const std::filesystem::path& out, const Manif
       check.problems.push_back(std::move(*problem));
     }
   }
+  check.current = std::move(current);
   return check;
+}
+
+} // namespace
+
+Result<ChannelCheck> check_channel(const std::filesystem::path& out, const Manifest& next,
+                                   const std::optional<std::string>& next_key,
+                                   VersionCheck version_check) {
+  return check_against(OMBREL_TRY(read_channel(out, next.channel)), out, next, next_key,
+                       version_check);
+}
+
+Result<ChannelCheck> recheck_channel(ChannelCheck earlier, const std::filesystem::path& out,
+                                     const Manifest& next,
+                                     const std::optional<std::string>& next_key,
+                                     VersionCheck version_check) {
+  return check_against(OMBREL_TRY(reread_channel(out, next.channel, std::move(earlier.current))),
+                       out, next, next_key, version_check);
 }
 
 Status refuse_unless_overridden(std::span<const GuardProblem> problems,

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -51,6 +52,15 @@ Result<std::string> nfc_form(std::string_view text) {
 // code point, the way case-insensitive file systems compare names (so "ß" and
 // "ss" stay apart).
 Result<std::string> portable_form(std::string_view text) {
+  // ASCII is its own NFD and NFC, and folds to lower case: most trees hold
+  // nothing else, and going through ICU for each name slowed every release.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string folded(text);
+    std::ranges::transform(folded, folded.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return folded;
+  }
   const icu::UnicodeString decomposed =
       OMBREL_TRY(normalized(icu::Normalizer2::getNFDInstance, from_utf8(text)));
   icu::UnicodeString folded;

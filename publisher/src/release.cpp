@@ -252,7 +252,7 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
     key = OMBREL_TRY(SigningKey::load(*request.signing_key));
   }
   const std::optional<std::string> next_key = key ? std::optional(key->public_key()) : std::nullopt;
-  const ChannelCheck check =
+  ChannelCheck check =
       OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
@@ -299,8 +299,8 @@ Result<ReleaseSummary> publish_release(const ReleaseRequest& request,
   const OutLock lock = OMBREL_TRY(OutLock::take(request.out));
   // Read again under the lock: another release may have moved the channel on
   // between the first look and now.
-  const ChannelCheck locked_check =
-      OMBREL_TRY(check_channel(request.out, manifest, next_key, VersionCheck::newer_required));
+  const ChannelCheck locked_check = OMBREL_TRY(recheck_channel(
+      std::move(check), request.out, manifest, next_key, VersionCheck::newer_required));
   OMBREL_TRY(refuse_unless_overridden(locked_check.problems, request.overrides));
   OMBREL_TRY(refuse_history_rewrite_early(request.out, manifest, next_key));
   OMBREL_TRY_CONTEXT(create_directory_chain(blobs), "create " + display_path(blobs));

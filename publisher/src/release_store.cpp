@@ -118,12 +118,27 @@ Result<PublishedManifest> read_published(const std::filesystem::path& path) {
 
 Result<std::optional<PublishedManifest>> read_channel(const std::filesystem::path& out,
                                                       std::string_view channel) {
+  return reread_channel(out, channel, std::nullopt);
+}
+
+Result<std::optional<PublishedManifest>> reread_channel(const std::filesystem::path& out,
+                                                        std::string_view channel,
+                                                        std::optional<PublishedManifest> known) {
   const std::filesystem::path path = channel_manifest_path(out, channel);
   if (const auto status = link_metadata(path);
       !status && status.error().os_error_number() == ENOENT) {
     return std::nullopt;
   }
-  return OMBREL_TRY(read_published(path));
+  std::string document = OMBREL_TRY(read_whole(path));
+  // Parsing a large channel's manifest costs many times reading it.
+  if (known && known->path == path && known->document == document) {
+    return known;
+  }
+  auto envelope =
+      OMBREL_TRY_CONTEXT(manifest_envelope_from_slice(std::as_bytes(std::span(document))),
+                         "read manifest " + display_path(path));
+  return PublishedManifest{
+      .path = path, .document = std::move(document), .envelope = std::move(envelope)};
 }
 
 Result<std::vector<std::string>> directory_names(const std::filesystem::path& dir) {

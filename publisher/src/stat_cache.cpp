@@ -142,8 +142,7 @@ std::optional<std::pair<std::string, StatCache::Entry>> read_entry(Reader& reade
                                                       .sha256 = std::move(*sha256)});
 }
 
-Result<std::map<std::string, StatCache::Entry>> parse(std::string_view text,
-                                                      std::string_view scope) {
+Result<StatCache::Entries> parse(std::string_view text, std::string_view scope) {
   Reader reader(text);
   if (!reader.literal(k_format)) {
     return fail("it is not a stat cache of this version");
@@ -155,7 +154,10 @@ Result<std::map<std::string, StatCache::Entry>> parse(std::string_view text,
   if (*found_scope != scope) {
     return fail("it belongs to " + display_path(*found_scope) + ", not " + display_path(scope));
   }
-  std::map<std::string, StatCache::Entry> entries;
+  StatCache::Entries entries;
+  // One entry a line, each longer than this.
+  constexpr std::size_t k_shortest_entry = 96;
+  entries.reserve(text.size() / k_shortest_entry);
   while (!reader.done()) {
     auto entry = read_entry(reader);
     if (!entry || !entries.insert(std::move(*entry)).second) {
@@ -240,6 +242,7 @@ void StatCache::record(const std::string& name, const FileStamp& stamp, const st
 }
 
 void StatCache::carry_over() {
+  m_recorded.reserve(m_recorded.size() + m_loaded.size());
   for (const auto& [name, entry] : m_loaded) {
     if (settled(entry.stamp)) {
       m_recorded.insert({name, entry});
@@ -249,15 +252,44 @@ void StatCache::carry_over() {
 
 void StatCache::forget(const std::string& name) { m_recorded.erase(name); }
 
+namespace {
+
+template <typename Number>
+void append_number(std::string& text, Number value, char end) {
+  std::array<char, 24> digits{};
+  const auto stop = std::to_chars(digits.begin(), digits.end(), value).ptr;
+  text.append(digits.begin(), stop);
+  text += end;
+}
+
+} // namespace
+
 Status StatCache::save(const std::filesystem::path& path) const {
+  // By name, so that the same entries always make the same file.
+  std::vector<const Entries::value_type*> sorted;
+  sorted.reserve(m_recorded.size());
+  for (const auto& recorded : m_recorded) {
+    sorted.push_back(&recorded);
+  }
+  std::ranges::sort(sorted, {},
+                    [](const auto* recorded) -> const std::string& { return recorded->first; });
   std::string text(k_format);
-  text += std::to_string(m_scope.size()) + ":" + m_scope + "\n";
-  for (const auto& [name, entry] : m_recorded) {
+  append_number(text, m_scope.size(), ':');
+  text += m_scope;
+  text += '\n';
+  for (const auto* recorded : sorted) {
+    const auto& [name, entry] = *recorded;
     const FileStamp& stamp = entry.stamp;
-    text += std::to_string(stamp.size) + " " + std::to_string(stamp.modified_ns) + " " +
-            std::to_string(stamp.changed_ns) + " " + std::to_string(stamp.inode) + " " +
-            std::to_string(stamp.device) + " " + entry.sha256 + " " + std::to_string(name.size()) +
-            ":" + name + "\n";
+    append_number(text, stamp.size, ' ');
+    append_number(text, stamp.modified_ns, ' ');
+    append_number(text, stamp.changed_ns, ' ');
+    append_number(text, stamp.inode, ' ');
+    append_number(text, stamp.device, ' ');
+    text += entry.sha256;
+    text += ' ';
+    append_number(text, name.size(), ':');
+    text += name;
+    text += '\n';
   }
   OMBREL_TRY_CONTEXT(write_atomic(path, std::as_bytes(std::span(text))),
                      "write " + display_path(path));

@@ -2,6 +2,7 @@
 
 #include <ombrel/core/error.hpp>
 #include <ombrel/core/manifest.hpp>
+#include <ombrel/publisher/release_store.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,8 @@ struct ChannelCheck {
   std::vector<GuardProblem> problems;
   // Nothing was published to the channel before.
   bool new_channel = false;
+  // The channel's manifest as the check read it.
+  std::optional<PublishedManifest> current;
 };
 
 // Every guard's problem with serving `next` on its channel in OUT, signed by
@@ -77,6 +80,12 @@ struct ChannelCheck {
                                                  const Manifest& next,
                                                  const std::optional<std::string>& next_key,
                                                  VersionCheck version_check);
+// check_channel made again (under OUT's lock, say) after `earlier`: every
+// guard is asked again, and only the channel's manifest is taken over from
+// `earlier` when the channel still serves it byte for byte.
+[[nodiscard]] Result<ChannelCheck>
+recheck_channel(ChannelCheck earlier, const std::filesystem::path& out, const Manifest& next,
+                const std::optional<std::string>& next_key, VersionCheck version_check);
 
 // Nothing when every problem's guard is overridden; otherwise one error naming
 // every problem left with the option that would pass over it.

@@ -47,6 +47,11 @@ struct PublishedManifest {
 // The channel's current manifest; nothing when the channel was never published.
 [[nodiscard]] Result<std::optional<PublishedManifest>>
 read_channel(const std::filesystem::path& out, std::string_view channel);
+// read_channel, where `known` is what an earlier read found: a document that
+// is still the same byte for byte is not parsed again.
+[[nodiscard]] Result<std::optional<PublishedManifest>>
+reread_channel(const std::filesystem::path& out, std::string_view channel,
+               std::optional<PublishedManifest> known);
 
 // The channels with a manifest in OUT, by name.
 [[nodiscard]] Result<std::vector<std::string>> channel_names(const std::filesystem::path& out);

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrel::publish {
@@ -71,6 +71,8 @@ public:
     FileStamp stamp;
     std::string sha256;
   };
+  // Looked up once for every file of a release: by hash, not by order.
+  using Entries = std::unordered_map<std::string, Entry>;
 
 private:
   [[nodiscard]] bool settled(const FileStamp& stamp) const;
@@ -78,8 +80,8 @@ private:
   std::string m_scope;
   // When the loaded cache was written; nothing loaded is trusted without it.
   std::optional<std::int64_t> m_written_ns;
-  std::map<std::string, Entry> m_loaded;
-  std::map<std::string, Entry> m_recorded;
+  Entries m_loaded;
+  Entries m_recorded;
 };
 
 } // namespace ombrel::publish
