@@ -75,12 +75,9 @@ Result<std::string> decoded(std::string body) {
   return out;
 }
 
-} // namespace
-
-Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
-                                               const ProgressObserver& observe) {
-  objstore::BucketClient client(request.store);
-  const std::vector<objstore::ListedObject> objects = OMBREL_TRY(client.list());
+// The blob keys the manifests below the prefix name.
+Result<std::set<std::string>> named_blob_keys(objstore::BucketClient& client,
+                                              const std::vector<objstore::ListedObject>& objects) {
   std::set<std::string> named;
   bool any_channel = false;
   for (const objstore::ListedObject& object : objects) {
@@ -103,38 +100,62 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
                 client.shown(std::string(server_layout::k_channels_dir) + "/") +
                 ": every blob would look unused, so none is removed");
   }
-  RemoteGcSummary summary{
-      .blobs = {}, .chunk_indexes = {}, .bytes = 0, .young = 0, .dry_run = request.dry_run};
+  return named;
+}
+
+struct Removals {
+  std::vector<const objstore::ListedObject*> blobs;
+  std::vector<const objstore::ListedObject*> chunk_indexes;
+  std::size_t young_blobs = 0;
+};
+
+Removals choose_removals(const std::vector<objstore::ListedObject>& objects,
+                         const std::set<std::string>& named, const RemoteGcRequest& request) {
   const auto young = [&](const objstore::ListedObject& object) {
     const auto now = static_cast<std::int64_t>(request.now_unix);
     return object.last_modified_unix > now ||
            static_cast<std::uint64_t>(now - object.last_modified_unix) < request.grace_seconds;
   };
-  std::vector<const objstore::ListedObject*> blob_removals;
+  Removals removals;
   std::set<std::string_view> removed_blobs;
   for (const objstore::ListedObject& object : objects) {
     if (!is_blob_key(object.key) || named.contains(object.key)) {
       continue;
     }
     if (young(object)) {
-      ++summary.young;
+      ++removals.young_blobs;
       continue;
     }
-    blob_removals.push_back(&object);
+    removals.blobs.push_back(&object);
     removed_blobs.insert(object.key);
   }
   // An index goes with its blob whatever its own age; one whose blob is
   // absent or kept unnamed is judged by its own age, as a blob is.
-  std::vector<const objstore::ListedObject*> index_removals;
   for (const objstore::ListedObject& object : objects) {
     const auto blob = indexed_blob_key(object.key);
     if (!blob || named.contains(*blob) || (!removed_blobs.contains(*blob) && young(object))) {
       continue;
     }
-    index_removals.push_back(&object);
+    removals.chunk_indexes.push_back(&object);
   }
+  return removals;
+}
+
+} // namespace
+
+Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
+                                               const ProgressObserver& observe) {
+  objstore::BucketClient client(request.store);
+  const std::vector<objstore::ListedObject> objects = OMBREL_TRY(client.list());
+  const Removals removals =
+      choose_removals(objects, OMBREL_TRY(named_blob_keys(client, objects)), request);
+  RemoteGcSummary summary{.blobs = {},
+                          .chunk_indexes = {},
+                          .bytes = 0,
+                          .young = removals.young_blobs,
+                          .dry_run = request.dry_run};
   WorkProgress progress{.work = Work::removing_files,
-                        .items_total = index_removals.size() + blob_removals.size()};
+                        .items_total = removals.chunk_indexes.size() + removals.blobs.size()};
   const auto remove = [&](const objstore::ListedObject& object) -> Status {
     if (!request.dry_run) {
       OMBREL_TRY(client.remove(object.key));
@@ -146,11 +167,11 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
     return {};
   };
   // Indexes first, so that a run cut short leaves no index of a blob it removed.
-  for (const objstore::ListedObject* object : index_removals) {
+  for (const objstore::ListedObject* object : removals.chunk_indexes) {
     OMBREL_TRY(remove(*object));
     summary.chunk_indexes.push_back(object->key);
   }
-  for (const objstore::ListedObject* object : blob_removals) {
+  for (const objstore::ListedObject* object : removals.blobs) {
     OMBREL_TRY(remove(*object));
     summary.blobs.push_back(object->key);
     summary.bytes += object->size;
