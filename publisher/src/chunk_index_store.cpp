@@ -63,47 +63,59 @@ std::optional<std::size_t> first_difference(const std::vector<delta::Chunk>& a,
 
 } // namespace
 
-Result<ChunkIndexCheck> inspect_chunk_index(const DirectoryHandle& blobs,
-                                            const std::filesystem::path& blobs_dir,
-                                            std::string_view sha256, std::uint64_t size,
-                                            Rechunk rechunk) {
+Result<CheckedChunkIndex> read_chunk_index_file(const DirectoryHandle& blobs,
+                                                const std::filesystem::path& blobs_dir,
+                                                std::string_view sha256, std::uint64_t size) {
   const std::string name = chunk_index_file_name(sha256);
   const std::filesystem::path path = blobs_dir / name;
   auto fd = blobs.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (!fd) {
     switch (fd.error().os_error_number().value_or(0)) {
     case ENOENT:
-      return ChunkIndexCheck{};
+      return CheckedChunkIndex{};
     case ELOOP:
     case ENXIO:
-      return unsound("it is not a regular file");
+      return CheckedChunkIndex{.check = unsound("it is not a regular file"), .bytes = {}};
     default:
       return fail(std::move(fd).error().context("open " + display_path(path)));
     }
   }
   const FileMetadata status = OMBREL_TRY_CONTEXT(fd_metadata(*fd), "stat " + display_path(path));
   if (status.type != FileType::regular) {
-    return unsound("it is not a regular file");
+    return CheckedChunkIndex{.check = unsound("it is not a regular file"), .bytes = {}};
   }
   // A larger file is no index of this blob, and is not read.
   if (status.size > delta::max_chunk_index_size(size)) {
-    return unsound("it is " + std::to_string(status.size) + " bytes, more than any index of a " +
-                   std::to_string(size) + "-byte blob");
+    return CheckedChunkIndex{.check = unsound("it is " + std::to_string(status.size) +
+                                              " bytes, more than any index of a " +
+                                              std::to_string(size) + "-byte blob"),
+                             .bytes = {}};
   }
-  const std::vector<std::byte> bytes = OMBREL_TRY(read_all(*fd, status.size, path));
-  auto index = delta::read_chunk_index(bytes, {.sha256 = sha256, .size = size});
-  if (!index) {
-    return unsound(chain_text(index.error()));
+  std::vector<std::byte> bytes = OMBREL_TRY(read_all(*fd, status.size, path));
+  if (auto index = delta::read_chunk_index(bytes, {.sha256 = sha256, .size = size}); !index) {
+    return CheckedChunkIndex{.check = unsound(chain_text(index.error())), .bytes = {}};
   }
-  if (rechunk == Rechunk::yes) {
-    const UniqueFd blob = OMBREL_TRY(open_blob(blobs, blobs_dir, sha256));
-    const auto chunks = OMBREL_TRY(delta::chunk_file(blob, index->params, blobs_dir / sha256));
-    if (const auto differs = first_difference(index->chunks, chunks)) {
-      return unsound("its chunks differ from the blob's from chunk " + std::to_string(*differs) +
-                     " on");
-    }
+  return CheckedChunkIndex{.check = {.state = ChunkIndexState::sound, .problem = {}},
+                           .bytes = std::move(bytes)};
+}
+
+Result<ChunkIndexCheck> inspect_chunk_index(const DirectoryHandle& blobs,
+                                            const std::filesystem::path& blobs_dir,
+                                            std::string_view sha256, std::uint64_t size,
+                                            Rechunk rechunk) {
+  const CheckedChunkIndex read = OMBREL_TRY(read_chunk_index_file(blobs, blobs_dir, sha256, size));
+  if (read.check.state != ChunkIndexState::sound || rechunk == Rechunk::no) {
+    return read.check;
   }
-  return ChunkIndexCheck{.state = ChunkIndexState::sound, .problem = {}};
+  const auto index =
+      OMBREL_TRY(delta::read_chunk_index(read.bytes, {.sha256 = sha256, .size = size}));
+  const UniqueFd blob = OMBREL_TRY(open_blob(blobs, blobs_dir, sha256));
+  const auto chunks = OMBREL_TRY(delta::chunk_file(blob, index.params, blobs_dir / sha256));
+  if (const auto differs = first_difference(index.chunks, chunks)) {
+    return unsound("its chunks differ from the blob's from chunk " + std::to_string(*differs) +
+                   " on");
+  }
+  return read.check;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <ombrel/core/server_layout.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/objstore/store_text.hpp>
+#include <ombrel/publisher/chunk_index_store.hpp>
 #include <ombrel/publisher/push.hpp>
 #include <ombrel/publisher/release_store.hpp>
 
@@ -24,7 +25,8 @@ constexpr std::string_view k_history_cache = "public, max-age=86400";
 struct Upload {
   std::string key;
   std::uint64_t size = 0;
-  // Blobs are read from their file as they are sent, manifests from memory.
+  // Blobs are read from their file as they are sent, manifests and chunk
+  // indexes from memory.
   std::filesystem::path blob_path;
   std::string blob_digest;
   std::shared_ptr<const std::string> bytes;
@@ -32,6 +34,22 @@ struct Upload {
 };
 
 using Remote = std::map<std::string, objstore::ListedObject, std::less<>>;
+
+// An object whose key does not tell its contents is compared by its MD5, the
+// ETag of a single-part upload.
+bool in_place(const Remote& remote, std::string_view key, const std::string& bytes) {
+  const auto found = remote.find(key);
+  return found != remote.end() && found->second.size == bytes.size() &&
+         found->second.etag == md5_hex(bytes);
+}
+
+std::string chain_text(const Error& error) {
+  std::string text;
+  for (const std::string& link : error.chain()) {
+    text += (text.empty() ? "" : ": ") + link;
+  }
+  return text;
+}
 
 class Pusher {
 public:
@@ -89,6 +107,7 @@ public:
                              .bytes = nullptr,
                              .headers = headers("application/octet-stream", k_blob_cache, false)});
     }
+    plan_chunk_indexes(remote, blobs);
     for (auto& [key, manifest] : history) {
       OMBREL_TRY(plan_manifest(remote, key, manifest.document, k_history_cache, m_stages[1]));
     }
@@ -132,11 +151,7 @@ private:
     const bool gzip = m_request.manifest_encoding == ManifestEncoding::gzip;
     auto bytes = std::make_shared<const std::string>(
         gzip ? OMBREL_TRY_CONTEXT(gzip_deterministic(document), "compress " + key) : document);
-    // A manifest changes under the same key: compared by its MD5, the ETag
-    // of a single-part upload.
-    if (const auto found = remote.find(key); found != remote.end() &&
-                                             found->second.size == bytes->size() &&
-                                             found->second.etag == md5_hex(*bytes)) {
+    if (in_place(remote, key, *bytes)) {
       ++m_summary.unchanged;
       return {};
     }
@@ -148,6 +163,53 @@ private:
                      .bytes = std::move(bytes),
                      .headers = headers("application/json", cache, gzip)});
     return {};
+  }
+
+  // The index beside each blob goes with the blobs, so that it is in place
+  // before any manifest names the blob, and as a blob goes: immutable, since
+  // the blob fixes its contents. Indexes only save bytes: one that does not
+  // read as its blob's is left out with a warning, and the push goes on.
+  void plan_chunk_indexes(const Remote& remote, const std::map<std::string, std::uint64_t>& blobs) {
+    if (blobs.empty()) {
+      return;
+    }
+    const std::filesystem::path dir = blobs_dir(m_request.out);
+    const auto held = DirectoryHandle::open(dir);
+    if (!held) {
+      m_summary.warnings.push_back("no chunk index uploaded: open " + display_path(dir) + ": " +
+                                   chain_text(held.error()));
+      return;
+    }
+    for (const auto& [digest, size] : blobs) {
+      const std::filesystem::path shown = dir / chunk_index_file_name(digest);
+      const auto read = read_chunk_index_file(*held, dir, digest, size);
+      if (!read) {
+        m_summary.warnings.push_back(chain_text(read.error()) + "; not uploaded");
+        continue;
+      }
+      if (read->check.state == ChunkIndexState::unsound) {
+        m_summary.warnings.push_back(
+            display_path(shown) +
+            " is not a sound chunk index of its blob: " + read->check.problem + "; not uploaded");
+      }
+      if (read->check.state != ChunkIndexState::sound) {
+        continue;
+      }
+      auto bytes = std::make_shared<const std::string>(
+          reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
+      std::string key = server_layout::chunk_index_path(digest);
+      if (in_place(remote, key, *bytes)) {
+        ++m_summary.unchanged;
+        continue;
+      }
+      const std::uint64_t length = bytes->size();
+      m_stages[0].push_back({.key = std::move(key),
+                             .size = length,
+                             .blob_path = {},
+                             .blob_digest = {},
+                             .bytes = std::move(bytes),
+                             .headers = headers("application/octet-stream", k_blob_cache, false)});
+    }
   }
 
   Status upload(objstore::BucketClient& client, const Upload& upload) {
@@ -227,7 +289,7 @@ private:
   const PushRequest& m_request;
   const ProgressObserver& m_observe;
   const UploadObserver& m_uploaded;
-  // Blobs, then history manifests, then channel manifests.
+  // Blobs and their indexes, then history manifests, then channel manifests.
   std::array<std::vector<Upload>, 3> m_stages;
   std::mutex m_mutex;
   WorkProgress m_progress{.work = Work::uploading_files};
@@ -262,7 +324,12 @@ Result<PushSummary> push_to_bucket(const PushRequest& request, const ProgressObs
 }
 
 std::string push_summary_text(const PushSummary& summary) {
-  return std::string(summary.dry_run ? "dry run, nothing uploaded: would upload " : "uploaded ") +
+  std::string text;
+  for (const std::string& warning : summary.warnings) {
+    text += "warning: " + warning + "\n";
+  }
+  return text +
+         std::string(summary.dry_run ? "dry run, nothing uploaded: would upload " : "uploaded ") +
          std::to_string(summary.uploaded.size()) + " objects (" + std::to_string(summary.bytes) +
          " bytes), " + std::to_string(summary.unchanged) + " already in place\n";
 }

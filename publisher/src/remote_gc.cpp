@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 namespace ombrel::publish {
@@ -13,17 +15,27 @@ constexpr std::size_t k_digest_length = 64;
 // Far beyond any manifest; a body inflating past it is refused.
 constexpr std::size_t k_manifest_limit = std::size_t{256} << 20;
 
+bool is_digest(std::string_view text) {
+  return text.size() == k_digest_length && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool is_blob_key(std::string_view key) {
   const std::string prefix = std::string(server_layout::k_blobs_dir) + "/";
-  if (!key.starts_with(prefix) || key.size() != prefix.size() + k_digest_length) {
-    return false;
+  return key.starts_with(prefix) && is_digest(key.substr(prefix.size()));
+}
+
+// The blob key a chunk index "blobs/{sha256}.chunks" belongs to; nothing for other keys.
+std::optional<std::string> indexed_blob_key(std::string_view key) {
+  if (!key.ends_with(server_layout::k_chunk_index_suffix)) {
+    return std::nullopt;
   }
-  for (const char c : key.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
+  key.remove_suffix(server_layout::k_chunk_index_suffix.size());
+  if (!is_blob_key(key)) {
+    return std::nullopt;
   }
-  return true;
+  return std::string(key);
 }
 
 bool is_manifest_key(std::string_view key) {
@@ -63,12 +75,9 @@ Result<std::string> decoded(std::string body) {
   return out;
 }
 
-} // namespace
-
-Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
-                                               const ProgressObserver& observe) {
-  objstore::BucketClient client(request.store);
-  const std::vector<objstore::ListedObject> objects = OMBREL_TRY(client.list());
+// The blob keys the manifests below the prefix name.
+Result<std::set<std::string>> named_blob_keys(objstore::BucketClient& client,
+                                              const std::vector<objstore::ListedObject>& objects) {
   std::set<std::string> named;
   bool any_channel = false;
   for (const objstore::ListedObject& object : objects) {
@@ -92,31 +101,81 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
                 client.shown(std::string(server_layout::k_channels_dir) + "/") +
                 ": every blob would look unused, so none is removed");
   }
-  RemoteGcSummary summary{.blobs = {}, .bytes = 0, .young = 0, .dry_run = request.dry_run};
-  std::vector<const objstore::ListedObject*> removals;
+  return named;
+}
+
+struct Removals {
+  std::vector<const objstore::ListedObject*> blobs;
+  std::vector<const objstore::ListedObject*> chunk_indexes;
+  std::size_t young_blobs = 0;
+};
+
+Removals choose_removals(const std::vector<objstore::ListedObject>& objects,
+                         const std::set<std::string>& named, const RemoteGcRequest& request) {
+  const auto young = [&](const objstore::ListedObject& object) {
+    const auto now = static_cast<std::int64_t>(request.now_unix);
+    return object.last_modified_unix > now ||
+           static_cast<std::uint64_t>(now - object.last_modified_unix) < request.grace_seconds;
+  };
+  Removals removals;
+  std::set<std::string_view> removed_blobs;
   for (const objstore::ListedObject& object : objects) {
     if (!is_blob_key(object.key) || named.contains(object.key)) {
       continue;
     }
-    const auto now = static_cast<std::int64_t>(request.now_unix);
-    if (object.last_modified_unix > now ||
-        static_cast<std::uint64_t>(now - object.last_modified_unix) < request.grace_seconds) {
-      ++summary.young;
+    if (young(object)) {
+      ++removals.young_blobs;
       continue;
     }
-    removals.push_back(&object);
+    removals.blobs.push_back(&object);
+    removed_blobs.insert(object.key);
   }
-  WorkProgress progress{.work = Work::removing_files, .items_total = removals.size()};
-  for (const objstore::ListedObject* object : removals) {
-    if (!request.dry_run) {
-      OMBREL_TRY(client.remove(object->key));
+  // An index goes with its blob whatever its own age; one whose blob is
+  // absent or kept unnamed is judged by its own age, as a blob is.
+  for (const objstore::ListedObject& object : objects) {
+    const auto blob = indexed_blob_key(object.key);
+    if (!blob || named.contains(*blob) || (!removed_blobs.contains(*blob) && young(object))) {
+      continue;
     }
-    summary.blobs.push_back(object->key);
-    summary.bytes += object->size;
+    removals.chunk_indexes.push_back(&object);
+  }
+  return removals;
+}
+
+} // namespace
+
+Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
+                                               const ProgressObserver& observe) {
+  objstore::BucketClient client(request.store);
+  const std::vector<objstore::ListedObject> objects = OMBREL_TRY(client.list());
+  const Removals removals =
+      choose_removals(objects, OMBREL_TRY(named_blob_keys(client, objects)), request);
+  RemoteGcSummary summary{.blobs = {},
+                          .chunk_indexes = {},
+                          .bytes = 0,
+                          .young = removals.young_blobs,
+                          .dry_run = request.dry_run};
+  WorkProgress progress{.work = Work::removing_files,
+                        .items_total = removals.chunk_indexes.size() + removals.blobs.size()};
+  const auto remove = [&](const objstore::ListedObject& object) -> Status {
+    if (!request.dry_run) {
+      OMBREL_TRY(client.remove(object.key));
+    }
     ++progress.items_done;
     if (!request.dry_run) {
       tell(observe, progress);
     }
+    return {};
+  };
+  // Indexes first, so that a run cut short leaves no index of a blob it removed.
+  for (const objstore::ListedObject* object : removals.chunk_indexes) {
+    OMBREL_TRY(remove(*object));
+    summary.chunk_indexes.push_back(object->key);
+  }
+  for (const objstore::ListedObject* object : removals.blobs) {
+    OMBREL_TRY(remove(*object));
+    summary.blobs.push_back(object->key);
+    summary.bytes += object->size;
   }
   return summary;
 }
@@ -124,12 +183,19 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
 std::string remote_gc_text(const RemoteGcSummary& summary) {
   const std::string verb = summary.dry_run ? "would remove " : "remove   ";
   std::string text;
-  for (const std::string& key : summary.blobs) {
-    text += verb + key + "\n";
+  for (const auto* group : {&summary.chunk_indexes, &summary.blobs}) {
+    for (const std::string& key : *group) {
+      text += verb + key + "\n";
+    }
   }
   text += std::string(summary.dry_run ? "dry run, nothing removed: would remove " : "removed ") +
           std::to_string(summary.blobs.size()) + " blobs (" + std::to_string(summary.bytes) +
-          " bytes); kept " + std::to_string(summary.young) +
+          " bytes)" +
+          // Named only when there are any, so buckets without indexes read as they always did.
+          (summary.chunk_indexes.empty()
+               ? std::string()
+               : ", " + std::to_string(summary.chunk_indexes.size()) + " chunk indexes") +
+          "; kept " + std::to_string(summary.young) +
           " unnamed blobs younger than the grace period\n";
   return text;
 }

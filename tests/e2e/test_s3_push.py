@@ -52,14 +52,19 @@ def anonymous_get(address):
         return error.code, dict(error.headers), error.read()
 
 
-class S3PushTest(PublishTest):
+class S3PushCase(PublishTest):
+    """A release of `files` in OUT and a bucket of its own, and the ways to
+    push it and look at what the bucket then serves."""
+
+    files = FILES
+
     def setUp(self):
         super().setUp()
         self.bucket = "b" + uuid.uuid4().hex[:12]
         CLUSTER.make_bucket(self.bucket)
         self.source = self.work / "source"
         self.out = self.work / "out"
-        make_tree(self.source, FILES)
+        make_tree(self.source, self.files)
         self.assertEqual(self.release(self.source, self.out, version=ODD_VERSION).status, 0)
         self.public = f"{CLUSTER.endpoint}/{self.bucket}/game"
 
@@ -96,9 +101,12 @@ class S3PushTest(PublishTest):
     def assert_installs(self, install):
         outcome = self.run_patcher("--install-dir", str(install), "--server", self.public)
         self.assertEqual(outcome.status, 0, outcome.stderr)
-        for relative, data in FILES.items():
+        for relative, data in self.files.items():
             self.assertEqual((install / relative).read_bytes(), data, relative)
         return outcome
+
+
+class S3PushTest(S3PushCase):
 
     def test_push_installs_byte_for_byte_resuming_a_cut_download_and_a_second_push_uploads_nothing(self):
         first = self.push()
@@ -247,6 +255,128 @@ class S3PushTest(PublishTest):
         self.assertIn(f"read s3://{self.bucket}/game/channels/broken.json; nothing was removed".encode(),
                       outcome.stderr)
         self.assertEqual(anonymous_get(f"{self.public}/blobs/{stray_digest}")[0], 200)
+
+
+# Above the release's default --delta-min-size, so the release writes its chunk
+# index; varied bytes, so its chunks vary too.
+HUGE = b"".join(hashlib.sha256(i.to_bytes(4, "big")).digest() for i in range(48 * 1024))
+HUGE_DIGEST = hashlib.sha256(HUGE).hexdigest()
+INDEX_KEY = f"blobs/{HUGE_DIGEST}.chunks"
+
+
+class S3PushChunkIndexTest(S3PushCase):
+    files = {**FILES, "data/huge.bin": HUGE}
+    # Every blob, the big one's index, one history manifest, one channel manifest.
+    objects = len(files) + 3
+
+    def local_index(self):
+        return self.out / "blobs" / f"{HUGE_DIGEST}.chunks"
+
+    def uploaded_keys(self, outcome):
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        return [line.split("   ", 1)[1] for line in self.uploads(outcome)]
+
+    def test_push_uploads_the_index_before_any_manifest_and_a_second_push_uploads_nothing(self):
+        dry = self.push("--dry-run")
+        self.assertEqual(dry.status, 0, dry.stderr)
+        self.assertIn(f"would upload {INDEX_KEY}\n".encode(), dry.stdout)
+        self.assertNotEqual(anonymous_get(f"{self.public}/{INDEX_KEY}")[0], 200)
+
+        # One upload at a time: the lines come in the order the store confirmed them.
+        keys = self.uploaded_keys(self.push("--jobs", "1"))
+        self.assertEqual(len(keys), self.objects)
+        first_manifest = min(at for at, key in enumerate(keys) if key.endswith(".json"))
+        self.assertLess(keys.index(INDEX_KEY), first_manifest)
+        status, headers, body = anonymous_get(f"{self.public}/{INDEX_KEY}")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, self.local_index().read_bytes())
+        self.assertEqual(headers.get("Cache-Control"), "public, max-age=31536000, immutable")
+        self.assertEqual(headers.get("Content-Type"), "application/octet-stream")
+
+        second = self.push()
+        self.assertEqual(self.uploaded_keys(second), [])
+        self.assertTrue(second.stdout.endswith(
+            f"uploaded 0 objects (0 bytes), {self.objects} already in place\n".encode()), second.stdout)
+
+    def test_index_missing_from_the_bucket_or_different_there_is_uploaded_beside_its_blob_in_place(self):
+        index = self.local_index()
+        sound = index.read_bytes()
+        index.unlink()
+        keys = self.uploaded_keys(self.push())
+        self.assertIn(f"blobs/{HUGE_DIGEST}", keys)
+        self.assertNotIn(INDEX_KEY, keys)
+
+        index.write_bytes(sound)
+        self.assertEqual(self.uploaded_keys(self.push()), [INDEX_KEY])
+        # The same size with other bytes: only the MD5 against the ETag tells.
+        altered = bytearray(sound)
+        altered[len(altered) // 2] ^= 0x01
+        self.put_directly(INDEX_KEY, bytes(altered))
+        self.assertEqual(self.uploaded_keys(self.push()), [INDEX_KEY])
+        self.assertEqual(anonymous_get(f"{self.public}/{INDEX_KEY}")[2], sound)
+
+    def test_unsound_local_index_is_not_uploaded_and_the_push_succeeds_with_a_warning(self):
+        index = self.local_index()
+        sound = index.read_bytes()
+        damaged = bytearray(sound)
+        damaged[len(damaged) // 2] ^= 0xFF
+        elsewhere = self.work / "index-elsewhere"
+        elsewhere.write_bytes(sound)
+
+        def write_damaged():
+            index.write_bytes(bytes(damaged))
+
+        cases = (
+            (write_damaged, "chunk index is damaged: its checksum does not match"),
+            (lambda: index.symlink_to(elsewhere), "it is not a regular file"),
+        )
+        for install, (make_unsound, problem) in enumerate(cases):
+            with self.subTest(problem=problem):
+                index.unlink()
+                make_unsound()
+                outcome = self.push()
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                self.assertIn(f"warning: {index} is not a sound chunk index of its blob: {problem}; "
+                              "not uploaded\n".encode(), outcome.stdout)
+                self.assertNotIn(INDEX_KEY, self.uploaded_keys(outcome))
+                self.assertNotEqual(anonymous_get(f"{self.public}/{INDEX_KEY}")[0], 200)
+                self.assert_installs(self.work / f"install-{install}")
+
+    def test_remote_gc_keeps_named_indexes_and_removes_those_of_removed_or_absent_blobs(self):
+        self.assertEqual(self.push().status, 0)
+        stray = b"named by nothing"
+        stray_digest = hashlib.sha256(stray).hexdigest()
+        absent_digest = hashlib.sha256(b"never stored").hexdigest()
+        self.put_directly(f"blobs/{stray_digest}", stray)
+        self.put_directly(f"blobs/{stray_digest}.chunks", b"index of an unnamed blob")
+        self.put_directly(f"blobs/{absent_digest}.chunks", b"index of no blob")
+        # Not chunk indexes by their keys: never touched.
+        others = [f"blobs/{absent_digest}.chunks.old", f"notes/{absent_digest}.chunks",
+                  f"blobs/{absent_digest[:63]}.chunks", f"blobs/{absent_digest.upper()}.chunks",
+                  f"blobs/{stray_digest}.chunks/x"]
+        for key in others:
+            self.put_directly(key, b"not ours")
+        # Indexes first, in the listing's order, then blobs.
+        removed = [*sorted([f"blobs/{stray_digest}.chunks", f"blobs/{absent_digest}.chunks"]),
+                   f"blobs/{stray_digest}"]
+
+        within_grace = self.push("--gc")
+        self.assertEqual(within_grace.status, 0, within_grace.stderr)
+        self.assertIn(b"removed 0 blobs (0 bytes); kept 1 unnamed blobs younger than the grace period",
+                      within_grace.stdout)
+        for key in removed:
+            self.assertEqual(anonymous_get(f"{self.public}/{key}")[0], 200, key)
+
+        past_grace = self.push("--gc", "--grace-hours", "0")
+        self.assertEqual(past_grace.status, 0, past_grace.stderr)
+        self.assertIn("".join(f"remove   {key}\n" for key in removed).encode(), past_grace.stdout)
+        self.assertIn(f"removed 1 blobs ({len(stray)} bytes), 2 chunk indexes; kept 0 unnamed".encode(),
+                      past_grace.stdout)
+        for key in removed:
+            self.assertNotEqual(anonymous_get(f"{self.public}/{key}")[0], 200, key)
+        named = [f"blobs/{digest}" for digest in self.named_blobs(self.manifest())]
+        for key in [*others, INDEX_KEY, *named]:
+            self.assertEqual(anonymous_get(f"{self.public}/{key}")[0], 200, key)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,16 @@ enum class Rechunk { no, yes };
                                                           std::string_view sha256,
                                                           std::uint64_t size, Rechunk rechunk);
 
+// inspect_chunk_index(..., Rechunk::no) that also hands over the bytes it
+// read, when sound: what goes on elsewhere is what was checked.
+struct CheckedChunkIndex {
+  ChunkIndexCheck check;
+  std::vector<std::byte> bytes;
+};
+[[nodiscard]] Result<CheckedChunkIndex>
+read_chunk_index_file(const DirectoryHandle& blobs, const std::filesystem::path& blobs_dir,
+                      std::string_view sha256, std::uint64_t size);
+
 // Writes blobs_dir/{sha256}.chunks for the blob, chunked from `contents` when
 // the caller holds them, otherwise read from the blob itself. Written as a
 // BlobTemporary and renamed, not synced: the blobs' one file-system sync

@@ -33,6 +33,8 @@ struct PushSummary {
   std::uint64_t bytes = 0;
   // Objects the bucket already held as they are in OUT.
   std::size_t unchanged = 0;
+  // Chunk indexes left out because they do not read as their blobs'.
+  std::vector<std::string> warnings;
   bool dry_run = false;
 };
 
@@ -40,17 +42,18 @@ struct PushSummary {
 // be uploaded), one call at a time.
 using UploadObserver = std::function<void(std::string_view key)>;
 
-// Puts what OUT serves (channel manifests, history manifests and the blobs
-// they name) below the bucket's prefix, uploading only what the bucket's
-// listing lacks or holds otherwise: blobs first, then history manifests, then
-// channel manifests, each stage begun only once the one before was
-// confirmed whole, so a channel manifest never names a blob the bucket lacks.
-// Holds OUT's lock. A failure names what was done; running it again finishes.
+// Puts what OUT serves (channel manifests, history manifests, the blobs they
+// name and those blobs' chunk indexes) below the bucket's prefix, uploading
+// only what the bucket's listing lacks or holds otherwise: blobs and their
+// indexes first, then history manifests, then channel manifests, each stage begun only once the one
+// before was confirmed whole, so a channel manifest never names a blob the bucket lacks. Holds
+// OUT's lock. A failure names what was done; running it again finishes.
 [[nodiscard]] Result<PushSummary> push_to_bucket(const PushRequest& request,
                                                  const ProgressObserver& observe = {},
                                                  const UploadObserver& uploaded = {});
 
-// The last line of a push: "uploaded 3 objects (1024 bytes), 10 already in place".
+// The warnings, then the last line of a push: "uploaded 3 objects (1024
+// bytes), 10 already in place".
 [[nodiscard]] std::string push_summary_text(const PushSummary& summary);
 
 } // namespace ombrel::publish

@@ -24,6 +24,9 @@ struct RemoteGcRequest {
 struct RemoteGcSummary {
   // Keys below the prefix, in the order they were (or would be) removed.
   std::vector<std::string> blobs;
+  // The chunk indexes removed with their blobs, or left with none.
+  std::vector<std::string> chunk_indexes;
+  // Of the blobs.
   std::uint64_t bytes = 0;
   // Unnamed blobs kept for the grace period.
   std::size_t young = 0;
@@ -31,9 +34,12 @@ struct RemoteGcSummary {
 };
 
 // Removes the blobs below the bucket's prefix that no channel manifest and no
-// history manifest there names and that are older than the grace period. A
+// history manifest there names and that are older than the grace period.
+// The chunk index of a blob it removes goes too (before any blob); one whose
+// blob is absent or unnamed but kept goes once it is itself older than the
+// grace period; one whose blob is named stays. A
 // manifest it cannot read, or finding no channel manifest at all, stops it
-// before anything is removed. `observe` is told after every blob removed, as
+// before anything is removed. `observe` is told after every object removed, as
 // Work::removing_files (not in a dry run).
 [[nodiscard]] Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
                                                              const ProgressObserver& observe = {});
