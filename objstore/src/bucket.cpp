@@ -1,6 +1,7 @@
 #include <ombrel/core/address.hpp>
 #include <ombrel/objstore/bucket.hpp>
 #include <ombrel/objstore/key_encoding.hpp>
+#include <ombrel/objstore/key_segments.hpp>
 #include <ombrel/objstore/store_text.hpp>
 
 #include <set>
@@ -103,6 +104,11 @@ Result<BucketLocation> parse_bucket_location(std::string_view text) {
     }
     location.prefix = std::string(prefix);
   }
+  if (has_dot_or_empty_segment(location.bucket) ||
+      (!location.prefix.empty() && has_dot_or_empty_segment(location.prefix))) {
+    return fail("\"s3://" + std::string(text) +
+                "\": a bucket or prefix may not hold an empty, \".\" or \"..\" segment");
+  }
   return location;
 }
 
@@ -198,7 +204,9 @@ Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& 
                   " objects; refusing to read on");
     }
     for (ListedObject& object : page.objects) {
-      if (object.key.starts_with(prefix)) {
+      // Such a key could only be asked for by another object's address.
+      if (object.key.starts_with(prefix) &&
+          !has_dot_or_empty_segment(std::string_view(object.key).substr(prefix.size()))) {
         object.key.erase(0, prefix.size());
         objects.push_back(std::move(object));
       }

@@ -40,7 +40,8 @@ struct StoreConfig {
 };
 
 // Refuses a region or credentials holding a control character, which would
-// reach the request's headers; the value is never shown.
+// reach the request's headers, and a region holding a ":", which would
+// shift the fields of the signing scope; the value is never shown.
 [[nodiscard]] Status check_store_config(const StoreConfig& config);
 // `what` ("the region") is named in the refusal, `value` never.
 [[nodiscard]] Status check_header_text(std::string_view what, std::string_view value);
