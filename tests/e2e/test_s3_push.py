@@ -122,6 +122,17 @@ class S3PushTest(PublishTest):
         self.assertTrue(second.stdout.endswith(f"uploaded 0 objects (0 bytes), {len(FILES) + 2} already in place\n".encode()),
                         second.stdout)
 
+    def test_a_blob_in_the_bucket_that_no_manifest_there_names_is_uploaded_again(self):
+        # A gc running beside this push may remove such a blob at any moment;
+        # uploading it again makes it young, which keeps it.
+        orphan = hashlib.sha256(FILES["levels/one.bin"]).hexdigest()
+        self.put_directly(f"blobs/{orphan}", FILES["levels/one.bin"])
+        first = self.push()
+        self.assertEqual(first.status, 0, first.stderr)
+        self.assertIn(f"upload   blobs/{orphan}", self.uploads(first))
+        # Once the manifests naming it are in place, it counts as in place.
+        self.assertEqual(self.uploads(self.push()), [])
+
     def test_gzip_manifests_are_stored_encoded_and_install(self):
         outcome = self.push("--gzip-manifests")
         self.assertEqual(outcome.status, 0, outcome.stderr)
