@@ -158,13 +158,14 @@ http::Request BucketClient::request(http::Method method, std::string address,
   };
 }
 
-Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
+Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb,
+                                        std::optional<long> also_accepted) {
   const auto sent = [&]() -> Result<http::Answer> {
     OMBREL_TRY_CONTEXT(check_store_config(m_config),
                        std::string(verb) + " " + request.shown_address);
     http::Answer answer = OMBREL_TRY_CONTEXT(m_session.send(request),
                                              std::string(verb) + " " + request.shown_address);
-    if (answer.status >= 300) {
+    if (answer.status >= 300 && answer.status != also_accepted) {
       return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
     }
     return answer;
@@ -239,6 +240,25 @@ Result<std::string> BucketClient::get(std::string_view relative_key) {
   const http::Request get = request(
       http::Method::get, OMBREL_TRY(object_address(m_config, relative_key)), shown(relative_key));
   return OMBREL_TRY(send(get, "download")).body;
+}
+
+Result<std::optional<std::int64_t>> BucketClient::last_modified(std::string_view relative_key) {
+  constexpr long k_not_found = 404;
+  http::Request head = request(
+      http::Method::head, OMBREL_TRY(object_address(m_config, relative_key)), shown(relative_key));
+  head.deadline = http::Deadline::bounded;
+  const http::Answer answer = OMBREL_TRY(send(head, "look at", k_not_found));
+  if (answer.status == k_not_found) {
+    return std::nullopt;
+  }
+  const auto seconds =
+      answer.last_modified ? parse_store_time(*answer.last_modified) : std::nullopt;
+  if (!seconds) {
+    return fail(shown_store_text("look at " + shown(relative_key) +
+                                     ": the store gave no Last-Modified date it can read",
+                                 m_config.credentials));
+  }
+  return *seconds;
 }
 
 Status BucketClient::remove(std::string_view relative_key) {

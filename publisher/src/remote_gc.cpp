@@ -94,13 +94,15 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
   }
   RemoteGcSummary summary{.blobs = {}, .bytes = 0, .young = 0, .dry_run = request.dry_run};
   std::vector<const objstore::ListedObject*> removals;
+  const auto is_young = [&](std::int64_t modified) {
+    const auto now = static_cast<std::int64_t>(request.now_unix);
+    return modified > now || static_cast<std::uint64_t>(now - modified) < request.grace_seconds;
+  };
   for (const objstore::ListedObject& object : objects) {
     if (!is_blob_key(object.key) || named.contains(object.key)) {
       continue;
     }
-    const auto now = static_cast<std::int64_t>(request.now_unix);
-    if (object.last_modified_unix > now ||
-        static_cast<std::uint64_t>(now - object.last_modified_unix) < request.grace_seconds) {
+    if (is_young(object.last_modified_unix)) {
       ++summary.young;
       continue;
     }
@@ -109,14 +111,26 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
   WorkProgress progress{.work = Work::removing_files, .items_total = removals.size()};
   for (const objstore::ListedObject* object : removals) {
     if (!request.dry_run) {
-      OMBREL_TRY(client.remove(object->key));
+      // A push beside this one may have stored the blob again since the
+      // listing, to name it from a manifest it is about to upload: asked
+      // for just before its removal, it shows that by its age.
+      const std::optional<std::int64_t> modified = OMBREL_TRY(client.last_modified(object->key));
+      const bool still_old = modified && !is_young(*modified);
+      if (still_old) {
+        OMBREL_TRY(client.remove(object->key));
+      } else if (modified) {
+        ++summary.young;
+      }
+      ++progress.items_done;
+      tell(observe, progress);
+      if (!still_old) {
+        continue;
+      }
+    } else {
+      ++progress.items_done;
     }
     summary.blobs.push_back(object->key);
     summary.bytes += object->size;
-    ++progress.items_done;
-    if (!request.dry_run) {
-      tell(observe, progress);
-    }
   }
   return summary;
 }

@@ -86,6 +86,9 @@ public:
   [[nodiscard]] Result<std::optional<std::string>> put(std::string_view relative_key,
                                                        const PutObject& object);
   [[nodiscard]] Result<std::string> get(std::string_view relative_key);
+  // The object's LastModified, seconds since the epoch; nothing when the
+  // store holds no such object.
+  [[nodiscard]] Result<std::optional<std::int64_t>> last_modified(std::string_view relative_key);
   [[nodiscard]] Status remove(std::string_view relative_key);
 
   // "s3://BUCKET/PREFIX/KEY".
@@ -94,7 +97,8 @@ public:
 private:
   [[nodiscard]] http::Request request(http::Method method, std::string address,
                                       std::string shown) const;
-  [[nodiscard]] Result<http::Answer> send(const http::Request& request, std::string_view verb);
+  [[nodiscard]] Result<http::Answer> send(const http::Request& request, std::string_view verb,
+                                          std::optional<long> also_accepted = std::nullopt);
   [[nodiscard]] Result<std::vector<ListedObject>> list_pages(const ListingLimits& limits);
   [[nodiscard]] std::string full_key(std::string_view relative_key) const;
 
