@@ -136,6 +136,9 @@ private:
     switch (request.method) {
     case Method::get:
       break;
+    case Method::head:
+      codes.push_back(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+      break;
     case Method::remove:
       codes.push_back(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"));
       break;

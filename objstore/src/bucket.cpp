@@ -1,6 +1,7 @@
 #include <ombrel/core/address.hpp>
 #include <ombrel/objstore/bucket.hpp>
 #include <ombrel/objstore/key_encoding.hpp>
+#include <ombrel/objstore/key_segments.hpp>
 #include <ombrel/objstore/store_text.hpp>
 
 #include <set>
@@ -103,6 +104,11 @@ Result<BucketLocation> parse_bucket_location(std::string_view text) {
     }
     location.prefix = std::string(prefix);
   }
+  if (has_dot_or_empty_segment(location.bucket) ||
+      (!location.prefix.empty() && has_dot_or_empty_segment(location.prefix))) {
+    return fail("\"s3://" + std::string(text) +
+                "\": a bucket or prefix may not hold an empty, \".\" or \"..\" segment");
+  }
   return location;
 }
 
@@ -152,13 +158,14 @@ http::Request BucketClient::request(http::Method method, std::string address,
   };
 }
 
-Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb) {
+Result<http::Answer> BucketClient::send(const http::Request& request, std::string_view verb,
+                                        std::optional<long> also_accepted) {
   const auto sent = [&]() -> Result<http::Answer> {
     OMBREL_TRY_CONTEXT(check_store_config(m_config),
                        std::string(verb) + " " + request.shown_address);
     http::Answer answer = OMBREL_TRY_CONTEXT(m_session.send(request),
                                              std::string(verb) + " " + request.shown_address);
-    if (answer.status >= 300) {
+    if (answer.status >= 300 && answer.status != also_accepted) {
       return fail(std::string(verb) + " " + request.shown_address + ": " + status_message(answer));
     }
     return answer;
@@ -198,7 +205,9 @@ Result<std::vector<ListedObject>> BucketClient::list_pages(const ListingLimits& 
                   " objects; refusing to read on");
     }
     for (ListedObject& object : page.objects) {
-      if (object.key.starts_with(prefix)) {
+      // Such a key could only be asked for by another object's address.
+      if (object.key.starts_with(prefix) &&
+          !has_dot_or_empty_segment(std::string_view(object.key).substr(prefix.size()))) {
         object.key.erase(0, prefix.size());
         objects.push_back(std::move(object));
       }
@@ -231,6 +240,25 @@ Result<std::string> BucketClient::get(std::string_view relative_key) {
   const http::Request get = request(
       http::Method::get, OMBREL_TRY(object_address(m_config, relative_key)), shown(relative_key));
   return OMBREL_TRY(send(get, "download")).body;
+}
+
+Result<std::optional<std::int64_t>> BucketClient::last_modified(std::string_view relative_key) {
+  constexpr long k_not_found = 404;
+  http::Request head = request(
+      http::Method::head, OMBREL_TRY(object_address(m_config, relative_key)), shown(relative_key));
+  head.deadline = http::Deadline::bounded;
+  const http::Answer answer = OMBREL_TRY(send(head, "look at", k_not_found));
+  if (answer.status == k_not_found) {
+    return std::nullopt;
+  }
+  const auto seconds =
+      answer.last_modified ? parse_store_time(*answer.last_modified) : std::nullopt;
+  if (!seconds) {
+    return fail(shown_store_text("look at " + shown(relative_key) +
+                                     ": the store gave no Last-Modified date it can read",
+                                 m_config.credentials));
+  }
+  return *seconds;
 }
 
 Status BucketClient::remove(std::string_view relative_key) {

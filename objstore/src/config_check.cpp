@@ -24,6 +24,10 @@ Status check_header_text(std::string_view what, std::string_view value) {
 
 Status check_store_config(const StoreConfig& config) {
   OMBREL_TRY(check_header_text("the region", config.region));
+  // The region is one field of the signing scope "aws:amz:REGION:s3".
+  if (config.region.find(':') != std::string::npos) {
+    return fail("the region holds a \":\"; refusing to send it");
+  }
   OMBREL_TRY(check_header_text("the access key id", config.credentials.access_key));
   OMBREL_TRY(check_header_text("the secret access key", config.credentials.secret_key));
   if (config.credentials.session_token) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace ombrel::publish {
@@ -91,12 +92,25 @@ public:
     for (const auto& [key, manifest] : history) {
       name_blobs(manifest);
     }
+    // Manifests first: a blob counts as in place only when one of them is.
+    std::set<std::string, std::less<>> named_in_bucket;
+    for (auto& [key, manifest] : history) {
+      OMBREL_TRY(
+          plan_manifest(remote, key, manifest, k_history_cache, m_stages[1], named_in_bucket));
+    }
+    for (auto& [key, manifest] : channels) {
+      OMBREL_TRY(
+          plan_manifest(remote, key, manifest, k_channel_cache, m_stages[2], named_in_bucket));
+    }
     for (const auto& [digest, size] : blobs) {
       // The key holds the digest, which the store checked on upload: a blob
       // of the same key and size is the same blob, without reading it again.
+      // One that no manifest in the bucket names may be removed by a gc
+      // running beside this push at any moment: sent again, it is young,
+      // which keeps it.
       std::string key = server_layout::blob_path(digest);
       if (const auto found = remote.find(key);
-          found != remote.end() && found->second.size == size) {
+          found != remote.end() && found->second.size == size && named_in_bucket.contains(digest)) {
         ++m_summary.unchanged;
         continue;
       }
@@ -108,12 +122,6 @@ public:
                              .headers = headers("application/octet-stream", k_blob_cache, false)});
     }
     plan_chunk_indexes(remote, blobs);
-    for (auto& [key, manifest] : history) {
-      OMBREL_TRY(plan_manifest(remote, key, manifest.document, k_history_cache, m_stages[1]));
-    }
-    for (auto& [key, manifest] : channels) {
-      OMBREL_TRY(plan_manifest(remote, key, manifest.document, k_channel_cache, m_stages[2]));
-    }
     for (const auto& stage : m_stages) {
       for (const Upload& upload : stage) {
         m_progress.items_total += 1;
@@ -146,13 +154,20 @@ private:
     return list;
   }
 
-  Status plan_manifest(const Remote& remote, std::string key, const std::string& document,
-                       std::string_view cache, std::vector<Upload>& stage) {
+  // Adds the blobs `manifest` names to `named_in_bucket` when the bucket
+  // already holds it as it would be sent.
+  Status plan_manifest(const Remote& remote, std::string key, const PublishedManifest& manifest,
+                       std::string_view cache, std::vector<Upload>& stage,
+                       std::set<std::string, std::less<>>& named_in_bucket) {
+    const std::string& document = manifest.document;
     const bool gzip = m_request.manifest_encoding == ManifestEncoding::gzip;
     auto bytes = std::make_shared<const std::string>(
         gzip ? OMBREL_TRY_CONTEXT(gzip_deterministic(document), "compress " + key) : document);
     if (in_place(remote, key, *bytes)) {
       ++m_summary.unchanged;
+      for (const auto& [name, file] : manifest.envelope.manifest.files) {
+        named_in_bucket.insert(file.sha256);
+      }
       return {};
     }
     const std::uint64_t size = bytes->size();

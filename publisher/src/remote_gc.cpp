@@ -110,12 +110,16 @@ struct Removals {
   std::size_t young_blobs = 0;
 };
 
+bool is_young(std::int64_t modified_unix, const RemoteGcRequest& request) {
+  const auto now = static_cast<std::int64_t>(request.now_unix);
+  return modified_unix > now ||
+         static_cast<std::uint64_t>(now - modified_unix) < request.grace_seconds;
+}
+
 Removals choose_removals(const std::vector<objstore::ListedObject>& objects,
                          const std::set<std::string>& named, const RemoteGcRequest& request) {
   const auto young = [&](const objstore::ListedObject& object) {
-    const auto now = static_cast<std::int64_t>(request.now_unix);
-    return object.last_modified_unix > now ||
-           static_cast<std::uint64_t>(now - object.last_modified_unix) < request.grace_seconds;
+    return is_young(object.last_modified_unix, request);
   };
   Removals removals;
   std::set<std::string_view> removed_blobs;
@@ -142,14 +146,44 @@ Removals choose_removals(const std::vector<objstore::ListedObject>& objects,
   return removals;
 }
 
+// A push beside this one may have stored a blob again since the listing, to
+// name it from a manifest it is about to upload: asked for just before the
+// removals, it shows that by its age, and it stays with its index. A blob
+// gone meanwhile is left out.
+Status recheck_blob_ages(objstore::BucketClient& client, const RemoteGcRequest& request,
+                         Removals& removals) {
+  std::set<std::string_view> kept;
+  std::vector<const objstore::ListedObject*> still_old;
+  for (const objstore::ListedObject* object : removals.blobs) {
+    const std::optional<std::int64_t> modified = OMBREL_TRY(client.last_modified(object->key));
+    if (modified && !is_young(*modified, request)) {
+      still_old.push_back(object);
+      continue;
+    }
+    if (modified) {
+      ++removals.young_blobs;
+    }
+    kept.insert(object->key);
+  }
+  removals.blobs = std::move(still_old);
+  std::erase_if(removals.chunk_indexes, [&](const objstore::ListedObject* index) {
+    const auto blob = indexed_blob_key(index->key);
+    return blob && kept.contains(*blob) && is_young(index->last_modified_unix, request);
+  });
+  return {};
+}
+
 } // namespace
 
 Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
                                                const ProgressObserver& observe) {
   objstore::BucketClient client(request.store);
   const std::vector<objstore::ListedObject> objects = OMBREL_TRY(client.list());
-  const Removals removals =
+  Removals removals =
       choose_removals(objects, OMBREL_TRY(named_blob_keys(client, objects)), request);
+  if (!request.dry_run) {
+    OMBREL_TRY(recheck_blob_ages(client, request, removals));
+  }
   RemoteGcSummary summary{.blobs = {},
                           .chunk_indexes = {},
                           .bytes = 0,

@@ -21,6 +21,8 @@ SECRET_KEY = "hostile/Secret+Key/NeverShown00000000000"
 SESSION_TOKEN = "hostileSessionToken/NeverShown+0000"
 # Bounded wait for the store to write its port file.
 START_ATTEMPTS = 200
+# The digest hostile_store.py lists outside the prefix in its outside_keys mode.
+OUTSIDE_DIGEST = "a" * 64
 
 
 class HostileStore:
@@ -138,6 +140,28 @@ class RemoteGcTest(HostileStoreTest):
         outcome = self.push(store, "--gc", "--grace-hours", "0")
         self.assert_refused(outcome, "read s3://bucket/game/channels/gone.json; nothing was removed")
         self.assertNotIn("DELETE", {request["method"] for request in store.requests()})
+
+
+class OutsideThePrefixTest(HostileStoreTest):
+    def test_listed_keys_outside_the_prefix_are_never_read_or_removed(self):
+        store = self.start_store("outside_keys")
+        outcome = self.push(store, "--gc", "--grace-hours", "0")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        outside = [request["method"] + " " + request["path"] for request in store.requests()
+                   if "list-type=" not in request["path"]
+                   and (not request["path"].startswith("/bucket/game/")
+                        or {"", ".", ".."} & set(request["path"].split("/")[3:])
+                        or OUTSIDE_DIGEST in request["path"])]
+        self.assertEqual(outside, [])
+
+    def test_a_location_with_empty_or_dot_segments_is_refused_before_any_request(self):
+        store = self.start_store("normal")
+        for location in ("s3://bucket/game/../other", "s3://bucket/./game", "s3://bucket//game"):
+            with self.subTest(location=location):
+                outcome = self.push(store, location=location)
+                self.assertEqual(outcome.status, 2, outcome.stderr)
+                self.assertIn(b'may not hold an empty, "." or ".." segment', outcome.stderr)
+        self.assertEqual(store.requests(), [])
 
 
 class SecretTest(HostileStoreTest):

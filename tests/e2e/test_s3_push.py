@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -16,10 +17,13 @@ from pathlib import Path
 from harness import RUN_TIMEOUT_SECONDS
 from publisher import PublishTest, make_tree, publish_binary
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+SUPPORT = Path(__file__).resolve().parents[1] / "support"
+sys.path.insert(0, str(SUPPORT))
 from ceph_cluster import CephCluster  # noqa: E402
 
 CLUSTER = None
+# Bounded wait for the aging proxy to write its port file.
+PROXY_START_ATTEMPTS = 200
 BIG = bytes(range(256)) * 1200
 FILES = {
     "readme.txt": b"hello\n",
@@ -129,6 +133,17 @@ class S3PushTest(S3PushCase):
         self.assertEqual(self.uploads(second), [])
         self.assertTrue(second.stdout.endswith(f"uploaded 0 objects (0 bytes), {len(FILES) + 2} already in place\n".encode()),
                         second.stdout)
+
+    def test_a_blob_in_the_bucket_that_no_manifest_there_names_is_uploaded_again(self):
+        # A gc running beside this push may remove such a blob at any moment;
+        # uploading it again makes it young, which keeps it.
+        orphan = hashlib.sha256(FILES["levels/one.bin"]).hexdigest()
+        self.put_directly(f"blobs/{orphan}", FILES["levels/one.bin"])
+        first = self.push()
+        self.assertEqual(first.status, 0, first.stderr)
+        self.assertIn(f"upload   blobs/{orphan}", self.uploads(first))
+        # Once the manifests naming it are in place, it counts as in place.
+        self.assertEqual(self.uploads(self.push()), [])
 
     def test_gzip_manifests_are_stored_encoded_and_install(self):
         outcome = self.push("--gzip-manifests")
@@ -243,6 +258,33 @@ class S3PushTest(S3PushCase):
         self.assertNotEqual(anonymous_get(f"{self.public}/blobs/{stray_digest}")[0], 200)
         for digest in named | self.named_blobs(self.manifest()):
             self.assertEqual(anonymous_get(f"{self.public}/blobs/{digest}")[0], 200, digest)
+
+    def start_aging_proxy(self):
+        port_file = self.work / "proxy.port"
+        process = subprocess.Popen([sys.executable, str(SUPPORT / "aging_proxy.py"), "--upstream-port",
+                                    str(CLUSTER.rgw_port), "--port-file", str(port_file)])
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        for _ in range(PROXY_START_ATTEMPTS):
+            if port_file.exists():
+                return f"http://127.0.0.1:{port_file.read_text()}"
+            self.assertIsNone(process.poll(), "the aging proxy did not start")
+            time.sleep(0.05)
+        self.fail("the aging proxy did not write its port")
+
+    def test_remote_gc_keeps_a_blob_stored_again_since_the_listing(self):
+        self.assertEqual(self.push().status, 0)
+        stray = b"named by nothing"
+        stray_digest = hashlib.sha256(stray).hexdigest()
+        self.put_directly(f"blobs/{stray_digest}", stray)
+        # Listed through the proxy, the blob looks years old; asked for alone,
+        # it is as young as it is.
+        endpoint = self.start_aging_proxy()
+        outcome = self.run_publish("push", "--out", str(self.out), f"s3://{self.bucket}/game", "--endpoint",
+                                   endpoint, "--gc", env=self.credentials())
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertIn(b"removed 0 blobs (0 bytes); kept 1 unnamed blobs younger than the grace period",
+                      outcome.stdout)
+        self.assertEqual(anonymous_get(f"{self.public}/blobs/{stray_digest}")[0], 200)
 
     def test_remote_gc_removes_nothing_when_a_manifest_there_cannot_be_read(self):
         self.assertEqual(self.push().status, 0)

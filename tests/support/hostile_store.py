@@ -20,8 +20,9 @@ Modes:
                   body's MD5, and nothing is stored.
   put_no_etag     uploads are answered 200 without an ETag, nothing stored.
   missing_manifest listings add "channels/gone.json", which answers 404.
-  outside_keys    listings add keys with ".." segments and a key outside
-                  the prefix asked for.
+  outside_keys    listings add keys with empty, "." and ".." segments (a
+                  manifest among them) and a key outside the prefix asked
+                  for.
 """
 
 import argparse
@@ -137,6 +138,8 @@ class Handler(BaseHTTPRequestHandler):
         if store.mode == "outside_keys":
             objects += [(f"{prefix}../outside/blobs/{OUTSIDE_DIGEST}", 1, "0" * 32, long_ago()),
                         (f"{prefix}blobs/./{OUTSIDE_DIGEST}", 1, "0" * 32, long_ago()),
+                        (f"{prefix}blobs//{OUTSIDE_DIGEST}", 1, "0" * 32, long_ago()),
+                        (f"{prefix}channels/../../elsewhere/channels/live.json", 2, "0" * 32, long_ago()),
                         (f"elsewhere/blobs/{OUTSIDE_DIGEST}", 1, "0" * 32, long_ago())]
         self.reply(200, listing_xml(objects))
 

@@ -50,6 +50,23 @@ TEST(BucketClient, ListingThatNeverEndsIsRefusedAtItsBound) {
   }
 }
 
+TEST(BucketClient, ListingKeepsOnlyKeysInsideThePrefix) {
+  const test::TempDir dir;
+  const test::HostileStoreProcess store(dir.path(), "outside_keys");
+  ASSERT_TRUE(store.listening());
+  BucketClient client(StoreConfig{.endpoint = store.endpoint(),
+                                  .addressing = Addressing::path,
+                                  .region = "us-east-1",
+                                  .credentials = k_credentials,
+                                  .location = {.bucket = "bucket", .prefix = "game"}});
+  const auto listed = client.list();
+  ASSERT_TRUE(listed) << message_of(listed.error());
+  // The store holds nothing but what its listings add outside the prefix.
+  for (const ListedObject& object : *listed) {
+    ADD_FAILURE() << "listed " << object.key;
+  }
+}
+
 TEST(StoreText, HidesCredentialsAndEscapesControlCharacters) {
   struct Case {
     std::string text;

@@ -77,6 +77,32 @@ TEST(BucketLocation, ReadsBucketAndPrefix) {
             "s3:// location without a bucket name");
 }
 
+TEST(BucketLocation, RefusesSegmentsThatLeaveOrBlurThePrefix) {
+  for (const std::string_view text :
+       {"s3://b/game/../other", "s3://b/..", "s3://b/./game", "s3://b/game/.", "s3://b//game",
+        "s3://b/game//live", "s3://../game", "s3://./game"}) {
+    const auto location = parse_bucket_location(text);
+    ASSERT_FALSE(location) << text;
+    EXPECT_EQ(location.error().message(),
+              "\"" + std::string(text) +
+                  "\": a bucket or prefix may not hold an empty, \".\" or \"..\" segment")
+        << text;
+  }
+}
+
+TEST(StoreConfigCheck, RefusesAColonInTheRegion) {
+  // The region is one field of the colon-separated signing scope.
+  const StoreConfig config{
+      .endpoint = "http://127.0.0.1:1",
+      .addressing = Addressing::path,
+      .region = "us-east-1:s3",
+      .credentials = {.access_key = "a", .secret_key = "b", .session_token = {}},
+      .location = {.bucket = "b", .prefix = {}}};
+  const Status checked = check_store_config(config);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "the region holds a \":\"; refusing to send it");
+}
+
 TEST(Ini, ReadsSectionsKeysAndComments) {
   const auto sections = parse_ini("# comment\n[default]\nAWS_Access_Key_Id = AK\r\n"
                                   "aws_secret_access_key=s=e=c\n; other\n\n[profile ci]\n"

@@ -18,7 +18,7 @@
 // trusted roots, no proxy, no redirects.
 namespace ombrel::http {
 
-enum class Method { get, put, remove };
+enum class Method { get, head, put, remove };
 
 // Requests signed by libcurl with AWS Signature Version 4 for service "s3".
 struct AwsSigning {

@@ -40,7 +40,8 @@ struct StoreConfig {
 };
 
 // Refuses a region or credentials holding a control character, which would
-// reach the request's headers; the value is never shown.
+// reach the request's headers, and a region holding a ":", which would
+// shift the fields of the signing scope; the value is never shown.
 [[nodiscard]] Status check_store_config(const StoreConfig& config);
 // `what` ("the region") is named in the refusal, `value` never.
 [[nodiscard]] Status check_header_text(std::string_view what, std::string_view value);
@@ -85,6 +86,9 @@ public:
   [[nodiscard]] Result<std::optional<std::string>> put(std::string_view relative_key,
                                                        const PutObject& object);
   [[nodiscard]] Result<std::string> get(std::string_view relative_key);
+  // The object's LastModified, seconds since the epoch; nothing when the
+  // store holds no such object.
+  [[nodiscard]] Result<std::optional<std::int64_t>> last_modified(std::string_view relative_key);
   [[nodiscard]] Status remove(std::string_view relative_key);
 
   // "s3://BUCKET/PREFIX/KEY".
@@ -93,7 +97,8 @@ public:
 private:
   [[nodiscard]] http::Request request(http::Method method, std::string address,
                                       std::string shown) const;
-  [[nodiscard]] Result<http::Answer> send(const http::Request& request, std::string_view verb);
+  [[nodiscard]] Result<http::Answer> send(const http::Request& request, std::string_view verb,
+                                          std::optional<long> also_accepted = std::nullopt);
   [[nodiscard]] Result<std::vector<ListedObject>> list_pages(const ListingLimits& limits);
   [[nodiscard]] std::string full_key(std::string_view relative_key) const;
 
