@@ -37,6 +37,13 @@ def completed_calls(trace):
     return calls
 
 
+def untraced_leak_checks():
+    # The leak checker of a sanitizer build stops the program under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    return env
+
+
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class DurabilityTest(PublishTest):
     def release_traced(self, version):
@@ -46,7 +53,7 @@ class DurabilityTest(PublishTest):
              publish_binary(), "release", "--source", str(self.work / "source"), "--out", str(self.work / "out"),
              "--app-id", "demo", "--channel", "live", "--release-version", version],
             cwd=self.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=RUN_TIMEOUT_SECONDS, check=False)
+            env=untraced_leak_checks(), timeout=RUN_TIMEOUT_SECONDS, check=False)
         self.assertEqual(completed.returncode, 0, completed.stderr)
         return completed_calls(trace.read_text())
 
