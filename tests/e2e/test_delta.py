@@ -208,10 +208,9 @@ class DeltaTest(PatcherTest):
         self.assertEqual(self.plain_download(server, sha256(new)), [])
         ranged = [r.header("Range") for r in server.requests if r.header("Range")]
         self.assertTrue("," in ranged[0] and all("," not in r for r in ranged[1:]), ranged)
-        # The whole blob the refusal began to send was dropped at its headers:
-        # what arrived in the socket meanwhile is bounded by the socket, not
-        # the file.
-        self.assertLess(server.bytes_sent, 2 * self.manifest_bytes(new) + len(index) + len(new) // 2)
+        # The whole blob the refusal would send was dropped at its headers.
+        self.assertEqual(server.abandoned_answers, 1)
+        self.assertLessEqual(server.bytes_sent, 2 * self.manifest_bytes(new) + len(index) + len(new))
 
     def test_unusable_indexes_leave_the_file_to_the_plain_download(self):
         old, new = old_and_new()
@@ -286,6 +285,7 @@ class DeltaTest(PatcherTest):
                 # asked again with the first range alone, which tells it too.
                 ranged = [r for r in server.requests if r.header("Range")]
                 self.assertEqual(len(ranged), 2 if lie == "whole" else 1, lie)
+                self.assertEqual(server.abandoned_answers, 2 if lie == "whole" else 0, lie)
                 self.assertLessEqual(server.bytes_sent,
                                      2 * self.manifest_bytes(new) + len(index) + len(new) + largest_chunk
                                      + 256 * 1024)

@@ -279,10 +279,17 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(reply.raw)
             return
         status, headers, body = self._answer(reply, owner.base)
+        held = (WHOLE_FOR_RANGES, "1") in headers
         self.send_response(status)
         for name, value in headers:
-            self.send_header(name, value)
+            if name != WHOLE_FOR_RANGES:
+                self.send_header(name, value)
         self.end_headers()
+        if held:
+            self.wfile.flush()
+            if self._client_left(owner):
+                owner.abandoned_answers += 1
+            return
         if reply.cut_after is not None:
             self._write_in_pieces(owner, body[:reply.cut_after])
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -328,6 +335,16 @@ class _Handler(BaseHTTPRequestHandler):
                 return False
         return False
 
+    def _client_left(self, owner):
+        """Waits, as a stall does, for the client to close the connection:
+        True when it did, False when the wait ran out."""
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable and not self.connection.recv(4096, socket.MSG_PEEK):
+                return True
+        return False
+
     def _answer(self, reply, base):
         status, body = reply.status, reply.body
         headers = list(reply.headers.items())
@@ -365,6 +382,11 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 BOUNDARY = "3d6b6a416f9b5"
+# Marks, between _answer and the handler (never sent), the whole body given
+# for a closed range: it is held after the headers until the client goes
+# away, so what a client that drops such an answer at once costs is known
+# exactly (no body byte) instead of being whatever the sockets buffered.
+WHOLE_FOR_RANGES = "X-Whole-For-Ranges"
 CLOSED_RANGES = re.compile(r"bytes=(\d+-\d+(?:,\d+-\d+)*)")
 
 
@@ -376,7 +398,7 @@ def _byte_ranges_answer(reply, range_header, headers):
     if any(last < first or last >= len(body) for first, last in ranges):
         return 416, headers + [("Content-Range", f"bytes */{len(body)}"), ("Content-Length", "0")], b""
     if reply.range_lie == "whole" or (len(ranges) > 1 and not reply.multi_ranges):
-        return 200, headers + [("Content-Length", str(len(body)))], body
+        return 200, headers + [("Content-Length", str(len(body))), (WHOLE_FOR_RANGES, "1")], body
 
     def piece(first, last):
         data = body[first:last + 1]
@@ -423,6 +445,9 @@ class FaultServer:
         self._connections = 0
         # Body bytes written to clients, for tests that bound what a run costs.
         self.bytes_sent = 0
+        # Whole bodies given for closed ranges whose client closed the
+        # connection after their headers.
+        self.abandoned_answers = 0
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.owner = self
         if tls:
