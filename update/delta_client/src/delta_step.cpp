@@ -115,8 +115,10 @@ public:
   [[nodiscard]] const DeltaSummary& summary() const noexcept { return m_summary; }
 
 private:
-  // A failure here ends the step; a file that is not worth a delta, or
-  // whose index is unusable, returns normally.
+  // A failure here costs the file its delta, and ends the step when
+  // m_server_failed says the blobs' server cannot be asked for ranges; a
+  // file that is not worth a delta, or whose index is unusable, returns
+  // normally.
   [[nodiscard]] Status take_file(InstallTree& tree, const std::string& path,
                                  const ManifestFile& entry);
   [[nodiscard]] Result<std::optional<delta::ChunkIndex>> index_of(const std::string& path,
@@ -133,6 +135,7 @@ private:
   http::Client m_client;
   MultiRange m_multi_range = MultiRange::untried;
   DeltaSummary m_summary;
+  bool m_server_failed = false;
 };
 
 void Step::run() {
@@ -154,7 +157,9 @@ void Step::run() {
     }
     if (Status taken = take_file(tree, path, entry); !taken) {
       warn(render_chain(std::move(taken).error().context("delta for " + path)));
-      return;
+      if (m_server_failed) {
+        return;
+      }
     }
   }
 }
@@ -210,6 +215,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
                        entry.size, m_multi_range, m_stall_timeout);
   const Result<Assembled> assembled = assemble(slot, local, entry, *index, plan, fetcher);
   m_summary.fetched += fetcher.received();
+  m_server_failed = fetcher.server_failed();
   if (!assembled) {
     return fail(assembled.error());
   }

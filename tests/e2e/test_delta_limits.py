@@ -1,0 +1,88 @@
+"""The delta step's bounds: one file's trouble costs only that file, and the
+step never takes the disk, memory or bytes the plain download would have
+needed or spent."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from fault_server import FaultServer, Reply  # noqa: E402
+from harness import RUN_TIMEOUT_SECONDS, Outcome, PatcherTest, child_environment  # noqa: E402
+from release import manifest_for, sha256  # noqa: E402
+from test_delta import chunk_index, old_and_new, update_binary  # noqa: E402
+
+
+class ManyFiles(PatcherTest):
+    """A release of several changed files, each with its own index unless
+    `indexes` says otherwise, installed at their old versions."""
+
+    def serve(self, files: dict, indexes: dict | None = None, **blob_reply) -> FaultServer:
+        indexes = indexes or {}
+        server = FaultServer().start()
+        self.addCleanup(server.stop)
+        manifest = manifest_for({path: new for path, (_, new) in files.items()})
+        server.route("/channels/live.json", Reply(body=json.dumps(manifest).encode(), keep_alive=True))
+        for path, (_, new) in files.items():
+            digest = sha256(new)
+            reply = {"byte_ranges": True, "ranges": True, "keep_alive": True}
+            reply.update(blob_reply)
+            server.route(f"/blobs/{digest}", Reply(body=new, **reply))
+            index = indexes.get(path) or Reply(body=chunk_index(self.work, new), keep_alive=True)
+            server.route(f"/blobs/{digest}.chunks", index)
+        return server
+
+    def install(self, files: dict, game: Path | None = None) -> Path:
+        game = game or self.work / "game"
+        for path, (old, _) in files.items():
+            (game / path).parent.mkdir(parents=True, exist_ok=True)
+            (game / path).write_bytes(old)
+        return game
+
+    def run_update(self, server, game: Path, *extra) -> Outcome:
+        completed = subprocess.run(
+            [update_binary(), "--install-dir", str(game), "--server", server.base, *extra],
+            cwd=self.work, env=child_environment(None), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT_SECONDS, check=False)
+        return Outcome(completed.returncode, completed.stdout, completed.stderr)
+
+    def assert_updated(self, outcome: Outcome, game: Path, files: dict) -> None:
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        for path, (_, new) in files.items():
+            self.assertEqual((game / path).read_bytes(), new, path)
+        left = sorted(str(p.relative_to(game)) for p in game.rglob("*")
+                      if p.is_file() and p.relative_to(game).parts[0] != ".ombrel-patch")
+        self.assertEqual(left, sorted(files))
+
+    def plain_downloads(self, server, files: dict) -> list:
+        wanted = {f"/blobs/{sha256(new)}": path for path, (_, new) in files.items()}
+        return sorted(wanted[r.path] for r in server.requests
+                      if r.path in wanted and r.header("Range") is None)
+
+
+def two_files(first: str = "data/a.pak") -> dict:
+    return {first: old_and_new(seed=1), "data/z.pak": old_and_new(seed=2)}
+
+
+class OneFileAtATime(ManyFiles):
+    def test_one_file_s_trouble_leaves_the_later_files_to_the_delta_step(self):
+        cases = {
+            "its index answers 500": ("data/a.pak", {"data/a.pak": Reply(status=500)}),
+            # The delta step's temporary beside it would be longer than a
+            # file name may be, the patcher's part file not.
+            "its name is as long as a part file allows": ("data/" + "a" * 230 + ".pak", {}),
+        }
+        for name, (first, indexes) in cases.items():
+            with self.subTest(name):
+                files = two_files(first)
+                game = self.work / name.replace(" ", "-").replace("'", "")
+                server = self.serve(files, indexes)
+                self.install(files, game)
+                outcome = self.run_update(server, game)
+                self.assert_updated(outcome, game, files)
+                self.assertEqual(self.plain_downloads(server, files), [first])
+                self.assertIn(b"ombrel-update: delta    data/z.pak (", outcome.stderr)
