@@ -86,3 +86,29 @@ class OneFileAtATime(ManyFiles):
                 self.assert_updated(outcome, game, files)
                 self.assertEqual(self.plain_downloads(server, files), [first])
                 self.assertIn(b"ombrel-update: delta    data/z.pak (", outcome.stderr)
+
+
+class TightDisk(ManyFiles):
+    def mount_small_file_system(self, kilobytes: int) -> Path:
+        mount_point = Path(tempfile.mkdtemp(dir=self.work))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kilobytes}k", "tmpfs", str(mount_point)],
+                                 capture_output=True, check=False)
+        if mounted.returncode != 0:
+            self.skipTest("a small tmpfs cannot be mounted here: " + mounted.stderr.decode())
+        self.addCleanup(subprocess.run, ["umount", str(mount_point)], check=False)
+        return mount_point
+
+    def test_the_delta_step_leaves_the_patcher_the_room_a_plain_update_needs(self):
+        # Two changed 4 MiB files and a new 3 MiB one on a disk where the
+        # patcher, installing file by file, just fits: parts built for both
+        # changed files up front would leave it no room for the new one.
+        files = two_files()
+        new_file = os.urandom(3 * 1024 * 1024)
+        files["0new.bin"] = (None, new_file)
+        for mode in ([], ["--no-delta"]):
+            with self.subTest(mode or "with the delta step"):
+                game = self.mount_small_file_system(17600) / "game"
+                server = self.serve(files)
+                self.install({path: pair for path, pair in files.items() if pair[0] is not None}, game)
+                first = self.run_update(server, game, *mode)
+                self.assert_updated(first, game, files)
