@@ -112,3 +112,34 @@ class TightDisk(ManyFiles):
                 self.install({path: pair for path, pair in files.items() if pair[0] is not None}, game)
                 first = self.run_update(server, game, *mode)
                 self.assert_updated(first, game, files)
+
+
+class Memory(ManyFiles):
+    def test_tiny_chunks_against_a_big_installed_file_cost_bounded_memory(self):
+        # An index of 64-byte chunks for a small blob, installed as a big
+        # file whose start the blob shares: every local chunk is a candidate.
+        new = os.urandom(128 * 1024)
+        old = new[:64 * 1024] + os.urandom(64 * 1024 * 1024)
+        blob = self.work / "blob"
+        blob.write_bytes(new)
+        subprocess.run([os.environ["OMBREL_WRITE_CHUNK_INDEX"], str(blob), str(self.work / "index"), "64"],
+                       check=True, timeout=RUN_TIMEOUT_SECONDS)
+        index = (self.work / "index").read_bytes()
+        files = {"data/big.pak": (old, new)}
+        server = self.serve(files, {"data/big.pak": Reply(body=index, keep_alive=True)})
+        game = self.install(files)
+        del old
+        # The update's peak, measured as the only child waited for in a
+        # fresh interpreter.
+        measure = ("import resource, subprocess, sys\n"
+                   "status = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL).returncode\n"
+                   "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                   "sys.exit(status)\n")
+        completed = subprocess.run(
+            [sys.executable, "-c", measure, update_binary(), "--install-dir", str(game), "--server", server.base],
+            cwd=self.work, env=child_environment(None), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=RUN_TIMEOUT_SECONDS, check=False)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertEqual((game / "data" / "big.pak").read_bytes(), new)
+        peak_kib = int(completed.stdout.decode().splitlines()[-1])
+        self.assertLess(peak_kib * 1024, 32 * 1024 * 1024 + 2 * len(index), completed.stderr)

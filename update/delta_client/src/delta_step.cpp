@@ -18,6 +18,8 @@
 #include <ombrel/patcher/part_name.hpp>
 #include <ombrel/patcher_cli/parse_args.hpp>
 
+#include "local_chunks.hpp"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -281,7 +283,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
   }
   OMBREL_TRY_CONTEXT(seek_to_start(local), "read " + display_path(shown));
   const std::vector<delta::Chunk> local_chunks =
-      OMBREL_TRY(delta::chunk_file(local, index->params, shown));
+      OMBREL_TRY(local_chunks_in_index(local, *index, shown));
   const delta::DeltaPlan plan = delta::plan_delta(index->chunks, local_chunks);
   if (plan.remote_bytes >= entry.size) {
     return {};
