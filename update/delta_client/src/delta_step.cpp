@@ -18,11 +18,14 @@
 #include <ombrel/patcher/part_name.hpp>
 #include <ombrel/patcher_cli/parse_args.hpp>
 
+#include "local_chunks.hpp"
+
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <variant>
 #include <vector>
 
@@ -105,6 +108,17 @@ bool room_for(const UniqueFd& file, std::uint64_t size) {
   return std::uint64_t{space.f_bavail} * space.f_frsize > size;
 }
 
+// What an installed file is to the entry that replaces it.
+enum class Installed { absent, same, other_size, same_size };
+
+// The installed regular file at `path`, open, and what it is to `entry`,
+// judged by its size alone.
+struct InstalledFile {
+  Installed state = Installed::absent;
+  UniqueFd fd;
+  std::filesystem::path shown;
+};
+
 class Step {
 public:
   Step(const Args& args, std::chrono::seconds stall_timeout, const DeltaObserver& observer)
@@ -115,10 +129,20 @@ public:
   [[nodiscard]] const DeltaSummary& summary() const noexcept { return m_summary; }
 
 private:
-  // A failure here ends the step; a file that is not worth a delta, or
-  // whose index is unusable, returns normally.
+  // A failure here costs the file its delta, and ends the step when
+  // m_server_failed says the blobs' server cannot be asked for ranges; a
+  // file that is not worth a delta, or whose index is unusable, returns
+  // normally.
   [[nodiscard]] Status take_file(InstallTree& tree, const std::string& path,
                                  const ManifestFile& entry);
+  [[nodiscard]] Result<InstalledFile> open_installed(InstallTree& tree, const std::string& path,
+                                                     const ManifestFile& entry);
+  // Whether building `entry` leaves the patcher the room it needs for every
+  // file the step has not built or found installed already. When it does
+  // not, the installed files of the right size are checked once, as the
+  // patcher would, and the answer given again.
+  [[nodiscard]] bool room_to_build(InstallTree& tree, const UniqueFd& local);
+  [[nodiscard]] std::uint64_t patcher_bytes() const;
   [[nodiscard]] Result<std::optional<delta::ChunkIndex>> index_of(const std::string& path,
                                                                   const ManifestFile& entry);
   void warn(const std::string& text) const {
@@ -133,6 +157,11 @@ private:
   http::Client m_client;
   MultiRange m_multi_range = MultiRange::untried;
   DeltaSummary m_summary;
+  bool m_server_failed = false;
+  // The files the patcher may still download, as it would: every file of
+  // the manifest until it is found installed or built here.
+  std::map<std::string, const ManifestFile*> m_left_to_patcher;
+  bool m_installed_checked = false;
 };
 
 void Step::run() {
@@ -149,14 +178,72 @@ void Step::run() {
   }
   InstallTree tree(*install, m_args.install_dir);
   for (const auto& [path, entry] : manifest->files) {
-    if (entry.size < k_smallest_file) {
+    m_left_to_patcher.emplace(path, &entry);
+  }
+  for (const auto& [path, entry] : manifest->files) {
+    if (!m_left_to_patcher.contains(path) || entry.size < k_smallest_file) {
       continue;
     }
     if (Status taken = take_file(tree, path, entry); !taken) {
       warn(render_chain(std::move(taken).error().context("delta for " + path)));
-      return;
+      if (m_server_failed) {
+        return;
+      }
     }
   }
+}
+
+Result<InstalledFile> Step::open_installed(InstallTree& tree, const std::string& path,
+                                           const ManifestFile& entry) {
+  const Result<std::optional<InstallTree::Place>> place =
+      tree.place_of(path, InstallTree::Missing::absent);
+  if (!place || !*place) {
+    return InstalledFile{};
+  }
+  const DirectoryHandle& dir = *(*place)->dir;
+  const std::string& name = (*place)->name;
+  const Result<FileMetadata> installed = dir.entry_metadata(name);
+  if (!installed || installed->type != FileType::regular) {
+    return InstalledFile{};
+  }
+  const std::filesystem::path shown = m_args.install_dir / path;
+  InstalledFile file{.state = Installed::other_size,
+                     .fd =
+                         OMBREL_TRY_CONTEXT(dir.open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
+                                            "open " + display_path(shown)),
+                     .shown = shown};
+  if (installed->size == entry.size) {
+    file.state = OMBREL_TRY(sha256_file(file.fd, file.shown)) == entry.sha256
+                     ? Installed::same
+                     : Installed::same_size;
+  }
+  return file;
+}
+
+std::uint64_t Step::patcher_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& [path, entry] : m_left_to_patcher) {
+    bytes += entry->size;
+  }
+  return bytes;
+}
+
+bool Step::room_to_build(InstallTree& tree, const UniqueFd& local) {
+  // The file to build is among the patcher's: its part takes the room the
+  // patcher's download of it would.
+  if (room_for(local, patcher_bytes())) {
+    return true;
+  }
+  if (m_installed_checked) {
+    return false;
+  }
+  m_installed_checked = true;
+  for (auto left = m_left_to_patcher.begin(); left != m_left_to_patcher.end();) {
+    const Result<InstalledFile> installed = open_installed(tree, left->first, *left->second);
+    left = installed && installed->state == Installed::same ? m_left_to_patcher.erase(left)
+                                                            : std::next(left);
+  }
+  return room_for(local, patcher_bytes());
 }
 
 Status Step::take_file(InstallTree& tree, const std::string& path, const ManifestFile& entry) {
@@ -166,17 +253,15 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
     return {};
   }
   const DirectoryHandle& dir = *(*place)->dir;
-  const std::string name = (*place)->name;
-  const Result<FileMetadata> installed = dir.entry_metadata(name);
-  if (!installed || installed->type != FileType::regular) {
+  InstalledFile installed = OMBREL_TRY(open_installed(tree, path, entry));
+  if (installed.state == Installed::same) {
+    m_left_to_patcher.erase(path);
+  }
+  if (installed.state == Installed::absent || installed.state == Installed::same) {
     return {};
   }
-  const std::filesystem::path shown = m_args.install_dir / path;
-  UniqueFd local = OMBREL_TRY_CONTEXT(dir.open_file(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK),
-                                      "open " + display_path(shown));
-  if (installed->size == entry.size && OMBREL_TRY(sha256_file(local, shown)) == entry.sha256) {
-    return {};
-  }
+  const std::filesystem::path& shown = installed.shown;
+  const UniqueFd& local = installed.fd;
   const std::string part_name = OMBREL_TRY(part_file_name(path, entry.sha256));
   AssemblySlot slot{.dir = &dir,
                     .temporary_name = delta_temporary_name(part_name),
@@ -188,7 +273,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
   if (dir.entry_metadata(part_name)) {
     return {};
   }
-  if (!room_for(local, entry.size)) {
+  if (!room_to_build(tree, local)) {
     return {};
   }
   const std::uint64_t fetched_before = m_summary.fetched;
@@ -198,7 +283,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
   }
   OMBREL_TRY_CONTEXT(seek_to_start(local), "read " + display_path(shown));
   const std::vector<delta::Chunk> local_chunks =
-      OMBREL_TRY(delta::chunk_file(local, index->params, shown));
+      OMBREL_TRY(local_chunks_in_index(local, *index, shown));
   const delta::DeltaPlan plan = delta::plan_delta(index->chunks, local_chunks);
   if (plan.remote_bytes >= entry.size) {
     return {};
@@ -210,9 +295,11 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
                        entry.size, m_multi_range, m_stall_timeout);
   const Result<Assembled> assembled = assemble(slot, local, entry, *index, plan, fetcher);
   m_summary.fetched += fetcher.received();
+  m_server_failed = fetcher.server_failed();
   if (!assembled) {
     return fail(assembled.error());
   }
+  m_left_to_patcher.erase(path);
   ++m_summary.files;
   m_summary.reused += assembled->reused;
   if (m_observer.file_done) {

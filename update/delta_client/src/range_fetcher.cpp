@@ -31,6 +31,20 @@ http::GetOptions RangeFetcher::options_for(std::span<const http::ByteRange> rang
 }
 
 Status RangeFetcher::fetch(std::span<const http::ByteRange> ranges, const Sink& sink) {
+  bool sink_failed = false;
+  const Sink watched = [&](std::uint64_t offset, std::span<const std::byte> bytes) -> Status {
+    Status taken = sink(offset, bytes);
+    sink_failed = !taken;
+    return taken;
+  };
+  Status fetched = fetch_batches(ranges, watched);
+  if (!fetched && !sink_failed) {
+    m_server_failed = true;
+  }
+  return fetched;
+}
+
+Status RangeFetcher::fetch_batches(std::span<const http::ByteRange> ranges, const Sink& sink) {
   while (!ranges.empty()) {
     const std::size_t count = std::min(ranges.size(), k_ranges_per_request);
     const auto batch = ranges.first(count);

@@ -40,9 +40,15 @@ public:
 
   // Body bytes received so far.
   [[nodiscard]] std::uint64_t received() const noexcept { return m_received; }
+  // Whether a fetch failed through the server (an answer that was not the
+  // bytes asked for, or none) rather than through the sink: such a server
+  // fails every blob's ranges alike.
+  [[nodiscard]] bool server_failed() const noexcept { return m_server_failed; }
 
 private:
   enum class Outcome { done, not_multipart };
+
+  [[nodiscard]] Status fetch_batches(std::span<const http::ByteRange> ranges, const Sink& sink);
 
   [[nodiscard]] Result<Outcome> fetch_several(std::span<const http::ByteRange> ranges,
                                               const Sink& sink);
@@ -56,6 +62,7 @@ private:
   MultiRange& m_multi_range;
   std::chrono::seconds m_stall_timeout;
   std::uint64_t m_received = 0;
+  bool m_server_failed = false;
 };
 
 } // namespace ombrel::delta_client
