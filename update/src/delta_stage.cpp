@@ -35,13 +35,15 @@ std::string done_line(std::string_view path, std::uint64_t reused, std::uint64_t
 
 } // namespace
 
-void run_delta_stage(const UpdateArgs& args) {
+delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args,
+                                           std::function<bool()> keep_going) {
   if (args.delta == Delta::off) {
-    return;
+    return {};
   }
   const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !args.json_progress;
   const bool errors_on_terminal = ::isatty(STDERR_FILENO) == 1;
   delta_client::DeltaObserver observer;
+  observer.keep_going = std::move(keep_going);
   observer.warning = [&](const std::string& text) {
     const std::string shown = errors_on_terminal ? tool::terminal_safe(text) : text;
     [[maybe_unused]] const bool written =
@@ -72,10 +74,10 @@ void run_delta_stage(const UpdateArgs& args) {
           write_line(STDERR_FILENO, "ombrel-update: " + done_line(path, reused, fetched));
     };
   }
-  static_cast<void>(delta_client::run_delta_step(
+  return delta_client::run_delta_step(
       args.patcher_arguments, environment_key(),
       std::min(k_delta_stall_timeout, args.stall_timeout.value_or(k_delta_stall_timeout)),
-      observer));
+      observer);
 }
 
 } // namespace ombrel::update
