@@ -6,6 +6,7 @@
 #include <ombrel/events/event.hpp>
 #include <ombrel/events/write.hpp>
 #include <ombrel/tool/format.hpp>
+#include <ombrel/tool/terminal.hpp>
 
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args,
           write_all(STDOUT_FILENO, events::json_line(events::DeltaFile{.fetched_bytes = fetched,
                                                                        .path = std::string(path),
                                                                        .reused_bytes = reused}));
+    };
+  } else if (terminal && !tool::takes_control_sequences()) {
+    // A line cannot be drawn over here: only the file's line, once done.
+    observer.file_done = [](std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
+      [[maybe_unused]] const bool written =
+          write_line(STDOUT_FILENO, done_line(tool::terminal_safe(path), reused, fetched));
     };
   } else if (terminal) {
     // The stage on the status line's place, then the file's line above it.
