@@ -145,3 +145,18 @@ class DeltaSupervisionTest(PatcherTest):
         self.assertIn(b"delta    data/big.pak", shown)
         self.assertNotIn(b"\x1b", shown)
         self.assertEqual((game / "data" / "big.pak").read_bytes(), new)
+
+    def test_the_totals_count_the_delta_steps_bytes_as_this_runs(self):
+        old, new = delta.old_and_new()
+        self.server = self.serve(new, delta.chunk_index(self.work, new))
+        game = self.install(old)
+        outcome = self.run_update(self.server, "--json-progress")
+        self.assert_updated(outcome, game, new)
+        events = [json.loads(line) for line in outcome.stdout.decode().splitlines()]
+        built = [event for event in events if event["type"] == "delta_file"]
+        self.assertEqual(len(built), 1)
+        # The part file was built by this run, not left by an earlier one.
+        self.assertEqual([event for event in events if event["type"] == "resume"], [])
+        final = [event for event in events if event["type"] == "fetched"][-1]
+        self.assertEqual(final["fetched_bytes"], built[0]["fetched_bytes"])
+        self.assertEqual(final["resumed_bytes"], 0)

@@ -36,8 +36,8 @@ std::string done_line(std::string_view path, std::uint64_t reused, std::uint64_t
 
 } // namespace
 
-delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args,
-                                           std::function<bool()> keep_going) {
+delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args, std::function<bool()> keep_going,
+                                           const FileBuilt& built) {
   if (args.delta == Delta::off) {
     return {};
   }
@@ -81,6 +81,13 @@ delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args,
           write_line(STDERR_FILENO, "ombrel-update: " + done_line(path, reused, fetched));
     };
   }
+  observer.file_done = [shown = std::move(observer.file_done), &built](
+                           std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
+    built(path, reused, fetched);
+    if (shown) {
+      shown(path, reused, fetched);
+    }
+  };
   return delta_client::run_delta_step(
       args.patcher_arguments, environment_key(),
       std::min(k_delta_stall_timeout, args.stall_timeout.value_or(k_delta_stall_timeout)),

@@ -13,7 +13,10 @@ namespace ombrel::update {
 // lines on standard error anywhere else (standard output stays the
 // patcher's). It never ends the run, but stops as soon as `keep_going`
 // (asked between requests and about once a second while one waits) says no.
-delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args,
-                                           std::function<bool()> keep_going);
+// `built` hears of each part file it finishes, before it is shown.
+using FileBuilt =
+    std::function<void(std::string_view path, std::uint64_t reused, std::uint64_t fetched)>;
+delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args, std::function<bool()> keep_going,
+                                           const FileBuilt& built);
 
 } // namespace ombrel::update

@@ -203,15 +203,20 @@ std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t at
 
 std::optional<int> Update::run_delta() {
   std::optional<int> stopped_by;
-  const delta_client::DeltaSummary summary = run_delta_stage(m_args, [&] {
-    for (const int signal : m_signals->take()) {
-      stopped_by = stopped_by.value_or(signal);
-    }
-    if (const auto beat = m_heartbeats.due(m_tracker, Between::delta_step, Clock::now())) {
-      [[maybe_unused]] const bool shown = show(*beat);
-    }
-    return !stopped_by;
-  });
+  const delta_client::DeltaSummary summary = run_delta_stage(
+      m_args,
+      [&] {
+        for (const int signal : m_signals->take()) {
+          stopped_by = stopped_by.value_or(signal);
+        }
+        if (const auto beat = m_heartbeats.due(m_tracker, Between::delta_step, Clock::now())) {
+          [[maybe_unused]] const bool shown = show(*beat);
+        }
+        return !stopped_by;
+      },
+      [&](std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
+        m_tracker.on_delta_file(std::string(path), reused, fetched);
+      });
   if (!stopped_by) {
     return std::nullopt;
   }
