@@ -46,9 +46,12 @@ void RunTracker::begin_attempt(Clock::time_point now) {
   m_base_files += m_attempt_files;
   m_attempt_bytes = 0;
   m_attempt_files = 0;
-  m_left_on_disk.reset();
+  // An attempt that never reached a download leaves the part file where
+  // the one before it left it.
   if (left_part_file()) {
     m_left_on_disk.emplace(m_path, m_file_downloaded);
+  } else if (m_stage == Stage::downloading || m_stage == Stage::verifying) {
+    m_left_on_disk.reset();
   }
   m_fetched += m_file_fetched;
   m_resumed += m_file_resumed;
