@@ -131,11 +131,24 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
   }
   if (options.stall_timeout) {
     const CURLcode limits[] = {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long{options.low_speed_bytes}),
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          static_cast<long>(options.stall_timeout->count())),
     };
     for (const CURLcode code : limits) {
+      if (code != CURLE_OK) {
+        return fail(transport_error(curl_easy_strerror(code)));
+      }
+    }
+  }
+  if (options.keep_going) {
+    m_keep_going = options.keep_going;
+    const CURLcode progress[] = {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress),
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this),
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L),
+    };
+    for (const CURLcode code : progress) {
       if (code != CURLE_OK) {
         return fail(transport_error(curl_easy_strerror(code)));
       }
@@ -153,6 +166,11 @@ Status Response::Transfer::configure(const std::string& address, const GetOption
     return fail(transport_error(curl_multi_strerror(added)));
   }
   return {};
+}
+
+int Response::Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Anything but 0 aborts the transfer.
+  return static_cast<Transfer*>(self)->m_keep_going() ? 0 : 1;
 }
 
 Status Response::Transfer::isolate() {

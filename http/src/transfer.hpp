@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,7 @@ private:
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   std::string m_shown_address;
   Client::Pool& m_pool;
@@ -108,6 +110,7 @@ private:
   std::array<char, CURL_ERROR_SIZE> m_error_buffer{};
   // Roots given with the request rather than the built-in ones.
   std::optional<TrustedRoots> m_own_roots;
+  std::function<bool()> m_keep_going;
 
   // Body bytes that arrived but were not read yet: m_stage[m_stage_read..],
   // still gzip-encoded when the answer is.

@@ -174,6 +174,24 @@ TEST(RunTracker, ARetryCountsOnFromTheFirstAttemptAndNamesItsResume) {
   EXPECT_EQ(tracker.files_done(), 2U);
 }
 
+TEST(RunTracker, BytesAnEarlierRunLeftCountOnceThroughAttemptsThatGotNowhere) {
+  RunTracker tracker(k_start);
+  const auto at = [](int ms) { return k_start + milliseconds(ms); };
+  tracker.on_event(events::Manifest{"demo", 1, "live", 3000000, 1, "1"}, at(0));
+  tracker.on_event(events::FileStart{"a", "ff", 3000000}, at(0));
+  // An earlier run left two MB; this attempt adds a tenth of one and fails.
+  tracker.on_event(events::Progress{2000000, 3000000, "a", 3000000, 2000000}, at(10));
+  tracker.on_event(events::Progress{2100000, 3000000, "a", 3000000, 2100000}, at(20));
+  tracker.begin_attempt(at(30));
+  // The next one fails before the manifest.
+  tracker.begin_attempt(at(40));
+  tracker.on_event(events::Manifest{"demo", 1, "live", 3000000, 1, "1"}, at(50));
+  tracker.on_event(events::FileStart{"a", "ff", 3000000}, at(50));
+  tracker.on_event(events::Progress{2100000, 3000000, "a", 3000000, 2100000}, at(60));
+  EXPECT_EQ(tracker.resumed(), 2000000U);
+  EXPECT_EQ(tracker.fetched(), 100000U);
+}
+
 // The patcher's own count at the end of a transfer settles what its first
 // event could not tell apart from a read.
 TEST(RunTracker, AResumeOfLessThanOneReadIsSettledWhenTheTransferEnds) {

@@ -6,6 +6,7 @@
 #include <ombrel/events/event.hpp>
 #include <ombrel/events/write.hpp>
 #include <ombrel/tool/format.hpp>
+#include <ombrel/tool/terminal.hpp>
 
 #include <unistd.h>
 
@@ -35,13 +36,15 @@ std::string done_line(std::string_view path, std::uint64_t reused, std::uint64_t
 
 } // namespace
 
-void run_delta_stage(const UpdateArgs& args) {
+delta_client::DeltaSummary run_delta_stage(const UpdateArgs& args, std::function<bool()> keep_going,
+                                           const FileBuilt& built) {
   if (args.delta == Delta::off) {
-    return;
+    return {};
   }
   const bool terminal = ::isatty(STDOUT_FILENO) == 1 && !args.json_progress;
   const bool errors_on_terminal = ::isatty(STDERR_FILENO) == 1;
   delta_client::DeltaObserver observer;
+  observer.keep_going = std::move(keep_going);
   observer.warning = [&](const std::string& text) {
     const std::string shown = errors_on_terminal ? tool::terminal_safe(text) : text;
     [[maybe_unused]] const bool written =
@@ -53,6 +56,12 @@ void run_delta_stage(const UpdateArgs& args) {
           write_all(STDOUT_FILENO, events::json_line(events::DeltaFile{.fetched_bytes = fetched,
                                                                        .path = std::string(path),
                                                                        .reused_bytes = reused}));
+    };
+  } else if (terminal && !tool::takes_control_sequences()) {
+    // A line cannot be drawn over here: only the file's line, once done.
+    observer.file_done = [](std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
+      [[maybe_unused]] const bool written =
+          write_line(STDOUT_FILENO, done_line(tool::terminal_safe(path), reused, fetched));
     };
   } else if (terminal) {
     // The stage on the status line's place, then the file's line above it.
@@ -72,10 +81,17 @@ void run_delta_stage(const UpdateArgs& args) {
           write_line(STDERR_FILENO, "ombrel-update: " + done_line(path, reused, fetched));
     };
   }
-  static_cast<void>(delta_client::run_delta_step(
+  observer.file_done = [shown = std::move(observer.file_done), &built](
+                           std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
+    built(path, reused, fetched);
+    if (shown) {
+      shown(path, reused, fetched);
+    }
+  };
+  return delta_client::run_delta_step(
       args.patcher_arguments, environment_key(),
       std::min(k_delta_stall_timeout, args.stall_timeout.value_or(k_delta_stall_timeout)),
-      observer));
+      observer);
 }
 
 } // namespace ombrel::update

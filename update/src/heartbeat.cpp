@@ -8,6 +8,9 @@ std::string_view stage_name(Stage stage, Between between) {
   if (between == Between::retries) {
     return names[6];
   }
+  if (between == Between::delta_step) {
+    return names[7];
+  }
   switch (stage) {
   case Stage::fetching_manifest:
     return names[0];

@@ -12,8 +12,9 @@ namespace ombrel::update {
 // the patcher is.
 inline constexpr std::chrono::seconds k_heartbeat_period{1};
 
-// Whether the update is running the patcher or waiting to run it again.
-enum class Between { attempt, retries };
+// Whether the update is running the patcher, waiting to run it again, or
+// building part files from the install's bytes before its first run.
+enum class Between { attempt, retries, delta_step };
 
 // When the next "heartbeat" is due, counted from the update's start so the
 // beats keep their pace across attempts and the waits between them.

@@ -96,7 +96,7 @@ public:
   // standard output refused it.
   bool announce();
   int output_refused();
-  // The attempts, with the signals caught from here on.
+  // The delta step, then the attempts, with the signals caught from here on.
   int run(SignalPipe& signals);
 
 private:
@@ -108,6 +108,8 @@ private:
   int give_up(const AttemptEnd& end);
   std::optional<int> wait_unless_stopped(std::chrono::milliseconds delay);
   int rejected();
+  // The exit status when a signal stopped the delta step.
+  std::optional<int> run_delta();
 
   // Attempts in a row that got no further than the ones before them.
   unsigned m_fruitless = 0;
@@ -132,6 +134,9 @@ bool Update::announce() {
 
 int Update::run(SignalPipe& signals) {
   m_signals = &signals;
+  if (const std::optional<int> stopped = run_delta()) {
+    return *stopped;
+  }
   for (std::uint64_t attempt = 1;; ++attempt) {
     m_tracker.begin_attempt(Clock::now());
     Result<ChildProcess> child = spawn_with_pipes(m_patcher, patcher_argv(m_args));
@@ -194,6 +199,36 @@ std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t at
     return give_up(stopped);
   }
   return std::nullopt;
+}
+
+std::optional<int> Update::run_delta() {
+  std::optional<int> stopped_by;
+  const delta_client::DeltaSummary summary = run_delta_stage(
+      m_args,
+      [&] {
+        for (const int signal : m_signals->take()) {
+          stopped_by = stopped_by.value_or(signal);
+        }
+        if (const auto beat = m_heartbeats.due(m_tracker, Between::delta_step, Clock::now())) {
+          [[maybe_unused]] const bool shown = show(*beat);
+        }
+        return !stopped_by;
+      },
+      [&](std::string_view path, std::uint64_t reused, std::uint64_t fetched) {
+        m_tracker.on_delta_file(std::string(path), reused, fetched);
+      });
+  if (!stopped_by) {
+    return std::nullopt;
+  }
+  // The step removed its temporary; the part files it finished are the
+  // patcher's to install next time.
+  const AttemptEnd stopped{.how = AttemptEnd::How::failed,
+                           .status = k_signalled + *stopped_by,
+                           .failure = {events::FailureKind::interrupted, std::nullopt},
+                           .chain = {"stopped before the patcher ran"},
+                           .resumable = summary.files > 0,
+                           .closing = "Interrupted before the patcher ran.\n"};
+  return give_up(stopped);
 }
 
 // Waits out a retry's delay, the heartbeats going on; the signal when one
@@ -267,9 +302,6 @@ int supervise(const UpdateArgs& args, const std::filesystem::path& patcher) {
   if (!update.announce()) {
     return update.output_refused();
   }
-  // Before the signal pipe: Ctrl-C ends the delta step at once, which
-  // leaves at most its temporary, removed by the next run.
-  run_delta_stage(args);
   Result<SignalPipe> signals = SignalPipe::install();
   if (!signals) {
     tell(render_report(signals.error()));

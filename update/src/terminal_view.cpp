@@ -100,8 +100,7 @@ public:
         counted(tracker.total_files(), "file") + " checked, " +
         std::to_string(complete->changed_files) + " changed, " + format_bytes(tracker.fetched()) +
         " fetched" +
-        (tracker.resumed() > 0 ? ", " + format_bytes(tracker.resumed()) + " reused"
-                               : std::string()) +
+        (tracker.reused() > 0 ? ", " + format_bytes(tracker.reused()) + " reused" : std::string()) +
         " in " + format_duration(elapsed);
     const std::string shown = terminal_safe(head);
     return write_all(STDOUT_FILENO,

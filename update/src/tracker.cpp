@@ -34,14 +34,24 @@ void RunTracker::on_receipt(Receipt receipt, Clock::time_point now) {
   }
 }
 
+void RunTracker::on_delta_file(const std::string& path, std::uint64_t reused,
+                               std::uint64_t fetched) {
+  m_fetched += fetched;
+  m_delta_reused += reused;
+  m_delta_built.insert(path);
+}
+
 void RunTracker::begin_attempt(Clock::time_point now) {
   m_base_bytes += m_attempt_bytes;
   m_base_files += m_attempt_files;
   m_attempt_bytes = 0;
   m_attempt_files = 0;
-  m_left_on_disk.reset();
+  // An attempt that never reached a download leaves the part file where
+  // the one before it left it.
   if (left_part_file()) {
     m_left_on_disk.emplace(m_path, m_file_downloaded);
+  } else if (m_stage == Stage::downloading || m_stage == Stage::verifying) {
+    m_left_on_disk.reset();
   }
   m_fetched += m_file_fetched;
   m_resumed += m_file_resumed;
@@ -163,7 +173,9 @@ std::optional<events::Resume> RunTracker::on_progress(const events::Progress& pr
   const bool resumed =
       !m_file_seen && (m_part_whole || where_left || events::reports_earlier_run(progress));
   std::optional<events::Resume> resume;
-  if (resumed && where_left) {
+  if (!m_file_seen && m_delta_built.erase(progress.path) > 0) {
+    // Counted when the delta step built it.
+  } else if (resumed && where_left) {
     m_file_carried = progress.file_downloaded;
     resume = events::Resume{progress.file_downloaded, progress.path, progress.file_size};
   } else if (resumed) {

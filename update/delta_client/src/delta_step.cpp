@@ -38,6 +38,9 @@ constexpr std::uint64_t k_smallest_file = 64 * 1024;
 // As the patcher bounds the manifest it reads.
 constexpr std::size_t k_largest_manifest = std::size_t{256} * 1024 * 1024;
 constexpr std::size_t k_read_step = 64 * 1024;
+// The step only saves work: a server slower than this over the whole stall
+// timeout is better left to the patcher, which has its own patience.
+constexpr std::uint32_t k_low_speed_bytes = 1024;
 
 // The chain on one line, for a warning.
 std::string render_chain(const Error& error) {
@@ -79,12 +82,10 @@ Result<std::vector<std::byte>> read_body(http::Response& response, std::size_t l
 // The channel's manifest, trusted as the patcher trusts it: with a key, only
 // when its signature checks out for the channel asked for.
 Result<Manifest> trusted_manifest(http::Client& client, const Args& args,
-                                  std::chrono::seconds stall_timeout) {
+                                  const http::GetOptions& patience) {
   const std::string address =
       args.server + "/" + server_layout::channel_manifest_path(args.channel);
-  http::GetOptions options;
-  options.stall_timeout = stall_timeout;
-  http::Response response = OMBREL_TRY(client.get(address, options));
+  http::Response response = OMBREL_TRY(client.get(address, patience));
   std::vector<std::byte> document = OMBREL_TRY(read_body(response, k_largest_manifest));
   ManifestEnvelope envelope = OMBREL_TRY(manifest_envelope_from_document(std::move(document)));
   if (args.trusted_public_key) {
@@ -122,8 +123,11 @@ struct InstalledFile {
 class Step {
 public:
   Step(const Args& args, std::chrono::seconds stall_timeout, const DeltaObserver& observer)
-      : m_args(args), m_stall_timeout(stall_timeout), m_observer(observer),
-        m_client(http::Profile::tools) {}
+      : m_args(args), m_observer(observer), m_client(http::Profile::tools) {
+    m_patience.stall_timeout = stall_timeout;
+    m_patience.low_speed_bytes = k_low_speed_bytes;
+    m_patience.keep_going = [this] { return keep_going(); };
+  }
 
   void run();
   [[nodiscard]] const DeltaSummary& summary() const noexcept { return m_summary; }
@@ -145,6 +149,13 @@ private:
   [[nodiscard]] std::uint64_t patcher_bytes() const;
   [[nodiscard]] Result<std::optional<delta::ChunkIndex>> index_of(const std::string& path,
                                                                   const ManifestFile& entry);
+  // Asks the observer once more unless it said no already.
+  bool keep_going() {
+    if (!m_summary.stopped && m_observer.keep_going && !m_observer.keep_going()) {
+      m_summary.stopped = true;
+    }
+    return !m_summary.stopped;
+  }
   void warn(const std::string& text) const {
     if (m_observer.warning) {
       m_observer.warning(text);
@@ -152,8 +163,8 @@ private:
   }
 
   const Args& m_args;
-  std::chrono::seconds m_stall_timeout;
   const DeltaObserver& m_observer;
+  http::GetOptions m_patience;
   http::Client m_client;
   MultiRange m_multi_range = MultiRange::untried;
   DeltaSummary m_summary;
@@ -172,7 +183,7 @@ void Step::run() {
   if (!install) {
     return;
   }
-  const Result<Manifest> manifest = trusted_manifest(m_client, m_args, m_stall_timeout);
+  const Result<Manifest> manifest = trusted_manifest(m_client, m_args, m_patience);
   if (!manifest) {
     return;
   }
@@ -181,10 +192,16 @@ void Step::run() {
     m_left_to_patcher.emplace(path, &entry);
   }
   for (const auto& [path, entry] : manifest->files) {
+    if (!keep_going()) {
+      return;
+    }
     if (!m_left_to_patcher.contains(path) || entry.size < k_smallest_file) {
       continue;
     }
     if (Status taken = take_file(tree, path, entry); !taken) {
+      if (m_summary.stopped) {
+        return;
+      }
       warn(render_chain(std::move(taken).error().context("delta for " + path)));
       if (m_server_failed) {
         return;
@@ -292,7 +309,7 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
     m_observer.file_started(path);
   }
   RangeFetcher fetcher(m_client, m_args.server + "/" + server_layout::blob_path(entry.sha256),
-                       entry.size, m_multi_range, m_stall_timeout);
+                       entry.size, m_multi_range, m_patience);
   const Result<Assembled> assembled = assemble(slot, local, entry, *index, plan, fetcher);
   m_summary.fetched += fetcher.received();
   m_server_failed = fetcher.server_failed();
@@ -314,9 +331,8 @@ Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
                                                         const ManifestFile& entry) {
   const std::string address = m_args.server + "/" + server_layout::chunk_index_path(entry.sha256);
   const std::uint64_t limit = delta::max_chunk_index_size(entry.size);
-  http::GetOptions options;
+  http::GetOptions options = m_patience;
   options.not_found = http::GetOptions::NotFound::answer;
-  options.stall_timeout = m_stall_timeout;
   http::Response response = OMBREL_TRY(m_client.get(address, options));
   if (response.status() == 404) {
     return std::nullopt;

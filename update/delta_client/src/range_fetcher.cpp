@@ -19,14 +19,13 @@ std::string describe(const http::ByteRange& range) {
 } // namespace
 
 RangeFetcher::RangeFetcher(http::Client& client, std::string blob_address, std::uint64_t blob_size,
-                           MultiRange& multi_range, std::chrono::seconds stall_timeout)
+                           MultiRange& multi_range, http::GetOptions patience)
     : m_client(client), m_address(std::move(blob_address)), m_blob_size(blob_size),
-      m_multi_range(multi_range), m_stall_timeout(stall_timeout) {}
+      m_multi_range(multi_range), m_patience(std::move(patience)) {}
 
 http::GetOptions RangeFetcher::options_for(std::span<const http::ByteRange> ranges) const {
-  http::GetOptions options;
+  http::GetOptions options = m_patience;
   options.range = http::range_header_value(ranges);
-  options.stall_timeout = m_stall_timeout;
   return options;
 }
 

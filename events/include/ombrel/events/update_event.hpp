@@ -81,9 +81,9 @@ struct Heartbeat {
 // comparing files on disk with it, downloading a file, checking one and
 // putting it in place, pruning, finishing after the "complete" event, or
 // waiting out the delay before a retry.
-inline constexpr std::array<std::string_view, 7> k_heartbeat_stages = {
+inline constexpr std::array<std::string_view, 8> k_heartbeat_stages = {
     "fetching_manifest", "checking", "downloading", "verifying",
-    "pruning",           "complete", "retry_wait",
+    "pruning",           "complete", "retry_wait",  "delta",
 };
 
 // Attempt `attempt` failed as `kind` (a name of failure.hpp) and the patcher

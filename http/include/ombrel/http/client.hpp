@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,9 +37,14 @@ struct GetOptions {
   // caller to whom a missing resource is a condition, not a failure.
   enum class NotFound { fail, answer };
   NotFound not_found = NotFound::fail;
-  // Fails the transfer once no byte has arrived for this long; unset, a
-  // silent server is waited for without end.
+  // Fails the transfer once fewer than `low_speed_bytes` a second have
+  // arrived for this long; unset, a silent server is waited for without end.
   std::optional<std::chrono::seconds> stall_timeout;
+  std::uint32_t low_speed_bytes = 1;
+  // Asked as bytes arrive and about once a second while none do; the
+  // transfer fails as soon as it answers false, so a caller can stop a
+  // request that waits on a silent server.
+  std::function<bool()> keep_going;
 };
 
 // An answer whose status is below 400, with its body not yet read. It must

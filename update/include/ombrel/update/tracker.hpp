@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,10 @@ public:
   // left it, or the part file was already whole.
   std::optional<events::Resume> on_event(const events::Event& event, Clock::time_point now);
   void on_receipt(Receipt receipt, Clock::time_point now);
+  // The delta step built `path`'s whole part file before the patcher ran:
+  // `fetched` bytes came over the network, `reused` from the install. The
+  // patcher then finds it whole, which is no resume of an earlier run.
+  void on_delta_file(const std::string& path, std::uint64_t reused, std::uint64_t fetched);
 
   // Whether the patcher is waiting on the network: for the manifest, or
   // inside a download.
@@ -73,6 +78,9 @@ public:
   [[nodiscard]] std::uint64_t fetched() const noexcept { return m_fetched + m_file_fetched; }
   // Bytes that an earlier update left on disk and this one went on from.
   [[nodiscard]] std::uint64_t resumed() const noexcept { return m_resumed + m_file_resumed; }
+  // Bytes not fetched because they were on disk: resumed ones and those the
+  // delta step took from the install.
+  [[nodiscard]] std::uint64_t reused() const noexcept { return resumed() + m_delta_reused; }
   // Whether the download under way left bytes on disk that a next run
   // continues from.
   [[nodiscard]] bool left_part_file() const noexcept;
@@ -126,6 +134,9 @@ private:
   // Bytes of the current file that an earlier attempt of this update
   // fetched: resumed by the patcher, yet fetched by this update.
   std::uint64_t m_file_carried = 0;
+  // Paths whose part file the delta step built, until the patcher takes it.
+  std::set<std::string> m_delta_built;
+  std::uint64_t m_delta_reused = 0;
   std::optional<events::Complete> m_complete;
   SpeedMeter m_speed;
 };

@@ -20,12 +20,18 @@ struct DeltaObserver {
   // Something kept the delta step from a file or from the rest of its work;
   // the patcher downloads what it left.
   std::function<void(const std::string& text)> warning;
+  // Asked between requests, as bytes arrive and about once a second while
+  // a request waits: false stops the step at once, without a warning, its
+  // temporary removed and the part files it finished kept.
+  std::function<bool()> keep_going;
 };
 
 struct DeltaSummary {
   std::uint64_t files = 0;
   std::uint64_t reused = 0;
   std::uint64_t fetched = 0;
+  // keep_going said no.
+  bool stopped = false;
 };
 
 // Before the patcher runs with `patcher_arguments` (its command line without
@@ -35,8 +41,8 @@ struct DeltaSummary {
 // (`environment_key` is OMBREL_MANIFEST_PUBLIC_KEY), trusts the manifest as
 // the patcher would, and holds the install's lock while it works. It never
 // fails: whatever goes wrong is a warning at most, and leaves the rest to the
-// patcher's own download, as does a request on which no byte arrives for
-// `stall_timeout`.
+// patcher's own download, as does a request on which fewer than 1 KiB a
+// second arrive for `stall_timeout`.
 DeltaSummary run_delta_step(std::span<const std::string> patcher_arguments,
                             const std::optional<std::string>& environment_key,
                             std::chrono::seconds stall_timeout, const DeltaObserver& observer);

@@ -4,7 +4,6 @@
 #include <ombrel/http/byte_ranges.hpp>
 #include <ombrel/http/client.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -30,9 +29,10 @@ public:
   // Bytes of the blob at `offset`, as they arrive; may fail the fetch.
   using Sink = std::function<Status(std::uint64_t offset, std::span<const std::byte> bytes)>;
 
-  // A request on which no byte arrives for `stall_timeout` fails.
+  // Every request is made with `patience` (its bound on a slow server and
+  // its way to be stopped) and the ranges it asks for.
   RangeFetcher(http::Client& client, std::string blob_address, std::uint64_t blob_size,
-               MultiRange& multi_range, std::chrono::seconds stall_timeout);
+               MultiRange& multi_range, http::GetOptions patience);
 
   // Fetches `ranges` (ascending, disjoint, each within the blob), handing
   // every byte to `sink` exactly once.
@@ -60,7 +60,7 @@ private:
   std::string m_address;
   std::uint64_t m_blob_size;
   MultiRange& m_multi_range;
-  std::chrono::seconds m_stall_timeout;
+  http::GetOptions m_patience;
   std::uint64_t m_received = 0;
   bool m_server_failed = false;
 };
