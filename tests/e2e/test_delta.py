@@ -267,6 +267,23 @@ class DeltaTest(PatcherTest):
         self.assertEqual(self.plain_download(server, sha256(new)), [])
         self.assertLessEqual(server.bytes_sent, 2 * self.manifest_bytes(new) + len(lying) + len(new) + 4096)
 
+    def test_an_index_lying_about_its_last_chunk_costs_no_more_than_a_plain_download(self):
+        # The blob's bytes are right and the index's last hash is not: the
+        # fetched chunk that fails it is still the server's, and the whole
+        # file's digest has the last word.
+        rng = random.Random(1)
+        old = rng.randbytes(4 * MIB)
+        new = old[:MIB] + rng.randbytes(3 * MIB)
+        header, entries = parse_index(chunk_index(self.work, new))
+        entries[-1][1] = bytes([entries[-1][1][0] ^ 1]) + entries[-1][1][1:]
+        lying = build_index(header, entries)
+        server = self.serve(new, lying)
+        game = self.install(old)
+        outcome = self.run_update(server)
+        self.assert_updated(outcome, game, new)
+        self.assertEqual(self.plain_download(server, sha256(new)), [])
+        self.assertLessEqual(server.bytes_sent, 2 * self.manifest_bytes(new) + len(lying) + len(new))
+
     def test_lying_range_answers_end_the_delta_step(self):
         old, new = old_and_new()
         index = chunk_index(self.work, new)
