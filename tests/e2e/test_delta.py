@@ -307,6 +307,25 @@ class DeltaTest(PatcherTest):
                                      2 * self.manifest_bytes(new) + len(index) + len(new) + largest_chunk
                                      + 256 * 1024)
 
+    def test_a_temporary_of_an_earlier_version_goes_once_the_release_leaves_it(self):
+        # What a run killed while building another version left: that
+        # version never comes again, the file is installed as the release
+        # has it.
+        old, _ = old_and_new()
+        leftover = "big.pak.0123456789ab.delta.part"
+        for mode in ([], ["--no-delta"]):
+            with self.subTest(mode or "with the delta step"):
+                self.tearDown_game()
+                server = self.serve(old, None)
+                game = self.install(old)
+                (game / "data" / leftover).write_bytes(b"half built")
+                (game / "data" / "big.pak.0123456789ab.part").write_bytes(b"the patcher's")
+                outcome = self.run_update(server, *mode)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                kept = sorted(p.name for p in (game / "data").iterdir())
+                expected = ["big.pak", "big.pak.0123456789ab.part"]
+                self.assertEqual(kept, sorted(expected + ([leftover] if mode else [])))
+
     def test_kill_during_the_delta_step_then_both_runs_succeed(self):
         old, new = old_and_new()
         index = chunk_index(self.work, new)

@@ -18,6 +18,7 @@
 #include <ombrel/patcher/part_name.hpp>
 #include <ombrel/patcher_cli/parse_args.hpp>
 
+#include "leftover_temporaries.hpp"
 #include "local_chunks.hpp"
 
 #include <fcntl.h>
@@ -177,6 +178,9 @@ void Step::run() {
     return;
   }
   InstallTree tree(*install, m_args.install_dir);
+  if (Status removed = remove_leftover_temporaries(tree, *manifest); !removed) {
+    warn(render_chain(std::move(removed).error()));
+  }
   for (const auto& [path, entry] : manifest->files) {
     m_left_to_patcher.emplace(path, &entry);
   }
