@@ -267,6 +267,23 @@ class DeltaTest(PatcherTest):
         self.assertEqual(self.plain_download(server, sha256(new)), [])
         self.assertLessEqual(server.bytes_sent, 2 * self.manifest_bytes(new) + len(lying) + len(new) + 4096)
 
+    def test_an_index_lying_about_its_last_chunk_costs_no_more_than_a_plain_download(self):
+        # The blob's bytes are right and the index's last hash is not: the
+        # fetched chunk that fails it is still the server's, and the whole
+        # file's digest has the last word.
+        rng = random.Random(1)
+        old = rng.randbytes(4 * MIB)
+        new = old[:MIB] + rng.randbytes(3 * MIB)
+        header, entries = parse_index(chunk_index(self.work, new))
+        entries[-1][1] = bytes([entries[-1][1][0] ^ 1]) + entries[-1][1][1:]
+        lying = build_index(header, entries)
+        server = self.serve(new, lying)
+        game = self.install(old)
+        outcome = self.run_update(server)
+        self.assert_updated(outcome, game, new)
+        self.assertEqual(self.plain_download(server, sha256(new)), [])
+        self.assertLessEqual(server.bytes_sent, 2 * self.manifest_bytes(new) + len(lying) + len(new))
+
     def test_lying_range_answers_end_the_delta_step(self):
         old, new = old_and_new()
         index = chunk_index(self.work, new)
@@ -289,6 +306,25 @@ class DeltaTest(PatcherTest):
                 self.assertLessEqual(server.bytes_sent,
                                      2 * self.manifest_bytes(new) + len(index) + len(new) + largest_chunk
                                      + 256 * 1024)
+
+    def test_a_temporary_of_an_earlier_version_goes_once_the_release_leaves_it(self):
+        # What a run killed while building another version left: that
+        # version never comes again, the file is installed as the release
+        # has it.
+        old, _ = old_and_new()
+        leftover = "big.pak.0123456789ab.delta.part"
+        for mode in ([], ["--no-delta"]):
+            with self.subTest(mode or "with the delta step"):
+                self.tearDown_game()
+                server = self.serve(old, None)
+                game = self.install(old)
+                (game / "data" / leftover).write_bytes(b"half built")
+                (game / "data" / "big.pak.0123456789ab.part").write_bytes(b"the patcher's")
+                outcome = self.run_update(server, *mode)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                kept = sorted(p.name for p in (game / "data").iterdir())
+                expected = ["big.pak", "big.pak.0123456789ab.part"]
+                self.assertEqual(kept, sorted(expected + ([leftover] if mode else [])))
 
     def test_kill_during_the_delta_step_then_both_runs_succeed(self):
         old, new = old_and_new()

@@ -114,15 +114,36 @@ class TightDisk(ManyFiles):
                 self.assert_updated(first, game, files)
 
 
+class IndexSize(ManyFiles):
+    def test_an_index_of_tiny_chunks_is_skipped_for_the_plain_download(self):
+        # 64-byte chunks: an index of almost a third of its blob, which no
+        # delta could repay.
+        files = {"data/big.pak": old_and_new()}
+        blob = self.work / "blob"
+        blob.write_bytes(files["data/big.pak"][1])
+        subprocess.run([os.environ["OMBREL_WRITE_CHUNK_INDEX"], str(blob), str(self.work / "index"), "64"],
+                       check=True, timeout=RUN_TIMEOUT_SECONDS)
+        index = (self.work / "index").read_bytes()
+        server = self.serve(files, {"data/big.pak": Reply(body=index, keep_alive=True)})
+        game = self.install(files)
+        outcome = self.run_update(server, game)
+        self.assert_updated(outcome, game, files)
+        self.assertIn(b"ombrel-update: warning: the chunk index of data/big.pak is unusable; "
+                      b"it is downloaded whole: it is " + str(len(index)).encode()
+                      + b" bytes, more than 1 % of the blob's\n", outcome.stderr)
+        self.assertEqual(self.plain_downloads(server, files), ["data/big.pak"])
+
+
 class Memory(ManyFiles):
     def test_tiny_chunks_against_a_big_installed_file_cost_bounded_memory(self):
-        # An index of 64-byte chunks for a small blob, installed as a big
-        # file whose start the blob shares: every local chunk is a candidate.
+        # An index of small chunks (as small as an index may be, 1 % of its
+        # blob) for a small blob, installed as a big file whose start the
+        # blob shares: every local chunk is a candidate.
         new = os.urandom(128 * 1024)
         old = new[:64 * 1024] + os.urandom(64 * 1024 * 1024)
         blob = self.work / "blob"
         blob.write_bytes(new)
-        subprocess.run([os.environ["OMBREL_WRITE_CHUNK_INDEX"], str(blob), str(self.work / "index"), "64"],
+        subprocess.run([os.environ["OMBREL_WRITE_CHUNK_INDEX"], str(blob), str(self.work / "index"), "4096"],
                        check=True, timeout=RUN_TIMEOUT_SECONDS)
         index = (self.work / "index").read_bytes()
         files = {"data/big.pak": (old, new)}
@@ -141,5 +162,6 @@ class Memory(ManyFiles):
             timeout=RUN_TIMEOUT_SECONDS, check=False)
         self.assertEqual(completed.returncode, 0, completed.stderr)
         self.assertEqual((game / "data" / "big.pak").read_bytes(), new)
+        self.assertIn(b"ombrel-update: delta    data/big.pak (", completed.stderr)
         peak_kib = int(completed.stdout.decode().splitlines()[-1])
         self.assertLess(peak_kib * 1024, 32 * 1024 * 1024 + 2 * len(index), completed.stderr)

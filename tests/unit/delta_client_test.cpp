@@ -79,6 +79,26 @@ TEST(ChunkVerifier, RefusesBytesThatAreNotTheIndexedChunks) {
   }
 }
 
+TEST(ChunkVerifier, ToleratedMismatchesPassAndTheNextFails) {
+  const Fixture fixture;
+  std::vector<std::byte> data = fixture.data;
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}}) {
+    data[fixture.chunks[chunk].offset] ^= std::byte{1};
+  }
+  ChunkVerifier verifier(fixture.chunks, 1);
+  for (std::size_t chunk = 0; chunk < 3; ++chunk) {
+    const delta::Chunk& taken = fixture.chunks[chunk];
+    EXPECT_TRUE(verifier.take(taken.offset, std::span(data).subspan(taken.offset, taken.length)));
+  }
+  const delta::Chunk& fourth = fixture.chunks[3];
+  const Status refused =
+      verifier.take(fourth.offset, std::span(data).subspan(fourth.offset, fourth.length));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the " + std::to_string(fourth.length) + " bytes at " +
+                                           std::to_string(fourth.offset) +
+                                           " do not have the hash the index lists");
+}
+
 TEST(ChunkVerifier, AChunkLeftHalfDoneFailsAtTheEnd) {
   const Fixture fixture;
   ChunkVerifier verifier(fixture.chunks);

@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view k_part_suffix = ".part";
 constexpr std::string_view k_temporary_suffix = ".delta.part";
+// A fetched chunk that misses its hash is kept: the index may be what lies,
+// and the whole file's digest decides. One more is taken for a server whose
+// answers are not the blob's bytes, and its ranges are asked for no more;
+// what that wastes is bounded by the chunks fetched up to then.
+constexpr std::size_t k_tolerated_mismatches = 1;
 
 Status write_at(const UniqueFd& fd, std::uint64_t offset, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -165,13 +170,21 @@ Result<Assembled> assemble(const AssemblySlot& slot, const UniqueFd& local,
   Temporary temporary = OMBREL_TRY(Temporary::create(slot));
   Assembled assembled;
   const std::uint64_t fetched_before = fetcher.received();
-  ChunkVerifier verifier(index.chunks);
+  ChunkVerifier verifier(index.chunks, k_tolerated_mismatches);
+  bool server_lies = false;
   const RangeFetcher::Sink checked = [&](std::uint64_t offset,
                                          std::span<const std::byte> bytes) -> Status {
-    OMBREL_TRY(verifier.take(offset, bytes));
-    return temporary.write(offset, bytes);
+    OMBREL_TRY(temporary.write(offset, bytes));
+    Status taken = verifier.take(offset, bytes);
+    server_lies = !taken;
+    return taken;
   };
-  OMBREL_TRY(fetcher.fetch(ranges_of(plan, delta::Source::remote), checked));
+  if (Status fetched = fetcher.fetch(ranges_of(plan, delta::Source::remote), checked); !fetched) {
+    if (server_lies) {
+      fetcher.distrust_server();
+    }
+    return fail(std::move(fetched).error());
+  }
   OMBREL_TRY(verifier.finish());
   OMBREL_TRY(temporary.set_size(entry.size));
   assembled.reused = plan.local_bytes;

@@ -33,8 +33,9 @@ struct ChunkVerifier::Hasher {
   XXH3_state_t* state;
 };
 
-ChunkVerifier::ChunkVerifier(std::span<const delta::Chunk> chunks)
-    : m_chunks(chunks), m_hasher(std::make_unique<Hasher>()) {}
+ChunkVerifier::ChunkVerifier(std::span<const delta::Chunk> chunks, std::size_t tolerated_mismatches)
+    : m_chunks(chunks), m_mismatches_left(tolerated_mismatches),
+      m_hasher(std::make_unique<Hasher>()) {}
 
 ChunkVerifier::~ChunkVerifier() = default;
 
@@ -69,6 +70,10 @@ Status ChunkVerifier::take(std::uint64_t offset, std::span<const std::byte> byte
     if (m_hashed == chunk.length) {
       m_in_chunk = false;
       if (m_hasher->digest() != chunk.hash) {
+        if (m_mismatches_left > 0) {
+          --m_mismatches_left;
+          continue;
+        }
         return fail("the " + std::to_string(chunk.length) + " bytes at " +
                     std::to_string(chunk.offset) + " do not have the hash the index lists");
       }

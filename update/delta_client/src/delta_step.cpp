@@ -18,6 +18,7 @@
 #include <ombrel/patcher/part_name.hpp>
 #include <ombrel/patcher_cli/parse_args.hpp>
 
+#include "leftover_temporaries.hpp"
 #include "local_chunks.hpp"
 
 #include <fcntl.h>
@@ -188,6 +189,9 @@ void Step::run() {
     return;
   }
   InstallTree tree(*install, m_args.install_dir);
+  if (Status removed = remove_leftover_temporaries(tree, *manifest); !removed) {
+    warn(render_chain(std::move(removed).error()));
+  }
   for (const auto& [path, entry] : manifest->files) {
     m_left_to_patcher.emplace(path, &entry);
   }
@@ -330,11 +334,22 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
 Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
                                                         const ManifestFile& entry) {
   const std::string address = m_args.server + "/" + server_layout::chunk_index_path(entry.sha256);
-  const std::uint64_t limit = delta::max_chunk_index_size(entry.size);
+  // The publisher's indexes stay well under this; a bigger one would cost
+  // more than the bytes it could save.
+  const std::uint64_t limit = std::min(delta::max_chunk_index_size(entry.size),
+                                       delta::chunk_index_size(0) + entry.size / 100);
   http::GetOptions options = m_patience;
   options.not_found = http::GetOptions::NotFound::answer;
   http::Response response = OMBREL_TRY(m_client.get(address, options));
   if (response.status() == 404) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> length = response.header("content-length");
+  if (response.status() == 200 && length && !length->empty() &&
+      length->find_first_not_of("0123456789") == std::string::npos &&
+      (length->size() > 19 || std::stoull(*length) > limit)) {
+    warn("the chunk index of " + path + " is unusable; it is downloaded whole: it is " + *length +
+         " bytes, more than 1 % of the blob's");
     return std::nullopt;
   }
   const std::vector<std::byte> bytes =

@@ -39,7 +39,9 @@ struct Assembled {
 // Builds the entry's new contents in the slot's temporary (a leftover of an
 // earlier attempt is removed first) from the local file's bytes where `plan`
 // says and the blob's elsewhere, every fetched chunk checked against the
-// index as it arrives. The whole file must then have the entry's SHA-256.
+// index as it arrives: one that misses its hash is kept, a second one ends
+// the attempt and marks the fetcher's server as failed. The whole file must
+// then have the entry's SHA-256.
 // When it does not, a local chunk was not what the index claimed, so every
 // byte not fetched yet is fetched (each blob byte is fetched at most once)
 // and the file checked again. Only a file that passes is synced and renamed

@@ -12,12 +12,15 @@ namespace ombrel::delta_client {
 // Checks fetched bytes against the chunks an index lists, as they arrive and
 // without holding them: each run of bytes must start where a chunk starts or
 // continue the chunk in progress, and each chunk, once complete, must have
-// its listed hash. The first mismatch fails, so the caller can stop the
-// transfer there.
+// its listed hash. The mismatch after `tolerated_mismatches` of them fails,
+// so the caller can stop the transfer there: a few chunks that miss their
+// hash may be the index's lie rather than the server's, and the bytes are
+// kept for the whole file's digest to judge.
 class ChunkVerifier {
 public:
   // `chunks` in blob order, outliving the verifier.
-  explicit ChunkVerifier(std::span<const delta::Chunk> chunks);
+  explicit ChunkVerifier(std::span<const delta::Chunk> chunks,
+                         std::size_t tolerated_mismatches = 0);
   ChunkVerifier(const ChunkVerifier&) = delete;
   ChunkVerifier& operator=(const ChunkVerifier&) = delete;
   ~ChunkVerifier();
@@ -33,6 +36,7 @@ private:
   [[nodiscard]] Status begin_chunk_at(std::uint64_t offset);
 
   std::span<const delta::Chunk> m_chunks;
+  std::size_t m_mismatches_left;
   std::unique_ptr<Hasher> m_hasher;
   // The chunk in progress and how many of its bytes were hashed.
   std::size_t m_current = 0;

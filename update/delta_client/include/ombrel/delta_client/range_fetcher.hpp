@@ -44,6 +44,8 @@ public:
   // bytes asked for, or none) rather than through the sink: such a server
   // fails every blob's ranges alike.
   [[nodiscard]] bool server_failed() const noexcept { return m_server_failed; }
+  // For a caller whose sink found the bytes themselves wrong.
+  void distrust_server() noexcept { m_server_failed = true; }
 
 private:
   enum class Outcome { done, not_multipart };
