@@ -113,6 +113,21 @@ class TightDisk(ManyFiles):
                 first = self.run_update(server, game, *mode)
                 self.assert_updated(first, game, files)
 
+    def test_parts_the_delta_step_built_are_not_counted_as_still_to_download(self):
+        # 8 MiB of changed files built by the delta step, 3 MiB new: with the
+        # old files and the parts on disk, the 3 MiB still fit, the 11 MiB
+        # the manifest counts would not.
+        files = two_files()
+        files["0new.bin"] = (None, os.urandom(3 * 1024 * 1024))
+        game = self.mount_small_file_system(22 * 1024) / "game"
+        server = self.serve(files)
+        self.install({path: pair for path, pair in files.items() if pair[0] is not None}, game)
+        outcome = self.run_update(server, game)
+        self.assert_updated(outcome, game, files)
+        self.assertIn(b"ombrel-update: delta    data/a.pak (", outcome.stderr)
+        self.assertIn(b"ombrel-update: delta    data/z.pak (", outcome.stderr)
+        self.assertNotIn(b"to download, but only", outcome.stderr)
+
 
 class IndexSize(ManyFiles):
     def test_an_index_of_tiny_chunks_is_skipped_for_the_plain_download(self):

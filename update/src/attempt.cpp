@@ -236,7 +236,8 @@ void Supervisor::end_stall(Clock::time_point now) {
 // Only a warning: every file put in place frees the one it replaces, so a
 // tight disk may still take the update.
 void Supervisor::check_free_space(const events::Manifest& manifest) {
-  const std::uint64_t wanted = manifest.total_bytes;
+  const std::uint64_t built = m_tracker.delta_built();
+  const std::uint64_t wanted = manifest.total_bytes > built ? manifest.total_bytes - built : 0;
   const std::optional<std::string> install =
       patcher_option(m_args.patcher_arguments, "--install-dir");
   if (!install || wanted == 0) {

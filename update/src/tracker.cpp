@@ -38,6 +38,7 @@ void RunTracker::on_delta_file(const std::string& path, std::uint64_t reused,
                                std::uint64_t fetched) {
   m_fetched += fetched;
   m_delta_reused += reused;
+  m_delta_built_bytes += reused + fetched;
   m_delta_built.insert(path);
 }
 

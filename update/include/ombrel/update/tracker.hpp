@@ -81,6 +81,10 @@ public:
   // Bytes not fetched because they were on disk: resumed ones and those the
   // delta step took from the install.
   [[nodiscard]] std::uint64_t reused() const noexcept { return resumed() + m_delta_reused; }
+  // Bytes of part files the delta step built whole before the patcher ran,
+  // which the patcher counts among what it will download but takes from
+  // disk (their chunk indexes included, a sliver above the files' sizes).
+  [[nodiscard]] std::uint64_t delta_built() const noexcept { return m_delta_built_bytes; }
   // Whether the download under way left bytes on disk that a next run
   // continues from.
   [[nodiscard]] bool left_part_file() const noexcept;
@@ -137,6 +141,7 @@ private:
   // Paths whose part file the delta step built, until the patcher takes it.
   std::set<std::string> m_delta_built;
   std::uint64_t m_delta_reused = 0;
+  std::uint64_t m_delta_built_bytes = 0;
   std::optional<events::Complete> m_complete;
   SpeedMeter m_speed;
 };
