@@ -103,6 +103,9 @@ public:
           plan_manifest(remote, key, manifest, k_channel_cache, m_stages[2], named_in_bucket));
     }
     for (const auto& [digest, size] : blobs) {
+      m_summary.named_blob_keys.insert(server_layout::blob_path(digest));
+    }
+    for (const auto& [digest, size] : blobs) {
       // The key holds the digest, which the store checked on upload: a blob
       // of the same key and size is the same blob, without reading it again.
       // One that no manifest in the bucket names may be removed by a gc

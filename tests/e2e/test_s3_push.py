@@ -259,6 +259,27 @@ class S3PushTest(S3PushCase):
         for digest in named | self.named_blobs(self.manifest()):
             self.assertEqual(anonymous_get(f"{self.public}/blobs/{digest}")[0], 200, digest)
 
+    def test_remote_gc_dry_run_counts_the_manifests_the_push_would_put_in_place(self):
+        self.assertEqual(self.push().status, 0)
+        # Stored by another tool before the release that names it reached the bucket.
+        added = b"added in 2.0"
+        added_digest = hashlib.sha256(added).hexdigest()
+        self.put_directly(f"blobs/{added_digest}", added)
+        stray = b"named by nothing"
+        stray_digest = hashlib.sha256(stray).hexdigest()
+        self.put_directly(f"blobs/{stray_digest}", stray)
+        (self.source / "levels" / "added.bin").write_bytes(added)
+        self.assertEqual(self.release(self.source, self.out, version="2.0").status, 0)
+
+        dry = self.push("--gc", "--grace-hours", "0", "--dry-run")
+        self.assertEqual(dry.status, 0, dry.stderr)
+        self.assertIn(f"would remove blobs/{stray_digest}\n".encode(), dry.stdout)
+        self.assertNotIn(f"blobs/{added_digest}\n".encode(), dry.stdout.split(b"dry run, nothing uploaded")[1])
+        real = self.push("--gc", "--grace-hours", "0")
+        self.assertEqual(real.status, 0, real.stderr)
+        self.assertEqual([line for line in real.stdout.splitlines() if line.startswith(b"remove   ")],
+                         [f"remove   blobs/{stray_digest}".encode()])
+
     def start_aging_proxy(self):
         port_file = self.work / "proxy.port"
         process = subprocess.Popen([sys.executable, str(SUPPORT / "aging_proxy.py"), "--upstream-port",

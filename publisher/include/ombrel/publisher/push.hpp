@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ struct PushSummary {
   std::size_t unchanged = 0;
   // Chunk indexes left out because they do not read as their blobs'.
   std::vector<std::string> warnings;
+  // The blob keys OUT's channel and history manifests name.
+  std::set<std::string> named_blob_keys;
   bool dry_run = false;
 };
 
