@@ -145,6 +145,24 @@ class S3PushTest(S3PushCase):
         # Once the manifests naming it are in place, it counts as in place.
         self.assertEqual(self.uploads(self.push()), [])
 
+    def test_public_read_on_a_later_push_opens_the_objects_already_in_place(self):
+        private = self.run_publish("push", "--out", str(self.out), f"s3://{self.bucket}/game", "--endpoint",
+                                   CLUSTER.endpoint, env=self.credentials())
+        self.assertEqual(private.status, 0, private.stderr)
+        blob = hashlib.sha256(FILES["readme.txt"]).hexdigest()
+        for key in ("channels/live.json", f"blobs/{blob}"):
+            self.assertEqual(anonymous_get(f"{self.public}/{key}")[0], 403, key)
+
+        opened = self.push()
+        self.assertEqual(opened.status, 0, opened.stderr)
+        self.assertEqual(self.uploads(opened), [])
+        self.assertTrue(opened.stdout.endswith(f"{len(FILES) + 2} already in place, of which it made "
+                                               f"{len(FILES) + 2} public-read\n".encode()), opened.stdout)
+        for key in ("channels/live.json", f"blobs/{blob}"):
+            self.assertEqual(anonymous_get(f"{self.public}/{key}")[0], 200, key)
+        self.assert_installs(self.work / "install")
+        self.assertNotIn(b"public-read", self.push().stdout)
+
     def test_gzip_manifests_are_stored_encoded_and_install(self):
         outcome = self.push("--gzip-manifests")
         self.assertEqual(outcome.status, 0, outcome.stderr)
