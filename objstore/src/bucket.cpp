@@ -270,4 +270,26 @@ Status BucketClient::remove(std::string_view relative_key) {
   return {};
 }
 
+Result<bool> BucketClient::readable_anonymously(std::string_view relative_key) {
+  constexpr long k_forbidden = 403;
+  http::Request head = request(
+      http::Method::head, OMBREL_TRY(object_address(m_config, relative_key)), shown(relative_key));
+  head.signing = std::nullopt;
+  head.deadline = http::Deadline::bounded;
+  const http::Answer answer = OMBREL_TRY(send(head, "look without credentials at", k_forbidden));
+  return answer.status != k_forbidden;
+}
+
+Status BucketClient::make_public_read(std::string_view relative_key) {
+  // "acl=" rather than "acl": the signature covers the query as given, and
+  // the store signs a parameter without a value as "acl=".
+  http::Request put =
+      request(http::Method::put,
+              OMBREL_TRY(object_address(m_config, relative_key)) + "?acl=", shown(relative_key));
+  put.headers = {{"x-amz-acl", "public-read"}};
+  put.deadline = http::Deadline::bounded;
+  OMBREL_TRY(send(put, "make public-read"));
+  return {};
+}
+
 } // namespace ombrel::objstore

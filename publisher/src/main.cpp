@@ -141,7 +141,7 @@ Status push(const PushCommand& command) {
                             .manifest_encoding = command.manifest_encoding,
                             .jobs = command.jobs,
                             .dry_run = command.dry_run};
-  const PushSummary summary = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
+  PushSummary summary = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
     return push_to_bucket(request, observe, [&](std::string_view key) {
       write_stdout_or_exit(verb + std::string(key) + "\n");
     });
@@ -151,7 +151,8 @@ Status push(const PushCommand& command) {
     const RemoteGcRequest gc{.store = std::move(store),
                              .dry_run = command.dry_run,
                              .grace_seconds = command.grace_seconds,
-                             .now_unix = now_unix()};
+                             .now_unix = now_unix(),
+                             .pushed_blob_keys = std::move(summary.named_blob_keys)};
     write_stdout_or_exit(remote_gc_text(OMBREL_TRY(with_progress(
         [&](const ProgressObserver& observe) { return collect_remote_garbage(gc, observe); }))));
   }

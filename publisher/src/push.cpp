@@ -8,6 +8,7 @@
 #include <ombrel/publisher/release_store.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,6 +104,9 @@ public:
           plan_manifest(remote, key, manifest, k_channel_cache, m_stages[2], named_in_bucket));
     }
     for (const auto& [digest, size] : blobs) {
+      m_summary.named_blob_keys.insert(server_layout::blob_path(digest));
+    }
+    for (const auto& [digest, size] : blobs) {
       // The key holds the digest, which the store checked on upload: a blob
       // of the same key and size is the same blob, without reading it again.
       // One that no manifest in the bucket names may be removed by a gc
@@ -111,7 +115,7 @@ public:
       std::string key = server_layout::blob_path(digest);
       if (const auto found = remote.find(key);
           found != remote.end() && found->second.size == size && named_in_bucket.contains(digest)) {
-        ++m_summary.unchanged;
+        found_in_place(key);
         continue;
       }
       m_stages[0].push_back({.key = std::move(key),
@@ -132,8 +136,14 @@ public:
   }
 
   Status run(std::vector<objstore::BucketClient>& clients) {
+    OMBREL_TRY(open_objects_in_place(clients));
     for (const auto& stage : m_stages) {
-      OMBREL_TRY(run_stage(stage, clients));
+      const auto send = [&](objstore::BucketClient& client, std::size_t index) -> Status {
+        OMBREL_TRY(upload(client, stage[index]));
+        confirmed(stage[index]);
+        return {};
+      };
+      OMBREL_TRY(run_stage(stage.size(), clients, send));
     }
     return {};
   }
@@ -141,6 +151,36 @@ public:
   PushSummary take() && { return std::move(m_summary); }
 
 private:
+  void found_in_place(const std::string& key) {
+    ++m_summary.unchanged;
+    m_in_place.push_back(key);
+    if (key.starts_with(server_layout::k_channels_dir)) {
+      m_channel_in_place = key;
+    }
+  }
+
+  // An object in place is skipped, so a push that asks for public-read
+  // after one that did not would leave players refused. Objects pushed
+  // together share their ACL: one look without credentials, at a channel
+  // manifest if one is in place, tells whether they need opening.
+  Status open_objects_in_place(std::vector<objstore::BucketClient>& clients) {
+    if (m_request.visibility != Visibility::public_read || m_in_place.empty()) {
+      return {};
+    }
+    const std::string& probe = m_channel_in_place.empty() ? m_in_place.front() : m_channel_in_place;
+    if (OMBREL_TRY(clients[0].readable_anonymously(probe))) {
+      return {};
+    }
+    m_summary.made_public_read = m_in_place.size();
+    if (m_request.dry_run) {
+      return {};
+    }
+    return run_stage(m_in_place.size(), clients,
+                     [&](objstore::BucketClient& client, std::size_t index) {
+                       return client.make_public_read(m_in_place[index]);
+                     });
+  }
+
   std::vector<std::pair<std::string, std::string>>
   headers(std::string_view type, std::string_view cache, bool gzip) const {
     std::vector<std::pair<std::string, std::string>> list = {{"Content-Type", std::string(type)},
@@ -164,7 +204,7 @@ private:
     auto bytes = std::make_shared<const std::string>(
         gzip ? OMBREL_TRY_CONTEXT(gzip_deterministic(document), "compress " + key) : document);
     if (in_place(remote, key, *bytes)) {
-      ++m_summary.unchanged;
+      found_in_place(key);
       for (const auto& [name, file] : manifest.envelope.manifest.files) {
         named_in_bucket.insert(file.sha256);
       }
@@ -214,7 +254,7 @@ private:
           reinterpret_cast<const char*>(read->bytes.data()), read->bytes.size());
       std::string key = server_layout::chunk_index_path(digest);
       if (in_place(remote, key, *bytes)) {
-        ++m_summary.unchanged;
+        found_in_place(key);
         continue;
       }
       const std::uint64_t length = bytes->size();
@@ -266,27 +306,29 @@ private:
     }
   }
 
-  Status run_stage(const std::vector<Upload>& stage, std::vector<objstore::BucketClient>& clients) {
+  // Runs `step` for every index below `count`, spread over the clients, and
+  // stops at the first failure.
+  Status run_stage(std::size_t count, std::vector<objstore::BucketClient>& clients,
+                   const std::function<Status(objstore::BucketClient&, std::size_t)>& step) {
     std::atomic<std::size_t> next = 0;
     std::atomic<bool> failed = false;
     std::optional<Error> first_failure;
     const auto work = [&](objstore::BucketClient& client) {
       while (!failed) {
         const std::size_t index = next++;
-        if (index >= stage.size()) {
+        if (index >= count) {
           return;
         }
-        if (Status status = upload(client, stage[index]); !status) {
+        if (Status status = step(client, index); !status) {
           const std::lock_guard lock(m_mutex);
           if (!failed.exchange(true)) {
             first_failure = std::move(status).error();
           }
           return;
         }
-        confirmed(stage[index]);
       }
     };
-    const std::size_t workers = std::min(clients.size(), stage.size());
+    const std::size_t workers = std::min(clients.size(), count);
     std::vector<std::jthread> threads;
     for (std::size_t i = 1; i < workers; ++i) {
       threads.emplace_back(work, std::ref(clients[i]));
@@ -306,6 +348,9 @@ private:
   const UploadObserver& m_uploaded;
   // Blobs and their indexes, then history manifests, then channel manifests.
   std::array<std::vector<Upload>, 3> m_stages;
+  // Keys the listing showed as they would be sent.
+  std::vector<std::string> m_in_place;
+  std::string m_channel_in_place;
   std::mutex m_mutex;
   WorkProgress m_progress{.work = Work::uploading_files};
   PushSummary m_summary;
@@ -343,10 +388,14 @@ std::string push_summary_text(const PushSummary& summary) {
   for (const std::string& warning : summary.warnings) {
     text += "warning: " + warning + "\n";
   }
-  return text +
-         std::string(summary.dry_run ? "dry run, nothing uploaded: would upload " : "uploaded ") +
-         std::to_string(summary.uploaded.size()) + " objects (" + std::to_string(summary.bytes) +
-         " bytes), " + std::to_string(summary.unchanged) + " already in place\n";
+  text += std::string(summary.dry_run ? "dry run, nothing uploaded: would upload " : "uploaded ") +
+          std::to_string(summary.uploaded.size()) + " objects (" + std::to_string(summary.bytes) +
+          " bytes), " + std::to_string(summary.unchanged) + " already in place";
+  if (summary.made_public_read > 0) {
+    text += std::string(summary.dry_run ? ", of which it would make " : ", of which it made ") +
+            std::to_string(summary.made_public_read) + " public-read";
+  }
+  return text + "\n";
 }
 
 } // namespace ombrel::publish

@@ -77,9 +77,10 @@ Result<std::string> decoded(std::string body) {
 
 // The blob keys the manifests below the prefix name.
 Result<std::set<std::string>> named_blob_keys(objstore::BucketClient& client,
-                                              const std::vector<objstore::ListedObject>& objects) {
-  std::set<std::string> named;
-  bool any_channel = false;
+                                              const std::vector<objstore::ListedObject>& objects,
+                                              const RemoteGcRequest& request) {
+  std::set<std::string> named = request.pushed_blob_keys.value_or(std::set<std::string>{});
+  bool any_channel = request.pushed_blob_keys.has_value();
   for (const objstore::ListedObject& object : objects) {
     if (!is_manifest_key(object.key)) {
       continue;
@@ -180,7 +181,7 @@ Result<RemoteGcSummary> collect_remote_garbage(const RemoteGcRequest& request,
   objstore::BucketClient client(request.store);
   const std::vector<objstore::ListedObject> objects = OMBREL_TRY(client.list());
   Removals removals =
-      choose_removals(objects, OMBREL_TRY(named_blob_keys(client, objects)), request);
+      choose_removals(objects, OMBREL_TRY(named_blob_keys(client, objects, request)), request);
   if (!request.dry_run) {
     OMBREL_TRY(recheck_blob_ages(client, request, removals));
   }

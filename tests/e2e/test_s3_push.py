@@ -145,6 +145,24 @@ class S3PushTest(S3PushCase):
         # Once the manifests naming it are in place, it counts as in place.
         self.assertEqual(self.uploads(self.push()), [])
 
+    def test_public_read_on_a_later_push_opens_the_objects_already_in_place(self):
+        private = self.run_publish("push", "--out", str(self.out), f"s3://{self.bucket}/game", "--endpoint",
+                                   CLUSTER.endpoint, env=self.credentials())
+        self.assertEqual(private.status, 0, private.stderr)
+        blob = hashlib.sha256(FILES["readme.txt"]).hexdigest()
+        for key in ("channels/live.json", f"blobs/{blob}"):
+            self.assertEqual(anonymous_get(f"{self.public}/{key}")[0], 403, key)
+
+        opened = self.push()
+        self.assertEqual(opened.status, 0, opened.stderr)
+        self.assertEqual(self.uploads(opened), [])
+        self.assertTrue(opened.stdout.endswith(f"{len(FILES) + 2} already in place, of which it made "
+                                               f"{len(FILES) + 2} public-read\n".encode()), opened.stdout)
+        for key in ("channels/live.json", f"blobs/{blob}"):
+            self.assertEqual(anonymous_get(f"{self.public}/{key}")[0], 200, key)
+        self.assert_installs(self.work / "install")
+        self.assertNotIn(b"public-read", self.push().stdout)
+
     def test_gzip_manifests_are_stored_encoded_and_install(self):
         outcome = self.push("--gzip-manifests")
         self.assertEqual(outcome.status, 0, outcome.stderr)
@@ -258,6 +276,27 @@ class S3PushTest(S3PushCase):
         self.assertNotEqual(anonymous_get(f"{self.public}/blobs/{stray_digest}")[0], 200)
         for digest in named | self.named_blobs(self.manifest()):
             self.assertEqual(anonymous_get(f"{self.public}/blobs/{digest}")[0], 200, digest)
+
+    def test_remote_gc_dry_run_counts_the_manifests_the_push_would_put_in_place(self):
+        self.assertEqual(self.push().status, 0)
+        # Stored by another tool before the release that names it reached the bucket.
+        added = b"added in 2.0"
+        added_digest = hashlib.sha256(added).hexdigest()
+        self.put_directly(f"blobs/{added_digest}", added)
+        stray = b"named by nothing"
+        stray_digest = hashlib.sha256(stray).hexdigest()
+        self.put_directly(f"blobs/{stray_digest}", stray)
+        (self.source / "levels" / "added.bin").write_bytes(added)
+        self.assertEqual(self.release(self.source, self.out, version="2.0").status, 0)
+
+        dry = self.push("--gc", "--grace-hours", "0", "--dry-run")
+        self.assertEqual(dry.status, 0, dry.stderr)
+        self.assertIn(f"would remove blobs/{stray_digest}\n".encode(), dry.stdout)
+        self.assertNotIn(f"blobs/{added_digest}\n".encode(), dry.stdout.split(b"dry run, nothing uploaded")[1])
+        real = self.push("--gc", "--grace-hours", "0")
+        self.assertEqual(real.status, 0, real.stderr)
+        self.assertEqual([line for line in real.stdout.splitlines() if line.startswith(b"remove   ")],
+                         [f"remove   blobs/{stray_digest}".encode()])
 
     def start_aging_proxy(self):
         port_file = self.work / "proxy.port"

@@ -90,6 +90,10 @@ public:
   // store holds no such object.
   [[nodiscard]] Result<std::optional<std::int64_t>> last_modified(std::string_view relative_key);
   [[nodiscard]] Status remove(std::string_view relative_key);
+  // Whether a request without credentials, as a player's, may read the object.
+  [[nodiscard]] Result<bool> readable_anonymously(std::string_view relative_key);
+  // Gives the object in place the canned ACL "public-read".
+  [[nodiscard]] Status make_public_read(std::string_view relative_key);
 
   // "s3://BUCKET/PREFIX/KEY".
   [[nodiscard]] std::string shown(std::string_view relative_key) const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,12 @@ struct PushSummary {
   std::uint64_t bytes = 0;
   // Objects the bucket already held as they are in OUT.
   std::size_t unchanged = 0;
+  // Of those, the ones a public-read push found closed to players and opened.
+  std::size_t made_public_read = 0;
   // Chunk indexes left out because they do not read as their blobs'.
   std::vector<std::string> warnings;
+  // The blob keys OUT's channel and history manifests name.
+  std::set<std::string> named_blob_keys;
   bool dry_run = false;
 };
 

@@ -6,6 +6,8 @@
 #include <ombrel/publisher/work_progress.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct RemoteGcRequest {
   // manifest a client fetched just before it was replaced, and is kept.
   std::uint64_t grace_seconds = k_default_grace_seconds;
   std::uint64_t now_unix = 0;
+  // The blob keys named by the manifests a push just put in place, or in a
+  // dry run would have: they count as the bucket's, channel manifests among
+  // them, whatever the listing shows.
+  std::optional<std::set<std::string>> pushed_blob_keys;
 };
 
 struct RemoteGcSummary {
