@@ -209,7 +209,7 @@ class DeltaTest(PatcherTest):
         ranged = [r.header("Range") for r in server.requests if r.header("Range")]
         self.assertTrue("," in ranged[0] and all("," not in r for r in ranged[1:]), ranged)
         # The whole blob the refusal would send was dropped at its headers.
-        self.assertEqual(server.abandoned_answers, 1)
+        self.assertEqual(server.abandoned_answers_once(1), 1)
         self.assertLessEqual(server.bytes_sent, 2 * self.manifest_bytes(new) + len(index) + len(new))
 
     def test_unusable_indexes_leave_the_file_to_the_plain_download(self):
@@ -302,7 +302,7 @@ class DeltaTest(PatcherTest):
                 # asked again with the first range alone, which tells it too.
                 ranged = [r for r in server.requests if r.header("Range")]
                 self.assertEqual(len(ranged), 2 if lie == "whole" else 1, lie)
-                self.assertEqual(server.abandoned_answers, 2 if lie == "whole" else 0, lie)
+                self.assertEqual(server.abandoned_answers_once(2 if lie == "whole" else 0), 2 if lie == "whole" else 0, lie)
                 self.assertLessEqual(server.bytes_sent,
                                      2 * self.manifest_bytes(new) + len(index) + len(new) + largest_chunk
                                      + 256 * 1024)

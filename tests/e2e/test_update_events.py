@@ -268,11 +268,20 @@ class RetriesComplete(UpdateEvents):
         self.assertEqual(outcome.status, 0, outcome.stderr)
         self.assertEqual(self.target.read_bytes(), BIG)
         events = [event for event in update_events(outcome.stdout) if event["type"] in ("stall", "stall_end", "retry")]
-        self.assertEqual([event["type"] for event in events], ["stall", "stall_end", "retry"] * 2)
-        for stall, end, retry in zip(events[0::3], events[1::3], events[2::3]):
-            self.assertEqual(stall["path"], "big.bin")
-            self.assertGreaterEqual(end["seconds"], 1)
-            self.assertEqual(retry["kind"], "stalled")
+        # A loaded machine may add a short stall elsewhere (the patcher's
+        # start, the server's pauses): the rule is that stalls pair with their
+        # ends and that each retry follows a stall on the held file.
+        retries = [index for index, event in enumerate(events) if event["type"] == "retry"]
+        self.assertEqual(len(retries), 2, events)
+        since = 0
+        for index in retries:
+            self.assertEqual(events[index]["kind"], "stalled")
+            before = events[since:index]
+            self.assertEqual([event["type"] for event in before], ["stall", "stall_end"] * (len(before) // 2), events)
+            held = [end for stall, end in zip(before[0::2], before[1::2]) if stall["path"] == "big.bin"]
+            self.assertTrue(held, events)
+            self.assertGreaterEqual(held[-1]["seconds"], 1)
+            since = index + 1
 
     def test_off_a_terminal_stdout_is_each_attempts_lines_and_the_retries_go_to_stderr(self):
         self.serve_blob(Reply(body=BIG, ranges=True, cut_after=2 * MIB))

@@ -464,6 +464,15 @@ class FaultServer:
     def route(self, path, reply):
         self.routes[path] = reply
 
+    def abandoned_answers_once(self, expected, seconds=10.0):
+        """The count of abandoned answers once it reaches `expected` or the
+        bounded wait runs out: the server's thread counts one when it sees the
+        client's close, which may come just after the client's process ends."""
+        deadline = time.monotonic() + seconds
+        while self.abandoned_answers < expected and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.abandoned_answers
+
     def release_stalls(self):
         """Lets every stalled answer, now and later, send the rest of its body."""
         self.stalls_released.set()
