@@ -230,8 +230,14 @@ Status ByteRangesReader::begin_part() {
   }
   const ByteRange& asked = m_asked[m_next_range];
   if (m_part_range->range != asked || m_part_range->total != m_total) {
+    // A wrong total is the whole fault when the range is right: name it.
+    std::string total;
+    if (m_part_range->total != m_total) {
+      total = " of " + (m_part_range->total ? std::to_string(*m_part_range->total)
+                                            : std::string("an unknown total"));
+    }
     return fail("a part holds bytes " + std::to_string(m_part_range->range.first) + "+" +
-                std::to_string(m_part_range->range.length) + " where bytes " +
+                std::to_string(m_part_range->range.length) + total + " where bytes " +
                 std::to_string(asked.first) + "+" + std::to_string(asked.length) + " of " +
                 std::to_string(m_total) + " were asked for");
   }

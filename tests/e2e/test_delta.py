@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -306,6 +307,18 @@ class DeltaTest(PatcherTest):
                 self.assertLessEqual(server.bytes_sent,
                                      2 * self.manifest_bytes(new) + len(index) + len(new) + largest_chunk
                                      + 256 * 1024)
+
+    def test_a_range_answer_of_unknown_total_is_warned_of_as_such(self):
+        old, new = old_and_new()
+        server = self.serve(new, chunk_index(self.work, new), range_lie="star_total")
+        game = self.install(old)
+        outcome = self.run_update(server)
+        self.assert_updated(outcome, game, new)
+        warning = re.search(rb"ombrel-update: warning: delta for data/big.pak: .*: (a part holds .*)\n",
+                            outcome.stderr)
+        self.assertIsNotNone(warning, outcome.stderr)
+        self.assertRegex(warning.group(1).decode(), rf"^a part holds bytes (\d+)\+(\d+) of an unknown total "
+                         rf"where bytes \1\+\2 of {len(new)} were asked for$")
 
     def test_a_temporary_of_an_earlier_version_goes_once_the_release_leaves_it(self):
         # What a run killed while building another version left: that

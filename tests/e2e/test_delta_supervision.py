@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import test_delta as delta  # noqa: E402
 from fault_server import Reply  # noqa: E402
 from harness import RUN_TIMEOUT_SECONDS, PatcherTest, child_environment  # noqa: E402
-from release import sha256  # noqa: E402
+from release import manifest_for, sha256  # noqa: E402
 
 
 class DeltaSupervisionTest(PatcherTest):
@@ -160,3 +160,58 @@ class DeltaSupervisionTest(PatcherTest):
         final = [event for event in events if event["type"] == "fetched"][-1]
         self.assertEqual(final["fetched_bytes"], built[0]["fetched_bytes"])
         self.assertEqual(final["resumed_bytes"], 0)
+
+    def test_a_release_published_during_the_update_leaves_no_part_of_the_one_before(self):
+        # The delta step builds the part of the release it was given; the
+        # patcher, asking after it, gets the next one and never installs
+        # that part. Only the file the step built goes, as it built it.
+        old, new = delta.old_and_new()
+        newer = new[:100] + bytes([new[100] ^ 1]) + new[101:]
+        part = f"big.pak.{sha256(new)[:12]}.part"
+        outside = self.work / "outside"
+
+        def second_name(data):
+            os.link(data / part, data / "kept")
+
+        def symbolic_link(data):
+            outside.write_bytes(b"not the install's")
+            (data / part).unlink()
+            (data / part).symlink_to(outside)
+
+        cases = {
+            "as the step built it": (None, []),
+            "with a second name": (second_name, ["kept", part]),
+            "replaced by a symbolic link": (symbolic_link, [part]),
+        }
+        for name, (meddle, also_left) in cases.items():
+            with self.subTest(name):
+                delta.DeltaTest.tearDown_game(self)
+                self.server = self.serve(new, delta.chunk_index(self.work, new))
+                self.server.route(f"/blobs/{sha256(newer)}", Reply(body=newer, ranges=True))
+                release = Reply(body=json.dumps(manifest_for({"data/big.pak": new})).encode(),
+                                stall_before_headers=True)
+                self.server.route("/channels/live.json", release)
+                game = self.install(old)
+                (game / "data" / "other.pak.0123456789ab.part").write_bytes(b"the patcher's")
+                process = self.start_update()
+
+                def manifests():
+                    return sum(r.path == "/channels/live.json" for r in self.server.requests)
+
+                self.wait_for(lambda: manifests() == 1, "the delta step's manifest request")
+                next_release = Reply(body=json.dumps(manifest_for({"data/big.pak": newer})).encode(),
+                                     stall_before_headers=True)
+                self.server.route("/channels/live.json", next_release)
+                self.server.release_stall()
+                self.wait_for(lambda: manifests() == 2, "the patcher's manifest request")
+                if meddle:
+                    meddle(game / "data")
+                self.server.release_stall()
+                _, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+                self.assertEqual(process.returncode, 0, stderr)
+                self.assertIn(b"ombrel-update: delta    data/big.pak (", stderr)
+                self.assertEqual((game / "data" / "big.pak").read_bytes(), newer)
+                left = sorted(p.name for p in (game / "data").iterdir())
+                self.assertEqual(left, sorted(["big.pak", "other.pak.0123456789ab.part", *also_left]))
+                if meddle is symbolic_link:
+                    self.assertEqual(outside.read_bytes(), b"not the install's")

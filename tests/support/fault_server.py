@@ -102,7 +102,8 @@ class Reply:
     multi_ranges: bool = True
     # Make range answers lie: "content_range" names the bytes one further on
     # than those sent, "bytes" sends other bytes under the right headers,
-    # "whole" answers every range request with 200 and the whole body.
+    # "whole" answers every range request with 200 and the whole body,
+    # "star_total" gives the total size as "*" (unknown).
     range_lie: str | None = None
 
 
@@ -406,7 +407,8 @@ def _byte_ranges_answer(reply, range_header, headers):
             data = bytes(b ^ 0x5A for b in data)
         if reply.range_lie == "content_range":
             first, last = first + 1, last + 1
-        return f"bytes {first}-{last}/{len(body)}", data
+        total = "*" if reply.range_lie == "star_total" else len(body)
+        return f"bytes {first}-{last}/{total}", data
 
     if len(ranges) == 1:
         content_range, data = piece(*ranges[0])

@@ -9,6 +9,7 @@
 #include "signal_pipe.hpp"
 #include "view.hpp"
 
+#include <ombrel/delta_client/unused_parts.hpp>
 #include <ombrel/events/failure.hpp>
 #include <ombrel/tool/format.hpp>
 #include <ombrel/tool/report.hpp>
@@ -110,7 +111,9 @@ private:
   int rejected();
   // The exit status when a signal stopped the delta step.
   std::optional<int> run_delta();
+  void remove_unused_parts() const;
 
+  delta_client::DeltaSummary m_delta;
   // Attempts in a row that got no further than the ones before them.
   unsigned m_fruitless = 0;
 
@@ -161,6 +164,7 @@ int Update::run(SignalPipe& signals) {
       tell(end.closing);
       return end.status;
     case AttemptEnd::How::succeeded:
+      remove_unused_parts();
       return show(m_tracker.totals()) ? end.status : k_abnormal_end;
     case AttemptEnd::How::failed:
       break;
@@ -203,7 +207,7 @@ std::optional<int> Update::after_failure(const AttemptEnd& end, std::uint64_t at
 
 std::optional<int> Update::run_delta() {
   std::optional<int> stopped_by;
-  const delta_client::DeltaSummary summary = run_delta_stage(
+  m_delta = run_delta_stage(
       m_args,
       [&] {
         for (const int signal : m_signals->take()) {
@@ -226,9 +230,21 @@ std::optional<int> Update::run_delta() {
                            .status = k_signalled + *stopped_by,
                            .failure = {events::FailureKind::interrupted, std::nullopt},
                            .chain = {"stopped before the patcher ran"},
-                           .resumable = summary.files > 0,
+                           .resumable = m_delta.files > 0,
                            .closing = "Interrupted before the patcher ran.\n"};
   return give_up(stopped);
+}
+
+// Only a warning: the install is up to date, the part files are litter.
+void Update::remove_unused_parts() const {
+  if (const Status removed = delta_client::remove_unused_parts(m_delta); !removed) {
+    std::string text = "ombrel-update: warning: ";
+    for (const std::string& message : removed.error().chain()) {
+      text += message + ": ";
+    }
+    text.resize(text.size() - 2);
+    tell(text + "\n");
+  }
 }
 
 // Waits out a retry's delay, the heartbeats going on; the signal when one

@@ -102,6 +102,23 @@ Result<Manifest> trusted_manifest(http::Client& client, const Args& args,
   return std::move(envelope.manifest);
 }
 
+// The directories a manifest path goes through, from the install down.
+std::vector<std::string> directories_of(std::string_view path) {
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view piece = path.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") {
+      pieces.emplace_back(piece);
+    }
+    start = slash + 1;
+  }
+  if (!pieces.empty()) {
+    pieces.pop_back();
+  }
+  return pieces;
+}
+
 bool room_for(const UniqueFd& file, std::uint64_t size) {
   struct statvfs space {};
   if (::fstatvfs(file.get(), &space) != 0) {
@@ -320,6 +337,12 @@ Status Step::take_file(InstallTree& tree, const std::string& path, const Manifes
   if (!assembled) {
     return fail(assembled.error());
   }
+  if (const Result<FileMetadata> built = dir.entry_metadata(part_name)) {
+    m_summary.parts.push_back(BuiltPart{.directories = directories_of(path),
+                                        .name = part_name,
+                                        .device = built->device,
+                                        .inode = built->inode});
+  }
   m_left_to_patcher.erase(path);
   ++m_summary.files;
   m_summary.reused += assembled->reused;
@@ -382,7 +405,9 @@ DeltaSummary run_delta_step(std::span<const std::string> patcher_arguments,
   }
   Step step(*args, stall_timeout, observer);
   step.run();
-  return step.summary();
+  DeltaSummary summary = step.summary();
+  summary.install_dir = args->install_dir;
+  return summary;
 }
 
 } // namespace ombrel::delta_client

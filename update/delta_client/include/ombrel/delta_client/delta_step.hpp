@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel::delta_client {
 
@@ -26,7 +28,22 @@ struct DeltaObserver {
   std::function<bool()> keep_going;
 };
 
+// A part file the step renamed into place.
+struct BuiltPart {
+  // The directories from the install down to the one that holds it.
+  std::vector<std::string> directories;
+  std::string name;
+  // The file itself, whatever is put at its name later.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 struct DeltaSummary {
+  std::filesystem::path install_dir;
+  // The part files built, for removing those the patcher left: a release
+  // published between the step and the patcher leaves them for a blob it
+  // no longer asks for.
+  std::vector<BuiltPart> parts;
   std::uint64_t files = 0;
   std::uint64_t reused = 0;
   std::uint64_t fetched = 0;
