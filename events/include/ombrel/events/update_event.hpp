@@ -43,7 +43,8 @@ struct Resume {
 // The run's totals across attempts, neither of which ever goes backwards:
 // `done_bytes` of `total_bytes` are on disk, `fetched_bytes` of them came
 // over the network in this run and `resumed_bytes` were already there.
-// After every "file_done" and at the end of every attempt.
+// After the "manifest" event, every "resume" and every "file_done", and at
+// the end of every attempt.
 struct Fetched {
   std::uint64_t done_bytes = 0;
   std::uint64_t fetched_bytes = 0;
@@ -79,8 +80,9 @@ struct Heartbeat {
 
 // What a "heartbeat" may say the update is doing: waiting for the manifest,
 // comparing files on disk with it, downloading a file, checking one and
-// putting it in place, pruning, finishing after the "complete" event, or
-// waiting out the delay before a retry.
+// putting it in place, pruning, finishing after the "complete" event,
+// waiting out the delay before a retry, or building changed files from the
+// installed ones before the first attempt.
 inline constexpr std::array<std::string_view, 8> k_heartbeat_stages = {
     "fetching_manifest", "checking", "downloading", "verifying",
     "pruning",           "complete", "retry_wait",  "delta",
