@@ -36,23 +36,36 @@ public:
       std::printf("%llu of %llu files to update\n",
                   static_cast<unsigned long long>(manifest->changed_files),
                   static_cast<unsigned long long>(manifest->total_files));
-      show_percent(0, manifest->total_bytes);
-    } else if (const auto* progress = std::get_if<events::Progress>(&event)) {
-      show_percent(progress->total_downloaded, progress->total_bytes);
-    } else if (const auto* done = std::get_if<events::FileDone>(&event)) {
-      show_percent(done->total_downloaded, done->total_bytes);
+      m_total_known = true;
+    } else if (const auto* totals = std::get_if<events::Fetched>(&event)) {
+      // ombrel-update's totals run across retries and never go backwards;
+      // the patcher's own "progress" starts again with each attempt.
+      show_percent(totals->done_bytes, totals->total_bytes);
+    } else if (const auto* beat = std::get_if<events::Heartbeat>(&event)) {
+      // About once a second whatever happens: a watchdog could stop a run
+      // whose idle_ms grows too long.
+      show_percent(beat->done_bytes, beat->total_bytes);
+    } else if (const auto* retry = std::get_if<events::Retry>(&event)) {
+      std::fprintf(stderr, "attempt %llu failed (%s); trying again\n",
+                   static_cast<unsigned long long>(retry->attempt), retry->kind.c_str());
+    } else if (const auto* error = std::get_if<events::RunError>(&event)) {
+      m_failure = error->kind + (error->resumable ? "; the next run resumes" : "");
     } else if (const auto* complete = std::get_if<events::Complete>(&event)) {
       m_outcome = "'" + complete->channel + "' is at version '" + complete->version + "'";
     }
-    // Messages, the checks before the manifest, the heartbeats (for a
-    // launcher that stops a run idle too long) and event types newer than
+    // Messages, the checks before the manifest and event types newer than
     // this launcher need nothing here.
   }
 
+  [[nodiscard]] const std::string& failure() const { return m_failure; }
   [[nodiscard]] const std::string& outcome() const { return m_outcome; }
 
 private:
   void show_percent(std::uint64_t done, std::uint64_t total) {
+    // Before the manifest, a total of 0 means not yet known.
+    if (!m_total_known) {
+      return;
+    }
     // Nothing to download (total 0) means done, not a division by zero.
     const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
     if (percent != m_shown) {
@@ -62,8 +75,10 @@ private:
     }
   }
 
+  bool m_total_known = false;
   int m_shown = -1;
   std::string m_outcome;
+  std::string m_failure;
 };
 
 // Starts the program `arguments` name, its standard output into a pipe whose
@@ -145,9 +160,13 @@ int main(int argc, char** argv) {
     std::printf("updated: %s\n", launcher.outcome().c_str());
     return 0;
   }
-  // ombrel-update has said why on standard error. 128 + N: stopped by
-  // signal N (143 for SIGTERM); the next run resumes the downloads.
+  // ombrel-update has said why on standard error, and its "error" event
+  // told the kind (network, not_found, disk_full, ...) to act on. 128 + N:
+  // stopped by signal N (143 for SIGTERM).
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!launcher.failure().empty()) {
+    std::fprintf(stderr, "failed as %s\n", launcher.failure().c_str());
+  }
   std::fprintf(stderr, "update failed with status %d\n", code);
   return code;
 }

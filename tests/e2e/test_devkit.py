@@ -222,7 +222,7 @@ class DevKit(PublishTest):
         missing = run([*arguments, "--channel", "beta"], cwd=self.work, timeout=RUN_TIMEOUT_SECONDS)
         self.assertEqual((missing.status, missing.stdout), (1, b""))
         self.assertTrue(missing.stderr.startswith(b"Error: "), missing.stderr)
-        self.assertTrue(missing.stderr.endswith(b"\nupdate failed with status 1\n"), missing.stderr)
+        self.assertTrue(missing.stderr.endswith(b"\nfailed as not_found\nupdate failed with status 1\n"), missing.stderr)
 
     def test_pkg_config_compiles_and_links_a_program(self):
         (pc_file,) = self.kit.prefix.rglob("ombrel-events.pc")
