@@ -92,6 +92,12 @@ class EachFailureHasItsKind(UpdateEvents):
         self.assertEqual(error["message"], "manifest was signed by an untrusted public key")
         self.assertIn(f"hint: the trusted public key is {STRANGER_KEY}".encode(), outcome.stderr)
 
+    def test_a_command_line_the_patcher_refuses_is_a_usage_failure(self):
+        self.assert_failed_as(self.update("--no-such-option"), "usage", status=2)
+
+    def test_pruning_beyond_an_install_is_refused(self):
+        self.assert_failed_as(self.update("--prune", install="/"), "refused")
+
     def test_invalid_json_is_a_manifest_failure(self):
         self.server.route("/channels/live.json", Reply(body=b"{bad"))
         self.assert_failed_as(self.update(), "manifest")
@@ -184,11 +190,12 @@ class EachFailureHasItsKind(UpdateEvents):
         wrong = bytes(len(BIG))
         # name, what the install holds first, the blob's answer, resumable
         cases = [
-            ("a digest mismatch removes the part", None, Reply(body=wrong), False),
-            ("an earlier run's part outlives an answer with no body", BIG[:half], Reply(status=503), True),
-            ("a short body leaves its part", None, Reply(body=BIG[:half], ranges=True), True),
+            ("a digest mismatch removes the part", None, Reply(body=wrong), False, "corrupt"),
+            ("an earlier run's part outlives an answer with no body", BIG[:half], Reply(status=503), True,
+             "network"),
+            ("a short body leaves its part", None, Reply(body=BIG[:half], ranges=True), True, "corrupt"),
         ]
-        for name, left, reply, resumable in cases:
+        for name, left, reply, resumable, kind in cases:
             with self.subTest(name):
                 shutil.rmtree(self.game, ignore_errors=True)
                 if left is not None:
@@ -196,7 +203,7 @@ class EachFailureHasItsKind(UpdateEvents):
                     self.part.write_bytes(left)
                 self.serve_blob(reply)
                 outcome = self.update("--retries", "0")
-                error = self.assert_failed_as(outcome, error_kind(outcome), path="big.bin", resumable=resumable)
+                error = self.assert_failed_as(outcome, kind, path="big.bin", resumable=resumable)
                 self.assertEqual(self.part.exists(), resumable, error)
 
 
@@ -228,10 +235,6 @@ class TotalsOfAResumedRun(UpdateEvents):
         totals = [event for event in update_events(outcome.stdout) if event["type"] == "fetched"]
         self.assertEqual(totals, [{"type": "fetched", "done_bytes": 0, "fetched_bytes": 0, "resumed_bytes": 0,
                                    "total_bytes": 0}] * 2)
-
-
-def error_kind(outcome) -> str:
-    return update_events(outcome.stdout)[-1]["kind"]
 
 
 class RetriesComplete(UpdateEvents):
