@@ -1,11 +1,12 @@
 """A first push of a 10,000-file release to a local Ceph object gateway, side
 by side with `s3cmd sync` and `rclone copy --transfers 8` of the same OUT
 directory, each into a bucket of its own; then a second push, which must
-upload nothing."""
+upload nothing and read no blob, and one with no blob MD5 recorded."""
 
 import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,14 @@ def timed(argv, env=None):
     if result.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed:\n{result.stderr.decode(errors='replace')[-2000:]}")
     return elapsed, result.stdout
+
+
+def blobs_opened(argv, env, trace):
+    """How many blobs (files named by a bare SHA-256, not their chunk
+    indexes) a run of `argv` opens."""
+    timed(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(trace), *argv], env)
+    blob = re.compile(r'[0-9a-f]{64}"')
+    return sum(1 for line in trace.read_text().splitlines() if blob.search(line))
 
 
 def main():
@@ -68,11 +77,18 @@ def main():
                               "s3://s3cmd/game/"], env)
             rclone, _ = timed(["rclone", "copy", "--transfers", "8", out, "ceph:rclone/game"], env)
             again, printed = timed(push, env)
+            opened = blobs_opened(push, env, work / "trace")
+            # As after a push by an older tool: every blob in place is read once.
+            (work / "out" / ".ombrel-publish" / "blob-md5").unlink()
+            unrecorded, _ = timed(push, env)
+            recorded_again, _ = timed(push, env)
             print(f"files: {args.files}")
             print(f"first push:  ombrel-publish {ours:.2f} s, s3cmd sync {s3cmd:.2f} s, "
                   f"rclone copy --transfers 8 {rclone:.2f} s")
             print(f"ratios: s3cmd/ombrel {s3cmd / ours:.2f}, ombrel/rclone {ours / rclone:.2f}")
             print(f"second push: {again:.3f} s, {printed.decode().strip().splitlines()[-1]}")
+            print(f"second push opens {opened} blobs (strace)")
+            print(f"push with no MD5 recorded: {unrecorded:.3f} s, then {recorded_again:.3f} s")
     finally:
         cluster.stop()
 

@@ -1,3 +1,4 @@
+#include "blob_md5_record.hpp"
 #include "push_bodies.hpp"
 
 #include <ombrel/core/server_layout.hpp>
@@ -59,6 +60,12 @@ public:
          const UploadObserver& uploaded)
       : m_request(request), m_observe(observe), m_uploaded(uploaded) {
     m_summary.dry_run = request.dry_run;
+    std::optional<std::string> warning;
+    m_md5s = BlobMd5Record::load(blob_md5_path(request.out), warning);
+    m_loaded_md5s = m_md5s;
+    if (warning) {
+      m_summary.warnings.push_back(std::move(*warning));
+    }
   }
 
   Status plan(const Remote& remote) {
@@ -107,14 +114,15 @@ public:
       m_summary.named_blob_keys.insert(server_layout::blob_path(digest));
     }
     for (const auto& [digest, size] : blobs) {
-      // The key holds the digest, which the store checked on upload: a blob
-      // of the same key and size is the same blob, without reading it again.
-      // One that no manifest in the bucket names may be removed by a gc
-      // running beside this push at any moment: sent again, it is young,
-      // which keeps it.
+      // The key holds the digest, which the store checked on upload, but
+      // anyone holding the bucket's keys may have overwritten the object
+      // since: only its ETag tells. One that no manifest in the bucket names
+      // may be removed by a gc running beside this push at any moment: sent
+      // again, it is young, which keeps it.
       std::string key = server_layout::blob_path(digest);
       if (const auto found = remote.find(key);
-          found != remote.end() && found->second.size == size && named_in_bucket.contains(digest)) {
+          found != remote.end() && found->second.size == size && named_in_bucket.contains(digest) &&
+          same_blob(found->second, digest, size)) {
         found_in_place(key);
         continue;
       }
@@ -125,6 +133,7 @@ public:
                              .bytes = nullptr,
                              .headers = headers("application/octet-stream", k_blob_cache, false)});
     }
+    m_md5s.keep_only(blobs);
     plan_chunk_indexes(remote, blobs);
     for (const auto& stage : m_stages) {
       for (const Upload& upload : stage) {
@@ -148,9 +157,44 @@ public:
     return {};
   }
 
+  // Keeps what this push learnt of its blobs' MD5s, even when it stopped
+  // part way: every one recorded was read or confirmed.
+  void save_md5s() {
+    if (m_request.dry_run || m_md5s == m_loaded_md5s) {
+      return;
+    }
+    if (Status saved = m_md5s.save(blob_md5_path(m_request.out)); !saved) {
+      m_summary.warnings.push_back(chain_text(saved.error()) +
+                                   "; the next push reads the blobs it finds in the bucket");
+    }
+  }
+
   PushSummary take() && { return std::move(m_summary); }
 
 private:
+  // A multipart upload's ETag ("...-N") is no MD5 of the body, so such an
+  // object is never taken for the blob. A blob with no recorded MD5 is read
+  // once; one that does not read as its name is sent, and the upload
+  // refuses it, saying why.
+  bool same_blob(const objstore::ListedObject& listed, const std::string& digest,
+                 std::uint64_t size) {
+    const std::string_view etag = unquoted_etag(listed.etag);
+    if (etag.find('-') != std::string_view::npos) {
+      return false;
+    }
+    std::optional<std::string> md5 = m_md5s.md5(digest);
+    if (!md5) {
+      const std::filesystem::path path = blobs_dir(m_request.out) / digest;
+      auto read = blob_md5(path, digest, size, display_path(path));
+      if (!read) {
+        return false;
+      }
+      m_md5s.record(digest, *read);
+      md5 = std::move(*read);
+    }
+    return etag == *md5;
+  }
+
   void found_in_place(const std::string& key) {
     ++m_summary.unchanged;
     m_in_place.push_back(key);
@@ -289,6 +333,10 @@ private:
         !confirmed) {
       return fail(objstore::shown_store_error(confirmed.error(), client.config().credentials));
     }
+    if (!upload.blob_digest.empty()) {
+      const std::lock_guard lock(m_mutex);
+      m_md5s.record(upload.blob_digest, sent_md5());
+    }
     return {};
   }
 
@@ -352,6 +400,8 @@ private:
   std::vector<std::string> m_in_place;
   std::string m_channel_in_place;
   std::mutex m_mutex;
+  BlobMd5Record m_md5s;
+  BlobMd5Record m_loaded_md5s;
   WorkProgress m_progress{.work = Work::uploading_files};
   PushSummary m_summary;
 };
@@ -373,6 +423,7 @@ Result<PushSummary> push_to_bucket(const PushRequest& request, const ProgressObs
   Pusher pusher(request, observe, uploaded);
   OMBREL_TRY(pusher.plan(remote));
   Status pushed = pusher.run(clients);
+  pusher.save_md5s();
   PushSummary summary = std::move(pusher).take();
   if (!pushed) {
     return fail(std::move(pushed).error().context(

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace ombrel::publish {
 namespace {
@@ -178,12 +179,27 @@ Result<BlobBody> blob_body(const std::filesystem::path& path, std::string digest
   };
 }
 
+Result<std::string> blob_md5(const std::filesystem::path& path, std::string digest,
+                             std::uint64_t size, std::string shown) {
+  BlobBody blob = OMBREL_TRY(blob_body(path, std::move(digest), size, std::move(shown)));
+  constexpr std::size_t k_buffer_bytes = 256 * 1024;
+  std::vector<std::byte> buffer(k_buffer_bytes);
+  for (std::uint64_t left = size; left > 0;) {
+    left -= OMBREL_TRY(blob.body.read(buffer));
+  }
+  return blob.sent_md5();
+}
+
+std::string_view unquoted_etag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.starts_with('"') && etag.ends_with('"')) {
+    return etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
 Status check_confirmed(std::string_view shown, const std::optional<std::string>& etag,
                        std::string_view sent_md5) {
-  std::string_view confirmed = etag ? std::string_view(*etag) : std::string_view();
-  if (confirmed.size() >= 2 && confirmed.starts_with('"') && confirmed.ends_with('"')) {
-    confirmed = confirmed.substr(1, confirmed.size() - 2);
-  }
+  const std::string_view confirmed = etag ? unquoted_etag(*etag) : std::string_view();
   if (etag && !sent_md5.empty() && confirmed == sent_md5) {
     return {};
   }

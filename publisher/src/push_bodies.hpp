@@ -39,6 +39,14 @@ struct BlobBody {
 [[nodiscard]] Result<BlobBody> blob_body(const std::filesystem::path& path, std::string digest,
                                          std::uint64_t size, std::string shown);
 
+// The MD5 of blob `digest`, read whole through `blob_body`: a blob that does
+// not hash to its name has none.
+[[nodiscard]] Result<std::string> blob_md5(const std::filesystem::path& path, std::string digest,
+                                           std::uint64_t size, std::string shown);
+
+// An ETag as listed or answered, without the quotes a store may put round it.
+[[nodiscard]] std::string_view unquoted_etag(std::string_view etag);
+
 // A store that answers 2xx without storing the body must not pass for one
 // that stored it: the ETag of a single-part upload is the MD5 of the body,
 // and anything else (no ETag at all included) fails, naming `shown` and

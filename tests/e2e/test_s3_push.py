@@ -145,6 +145,31 @@ class S3PushTest(S3PushCase):
         # Once the manifests naming it are in place, it counts as in place.
         self.assertEqual(self.uploads(self.push()), [])
 
+    def test_a_remote_blob_overwritten_with_zeros_of_its_size_is_uploaded_again(self):
+        # Its key and size still match; only its ETag tells it apart, against
+        # the MD5 recorded when it was sent, or read from OUT when none is.
+        digest = hashlib.sha256(BIG).hexdigest()
+        record = self.out / ".ombrel-publish" / "blob-md5"
+        for how in ("recorded", "no record", "damaged record"):
+            with self.subTest(how=how):
+                self.bucket = "e" + uuid.uuid4().hex[:12]
+                CLUSTER.make_bucket(self.bucket)
+                self.public = f"{CLUSTER.endpoint}/{self.bucket}/game"
+                first = self.push()
+                self.assertEqual(first.status, 0, first.stderr)
+                self.put_directly(f"blobs/{digest}", bytes(len(BIG)))
+                if how == "no record":
+                    record.unlink()
+                elif how == "damaged record":
+                    record.write_bytes(record.read_bytes()[:-5])
+                again = self.push()
+                self.assertEqual(again.status, 0, again.stderr)
+                self.assertEqual(self.uploads(again), [f"upload   blobs/{digest}"])
+                warnings = [line for line in again.stdout.decode().splitlines() if line.startswith("warning: ")]
+                self.assertEqual(len(warnings), 1 if how == "damaged record" else 0, warnings)
+                self.assert_installs(self.work / f"install-{how}")
+                self.assertEqual(self.uploads(self.push()), [])
+
     def test_public_read_on_a_later_push_opens_the_objects_already_in_place(self):
         private = self.run_publish("push", "--out", str(self.out), f"s3://{self.bucket}/game", "--endpoint",
                                    CLUSTER.endpoint, env=self.credentials())
