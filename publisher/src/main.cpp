@@ -140,7 +140,9 @@ Status push(const PushCommand& command) {
                             .visibility = command.visibility,
                             .manifest_encoding = command.manifest_encoding,
                             .jobs = command.jobs,
-                            .dry_run = command.dry_run};
+                            .dry_run = command.dry_run,
+                            .grace_seconds = command.grace_seconds,
+                            .now_unix = now_unix()};
   PushSummary summary = OMBREL_TRY(with_progress([&](const ProgressObserver& observe) {
     return push_to_bucket(request, observe, [&](std::string_view key) {
       write_stdout_or_exit(verb + std::string(key) + "\n");

@@ -117,11 +117,12 @@ public:
       // The key holds the digest, which the store checked on upload, but
       // anyone holding the bucket's keys may have overwritten the object
       // since: only its ETag tells. One that no manifest in the bucket names
-      // may be removed by a gc running beside this push at any moment: sent
-      // again, it is young, which keeps it.
+      // may be removed by a gc running beside this push, unless it is young:
+      // an old one is sent again, which makes it young.
       std::string key = server_layout::blob_path(digest);
       if (const auto found = remote.find(key);
-          found != remote.end() && found->second.size == size && named_in_bucket.contains(digest) &&
+          found != remote.end() && found->second.size == size &&
+          (named_in_bucket.contains(digest) || young_enough(found->second)) &&
           same_blob(found->second, digest, size)) {
         found_in_place(key);
         continue;
@@ -176,6 +177,15 @@ private:
   // object is never taken for the blob. A blob with no recorded MD5 is read
   // once; one that does not read as its name is sent, and the upload
   // refuses it, saying why.
+  // Stored within half the grace period: a gc keeps it for the other half
+  // at least, long after this push's manifests name it.
+  [[nodiscard]] bool young_enough(const objstore::ListedObject& listed) const {
+    const auto now = static_cast<std::int64_t>(m_request.now_unix);
+    return listed.last_modified_unix <= now &&
+           static_cast<std::uint64_t>(now - listed.last_modified_unix) <
+               m_request.grace_seconds / 2;
+  }
+
   bool same_blob(const objstore::ListedObject& listed, const std::string& digest,
                  std::uint64_t size) {
     const std::string_view etag = unquoted_etag(listed.etag);

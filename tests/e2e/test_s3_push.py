@@ -134,12 +134,15 @@ class S3PushTest(S3PushCase):
         self.assertTrue(second.stdout.endswith(f"uploaded 0 objects (0 bytes), {len(FILES) + 2} already in place\n".encode()),
                         second.stdout)
 
-    def test_a_blob_in_the_bucket_that_no_manifest_there_names_is_uploaded_again(self):
-        # A gc running beside this push may remove such a blob at any moment;
-        # uploading it again makes it young, which keeps it.
+    def test_an_old_blob_in_the_bucket_that_no_manifest_there_names_is_uploaded_again(self):
+        # A gc running beside this push may remove such a blob at any moment
+        # once it is past its grace period; uploading it again makes it
+        # young, which keeps it. Listed through the aging proxy, it looks
+        # years old.
         orphan = hashlib.sha256(FILES["levels/one.bin"]).hexdigest()
         self.put_directly(f"blobs/{orphan}", FILES["levels/one.bin"])
-        first = self.push()
+        first = self.run_publish("push", "--out", str(self.out), f"s3://{self.bucket}/game", "--endpoint",
+                                 self.start_aging_proxy(), env=self.credentials())
         self.assertEqual(first.status, 0, first.stderr)
         self.assertIn(f"upload   blobs/{orphan}", self.uploads(first))
         # Once the manifests naming it are in place, it counts as in place.
@@ -210,9 +213,12 @@ class S3PushTest(S3PushCase):
                 process = subprocess.Popen([publish_binary(), *self.push_arguments("--jobs", "1")], cwd=self.work,
                                            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL)
+                confirmed = []
                 try:
                     for _ in range(killed_after):
-                        self.assertTrue(process.stdout.readline().startswith(b"upload   "))
+                        line = process.stdout.readline()
+                        self.assertTrue(line.startswith(b"upload   "))
+                        confirmed.append(line)
                     process.send_signal(signal.SIGKILL)
                 finally:
                     process.wait(timeout=RUN_TIMEOUT_SECONDS)
@@ -225,6 +231,11 @@ class S3PushTest(S3PushCase):
                     self.assertIn(status, (403, 404))
                 finished = self.push()
                 self.assertEqual(finished.status, 0, finished.stderr)
+                # What the killed push had confirmed is not sent again: a
+                # blob it stored is young, which guards it from a gc as well
+                # as a manifest naming it would.
+                resent = [line for line in finished.stdout.splitlines(keepends=True) if line in confirmed]
+                self.assertEqual(resent, [], finished.stdout)
                 self.assert_installs(self.work / f"install-{killed_after}")
 
     def test_damaged_local_blob_is_refused_and_never_uploaded(self):

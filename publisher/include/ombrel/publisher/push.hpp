@@ -26,6 +26,11 @@ struct PushRequest {
   // Uploads at once, each over a kept-alive connection of its own.
   std::size_t jobs = 8;
   bool dry_run = false;
+  // The grace period a gc of the bucket keeps unnamed blobs for, and the
+  // time now: a blob stored within half of it is as safe from a gc beside
+  // this push as one a manifest names.
+  std::uint64_t grace_seconds = 0;
+  std::uint64_t now_unix = 0;
 };
 
 struct PushSummary {
