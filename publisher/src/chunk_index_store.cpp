@@ -16,14 +16,6 @@
 namespace ombrel::publish {
 namespace {
 
-std::string chain_text(const Error& error) {
-  std::string text;
-  for (const std::string& link : error.chain()) {
-    text += (text.empty() ? "" : ": ") + link;
-  }
-  return text;
-}
-
 ChunkIndexCheck unsound(std::string problem) {
   return ChunkIndexCheck{.state = ChunkIndexState::unsound, .problem = std::move(problem)};
 }
@@ -93,7 +85,7 @@ Result<CheckedChunkIndex> read_chunk_index_file(const DirectoryHandle& blobs,
   }
   std::vector<std::byte> bytes = OMBREL_TRY(read_all(*fd, status.size, path));
   if (auto index = delta::read_chunk_index(bytes, {.sha256 = sha256, .size = size}); !index) {
-    return CheckedChunkIndex{.check = unsound(chain_text(index.error())), .bytes = {}};
+    return CheckedChunkIndex{.check = unsound(index.error().one_line()), .bytes = {}};
   }
   return CheckedChunkIndex{.check = {.state = ChunkIndexState::sound, .problem = {}},
                            .bytes = std::move(bytes)};

@@ -46,14 +46,6 @@ bool in_place(const Remote& remote, std::string_view key, const std::string& byt
          found->second.etag == md5_hex(bytes);
 }
 
-std::string chain_text(const Error& error) {
-  std::string text;
-  for (const std::string& link : error.chain()) {
-    text += (text.empty() ? "" : ": ") + link;
-  }
-  return text;
-}
-
 class Pusher {
 public:
   Pusher(const PushRequest& request, const ProgressObserver& observe,
@@ -165,7 +157,7 @@ public:
       return;
     }
     if (Status saved = m_md5s.save(blob_md5_path(m_request.out)); !saved) {
-      m_summary.warnings.push_back(chain_text(saved.error()) +
+      m_summary.warnings.push_back(saved.error().one_line() +
                                    "; the next push reads the blobs it finds in the bucket");
     }
   }
@@ -286,14 +278,14 @@ private:
     const auto held = DirectoryHandle::open(dir);
     if (!held) {
       m_summary.warnings.push_back("no chunk index uploaded: open " + display_path(dir) + ": " +
-                                   chain_text(held.error()));
+                                   held.error().one_line());
       return;
     }
     for (const auto& [digest, size] : blobs) {
       const std::filesystem::path shown = dir / chunk_index_file_name(digest);
       const auto read = read_chunk_index_file(*held, dir, digest, size);
       if (!read) {
-        m_summary.warnings.push_back(chain_text(read.error()) + "; not uploaded");
+        m_summary.warnings.push_back(read.error().one_line() + "; not uploaded");
         continue;
       }
       if (read->check.state == ChunkIndexState::unsound) {

@@ -16,14 +16,6 @@
 namespace ombrel::publish {
 namespace {
 
-std::string chain_text(const Error& error) {
-  std::string text;
-  for (const std::string& link : error.chain()) {
-    text += (text.empty() ? "" : ": ") + link;
-  }
-  return text;
-}
-
 struct NamedBlob {
   std::uint64_t size = 0;
   // The first manifest and file that name it, for the report.
@@ -95,7 +87,7 @@ public:
     ++m_report.manifests;
     auto published = read_published(path);
     if (!published) {
-      problem(chain_text(published.error()));
+      problem(published.error().one_line());
       return;
     }
     const ManifestEnvelope& envelope = published->envelope;
@@ -144,7 +136,7 @@ public:
         m_report.unsound_blobs.emplace_back(sha256, named.size);
       }
       if (!state) {
-        problem(chain_text(state.error()));
+        problem(state.error().one_line());
       } else if (state->state == BlobState::absent) {
         problem(shown + " is missing (named by " + named.named_by + ")");
       } else if (state->state == BlobState::damaged) {
@@ -171,7 +163,7 @@ private:
                    const std::string& sha256, std::uint64_t size, Rechunk rechunk) {
     const auto check = inspect_chunk_index(held, blobs, sha256, size, rechunk);
     if (!check) {
-      problem(chain_text(check.error()));
+      problem(check.error().one_line());
     } else if (check->state == ChunkIndexState::unsound) {
       m_report.unsound_indexes.emplace_back(sha256, size);
       problem(display_path(blobs / (sha256 + std::string(server_layout::k_chunk_index_suffix))) +
@@ -190,7 +182,7 @@ private:
     if (const Status verified =
             verify_manifest_signature(envelope.manifest, *envelope.signature, key);
         !verified) {
-      problem(shown + ": " + chain_text(verified.error()));
+      problem(shown + ": " + verified.error().one_line());
     }
   }
 

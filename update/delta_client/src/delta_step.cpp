@@ -43,15 +43,6 @@ constexpr std::size_t k_read_step = 64 * 1024;
 // timeout is better left to the patcher, which has its own patience.
 constexpr std::uint32_t k_low_speed_bytes = 1024;
 
-// The chain on one line, for a warning.
-std::string render_chain(const Error& error) {
-  std::string text;
-  for (const std::string& message : error.chain()) {
-    text += (text.empty() ? "" : ": ") + message;
-  }
-  return text;
-}
-
 Status seek_to_start(const UniqueFd& fd) {
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
     return fail(last_os_error());
@@ -207,7 +198,7 @@ void Step::run() {
   }
   InstallTree tree(*install, m_args.install_dir);
   if (Status removed = remove_leftover_temporaries(tree, *manifest); !removed) {
-    warn(render_chain(std::move(removed).error()));
+    warn(removed.error().one_line());
   }
   for (const auto& [path, entry] : manifest->files) {
     m_left_to_patcher.emplace(path, &entry);
@@ -223,7 +214,7 @@ void Step::run() {
       if (m_summary.stopped) {
         return;
       }
-      warn(render_chain(std::move(taken).error().context("delta for " + path)));
+      warn(std::move(taken).error().context("delta for " + path).one_line());
       if (m_server_failed) {
         return;
       }
@@ -381,8 +372,9 @@ Result<std::optional<delta::ChunkIndex>> Step::index_of(const std::string& path,
   Result<delta::ChunkIndex> index =
       delta::read_chunk_index(bytes, {.sha256 = entry.sha256, .size = entry.size});
   if (!index) {
-    warn(render_chain(std::move(index).error().context("the chunk index of " + path +
-                                                       " is unusable; it is downloaded whole")));
+    warn((std::move(index).error().context("the chunk index of " + path +
+                                           " is unusable; it is downloaded whole"))
+             .one_line());
     return std::nullopt;
   }
   return std::move(*index);

@@ -38,6 +38,16 @@ public:
     return messages;
   }
 
+  // The chain on one line, its messages joined by ": ", for a warning or a
+  // report that lists one problem a line.
+  [[nodiscard]] std::string one_line() const {
+    std::string text = m_message;
+    for (const Error* link = cause(); link != nullptr; link = link->cause()) {
+      text += ": " + link->message();
+    }
+    return text;
+  }
+
 private:
   friend Error os_error(int error_number);
 
