@@ -151,6 +151,8 @@ class IndexSize(ManyFiles):
 
 class Memory(ManyFiles):
     def test_tiny_chunks_against_a_big_installed_file_cost_bounded_memory(self):
+        if b"__asan_init" in Path(update_binary()).read_bytes():
+            self.skipTest("a sanitizer build's memory is its shadow's and quarantine's; the normal build measures it")
         # An index of small chunks (as small as an index may be, 1 % of its
         # blob) for a small blob, installed as a big file whose start the
         # blob shares: every local chunk is a candidate.
