@@ -89,29 +89,42 @@ class PublishManage(PublishTest):
         timed = self.run_publish(*release_into(self.work / "out-timed"))
         duration = time.monotonic() - started
         self.assertEqual(timed.status, 0, timed.stderr)
-        delays = random.Random(11)
-        outcomes = set()
-        for _ in range(30):
+
+        def served():
+            return json.loads((self.out / "channels/live.json").read_bytes())["manifest"]["version"]
+
+        def kill_when(ready):
+            """Runs the release into a fresh copy of 1.0, kills it once
+            `ready()` holds (or lets it end first), and checks what is left."""
             shutil.rmtree(self.out)
             shutil.copytree(published, self.out)
             process = subprocess.Popen([publish_binary(), *release_into(self.out)], cwd=self.work,
                                        env={"PATH": os.environ.get("PATH", "/bin")}, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(self.stop, process)
-            try:
-                status = process.wait(timeout=delays.uniform(0.0, 1.2 * duration))
-            except subprocess.TimeoutExpired:
+            deadline = time.monotonic() + RUN_TIMEOUT_SECONDS
+            while process.poll() is None and not ready() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if process.poll() is None:
                 os.kill(process.pid, signal.SIGKILL)
-                status = process.wait(timeout=RUN_TIMEOUT_SECONDS)
+            status = process.wait(timeout=RUN_TIMEOUT_SECONDS)
             self.assertIn(status, (0, -signal.SIGKILL))
-            served = json.loads((self.out / "channels/live.json").read_bytes())["manifest"]["version"]
-            outcomes.add((status, served))
+            outcome = (status, served())
             checked = self.verify()
             self.assertEqual(checked.status, 0, checked.stdout + checked.stderr)
-            self.assert_installed(self.patch(), V1 if served == "1.0" else v2, served)
-        # The kills did land on both sides of the switch.
-        self.assertIn((-signal.SIGKILL, "1.0"), outcomes)
-        self.assertTrue({(0, "2.0"), (-signal.SIGKILL, "2.0")} & outcomes, outcomes)
+            self.assert_installed(self.patch(), V1 if outcome[1] == "1.0" else v2, outcome[1])
+            return outcome
+
+        # Kills at random moments of one release, however fast this build
+        # runs one: wherever a kill lands, the channel serves a whole release.
+        delays = random.Random(11)
+        for _ in range(30):
+            until = time.monotonic() + delays.uniform(0.0, 1.2 * duration)
+            kill_when(lambda: time.monotonic() >= until)
+        # And on both sides of the switch for certain: at once, before any
+        # work, and as soon as the new channel manifest is in place.
+        self.assertEqual(kill_when(lambda: True), (-signal.SIGKILL, "1.0"))
+        self.assertEqual(kill_when(lambda: served() == "2.0")[1], "2.0")
 
     def test_corrupted_blob_is_found_by_verify_and_replaced_by_the_next_release(self):
         self.assertEqual(self.publish(V1, "1.0").status, 0)
