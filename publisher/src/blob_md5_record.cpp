@@ -1,11 +1,11 @@
 #include "blob_md5_record.hpp"
 
+#include <ombrel/publisher/bookkeeping_file.hpp>
+
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/utf8.hpp>
 #include <ombrel/publisher/stat_cache.hpp>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,29 +26,6 @@ bool is_hex(std::string_view text, std::size_t length) {
   return text.size() == length && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-Result<std::string> read_bounded(const std::filesystem::path& path) {
-  const UniqueFd fd = OMBREL_TRY(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  const FileMetadata status = OMBREL_TRY(fd_metadata(fd));
-  if (status.type != FileType::regular) {
-    return fail("it is not a regular file");
-  }
-  if (status.size > k_most_bytes) {
-    return fail("it holds " + std::to_string(status.size) + " bytes, more than a record can need");
-  }
-  std::string text(status.size, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const std::size_t count = OMBREL_TRY(read_some(
-        fd, std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled))));
-    if (count == 0) {
-      break;
-    }
-    filled += count;
-  }
-  text.resize(filled);
-  return text;
 }
 
 Result<std::map<std::string, std::string, std::less<>>> parse(std::string_view text) {
@@ -82,7 +59,7 @@ std::filesystem::path blob_md5_path(const std::filesystem::path& out) {
 BlobMd5Record BlobMd5Record::load(const std::filesystem::path& path,
                                   std::optional<std::string>& warning) {
   BlobMd5Record loaded;
-  auto text = read_bounded(path);
+  auto text = read_bookkeeping_file(path, k_most_bytes, "a record");
   if (!text) {
     if (text.error().os_error_number() != ENOENT) {
       warning = "blob MD5 record " + display_path(path) + " ignored: " + text.error().message() +
@@ -90,7 +67,7 @@ BlobMd5Record BlobMd5Record::load(const std::filesystem::path& path,
     }
     return loaded;
   }
-  auto md5s = parse(*text);
+  auto md5s = parse(text->text);
   if (!md5s) {
     warning = "blob MD5 record " + display_path(path) + " ignored: " + md5s.error().message() +
               "; blobs in the bucket are compared by reading them";

@@ -1,12 +1,12 @@
 #include <ombrel/publisher/stat_cache.hpp>
 
+#include <ombrel/publisher/bookkeeping_file.hpp>
+
 #include <ombrel/core/fsutil.hpp>
 #include <ombrel/core/posix_file.hpp>
 #include <ombrel/core/utf8.hpp>
 
 #include <openssl/evp.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -37,35 +37,6 @@ bool is_digest(std::string_view text) {
   return text.size() == k_digest_length && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-struct CacheFile {
-  std::string text;
-  std::int64_t written_ns = 0;
-};
-
-// The cache's text, read only when it is a regular file of a sane size.
-Result<CacheFile> read_bounded(const std::filesystem::path& path) {
-  const UniqueFd fd = OMBREL_TRY(open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-  const FileMetadata status = OMBREL_TRY(fd_metadata(fd));
-  if (status.type != FileType::regular) {
-    return fail("it is not a regular file");
-  }
-  if (status.size > k_most_bytes) {
-    return fail("it holds " + std::to_string(status.size) + " bytes, more than a cache can need");
-  }
-  std::string text(status.size, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const std::size_t count = OMBREL_TRY(read_some(
-        fd, std::as_writable_bytes(std::span(text.data() + filled, text.size() - filled))));
-    if (count == 0) {
-      break;
-    }
-    filled += count;
-  }
-  text.resize(filled);
-  return CacheFile{.text = std::move(text), .written_ns = status.modified_ns};
 }
 
 // Cuts the cache's text one field at a time; any deviation ends the reading.
@@ -194,7 +165,7 @@ StatCache::StatCache(std::string scope) : m_scope(std::move(scope)) {}
 StatCache StatCache::load(const std::filesystem::path& path, std::string scope,
                           std::optional<std::string>& warning) {
   StatCache cache(std::move(scope));
-  auto file = read_bounded(path);
+  auto file = read_bookkeeping_file(path, k_most_bytes, "a cache");
   if (!file) {
     if (file.error().os_error_number() != ENOENT) {
       warning = "stat cache " + display_path(path) + " ignored: " + file.error().message() +
@@ -209,7 +180,7 @@ StatCache StatCache::load(const std::filesystem::path& path, std::string scope,
     return cache;
   }
   cache.m_loaded = std::move(*entries);
-  cache.m_written_ns = file->written_ns;
+  cache.m_written_ns = file->modified_ns;
   return cache;
 }
 
