@@ -180,6 +180,11 @@ class EachFailureHasItsKind(UpdateEvents):
         # The test's own directory is root's; nobody may pass through it but
         # not create in it.
         os.chmod(self.work, 0o755)
+        # A clone below a private directory (mktemp -d makes one) keeps the
+        # programs themselves from nobody: then there is no run to classify.
+        for program in (update_binary(), patcher_binary()):
+            if subprocess.run([*NOBODY, "test", "-x", program], check=False).returncode != 0:
+                self.skipTest(f"nobody cannot run {program}: the clone lies below a private directory")
         self.serve_blob(Reply(body=BIG))
         outcome = self.update(prefix=NOBODY, install=self.work / "game")
         self.assert_failed_as(outcome, "permission", path=str(self.work / "game"))
